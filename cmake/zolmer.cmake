@@ -1,0 +1,31 @@
+# Helpers that give every component the same shape: one static library per component under src/,
+# its tests beside it in one test executable.
+
+set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# zolmer_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# defines the static library zolmer_<name>.
+function(zolmer_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(zolmer_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(zolmer_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(zolmer_${name} PRIVATE ${ZOLMER_WARNINGS})
+  target_link_libraries(zolmer_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zolmer_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# defines the test executable <name> and registers each of its GoogleTest cases with CTest.
+function(zolmer_test name)
+  if(NOT ZOLMER_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZOLMER_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

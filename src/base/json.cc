@@ -1,0 +1,269 @@
+#include "base/json.h"
+
+#include "base/strings.h"
+
+namespace zolmer::base {
+namespace {
+
+// Rewrites the serialiser's output into this system's escaping. Outside strings the output holds
+// only structure, numbers and literals, so only string contents need attention.
+std::string Reescape(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 16);
+  bool in_string = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = false;
+        out.push_back(c);
+        break;
+      case '\\': {
+        const char next = i + 1 < in.size() ? in[i + 1] : '\0';
+        ++i;
+        if (next == 'b') {
+          out.append("\\u0008");
+        } else if (next == 'f') {
+          out.append("\\u000c");
+        } else {
+          out.push_back('\\');
+          out.push_back(next);
+        }
+        break;
+      }
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
+      case '\xE2':
+        if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+          out.append(in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string KindOf(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string JsonEncode(const OrderedJson& value) {
+  return Reescape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string JsonEncodeIndent(const OrderedJson& value, int indent) {
+  return Reescape(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<Json> JsonParse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      const auto close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Fail(Error::New("json: " + std::string(what)));
+  }
+}
+
+JsonScan ScanJsonValue(std::string_view buf, bool at_eof) {
+  std::size_t i = 0;
+  while (i < buf.size() && IsSpaceByte(buf[i])) ++i;
+  if (i == buf.size()) return {at_eof ? JsonScan::kInvalid : JsonScan::kIncomplete, i, 0};
+  const std::size_t begin = i;
+  const char first = buf[i];
+  if (first == '{' || first == '[' || first == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < buf.size(); ++i) {
+      const char c = buf[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;  // the escaped byte, whatever it is
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return {JsonScan::kComplete, begin, i + 1};
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return {JsonScan::kComplete, begin, i + 1};
+        if (depth < 0) return {JsonScan::kInvalid, begin, 0};
+      }
+    }
+    return {at_eof ? JsonScan::kInvalid : JsonScan::kIncomplete, begin, 0};
+  }
+  if (first == '-' || (first >= '0' && first <= '9') || first == 't' || first == 'f' ||
+      first == 'n') {
+    for (; i < buf.size(); ++i) {
+      const char c = buf[i];
+      if (IsSpaceByte(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' || c == '"') {
+        return {JsonScan::kComplete, begin, i};
+      }
+    }
+    if (at_eof) return {JsonScan::kComplete, begin, buf.size()};
+    return {JsonScan::kIncomplete, begin, 0};
+  }
+  return {JsonScan::kInvalid, begin, 0};
+}
+
+JsonFields::JsonFields(const Json& object, std::string_view type_name)
+    : object_(&object), type_name_(type_name) {}
+
+const Json* JsonFields::Find(std::string_view key) const {
+  if (!object_->is_object()) return nullptr;
+  const auto exact = object_->find(key);
+  if (exact != object_->end()) return &*exact;
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    if (EqualFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+void JsonFields::TypeError(std::string_view key, const Json& value, std::string_view want) {
+  if (error_) return;
+  error_ = Error::New("json: cannot unmarshal " + KindOf(value) + " into field " + type_name_ +
+                      "." + std::string(key) + " of type " + std::string(want));
+}
+
+void JsonFields::String(std::string_view key, std::string& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return TypeError(key, *v, "string");
+  out = v->get<std::string>();
+}
+
+void JsonFields::Bool(std::string_view key, bool& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_boolean()) return TypeError(key, *v, "bool");
+  out = v->get<bool>();
+}
+
+void JsonFields::Int(std::string_view key, std::int64_t& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return TypeError(key, *v, "int");
+    out = static_cast<std::int64_t>(u);
+    return;
+  }
+  if (!v->is_number_integer()) return TypeError(key, *v, "int");
+  out = v->get<std::int64_t>();
+}
+
+void JsonFields::StringList(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) return TypeError(key, *v, "[]string");
+  out.clear();
+  for (const auto& item : *v) {
+    if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      if (!item.is_null()) TypeError(key, item, "string");
+      out.emplace_back();
+    }
+  }
+}
+
+void JsonFields::StringMap(std::string_view key, std::map<std::string, std::string>& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) return TypeError(key, *v, "map[string]string");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_string()) {
+      out[it.key()] = it->get<std::string>();
+    } else if (it->is_null()) {
+      out[it.key()] = "";
+    } else {
+      TypeError(key, *it, "string");
+    }
+  }
+}
+
+void JsonFields::BoolMap(std::string_view key, std::map<std::string, bool>& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) return TypeError(key, *v, "map[string]bool");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_boolean()) {
+      out[it.key()] = it->get<bool>();
+    } else if (it->is_null()) {
+      out[it.key()] = false;
+    } else {
+      TypeError(key, *it, "bool");
+    }
+  }
+}
+
+void JsonFields::IntMap(std::string_view key, std::map<std::string, std::int64_t>& out) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) return TypeError(key, *v, "map[string]int");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_number_integer() &&
+        !(it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      out[it.key()] = it->get<std::int64_t>();
+    } else if (it->is_null()) {
+      out[it.key()] = 0;
+    } else {
+      TypeError(key, *it, "int");
+    }
+  }
+}
+
+const Json* JsonFields::Object(std::string_view key) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_object()) {
+    TypeError(key, *v, "object");
+    return nullptr;
+  }
+  return v;
+}
+
+const Json* JsonFields::Array(std::string_view key) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_array()) {
+    TypeError(key, *v, "array");
+    return nullptr;
+  }
+  return v;
+}
+
+Error JsonNotObject(const Json& value, std::string_view type_name) {
+  return Error::New("json: cannot unmarshal " + KindOf(value) + " into value of type " +
+                    std::string(type_name));
+}
+
+}  // namespace zolmer::base

@@ -1,0 +1,89 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zolmer::base {
+namespace {
+
+TEST(JsonTest, EncodeEscapesLikeTheWireFormat) {
+  OrderedJson v;
+  v["b"] = "<a href=\"x\">&</a>";
+  v["a"] = "line\u2028sep\u2029\b\f\n\x01";
+  v["bad"] = "ok\xff";
+  EXPECT_EQ(JsonEncode(v),
+            R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e",)"
+            R"("a":"line\u2028sep\u2029\u0008\u000c\n\u0001","bad":"ok)"
+            "\xef\xbf\xbd\"}");
+}
+
+TEST(JsonTest, EncodeIndent) {
+  OrderedJson v;
+  v["relay"] = "wss://r";
+  v["routes"] = OrderedJson::object({{"api", "127.0.0.1:8080"}});
+  v["empty"] = OrderedJson::object();
+  EXPECT_EQ(JsonEncodeIndent(v),
+            "{\n  \"relay\": \"wss://r\",\n  \"routes\": {\n    \"api\": \"127.0.0.1:8080\"\n"
+            "  },\n  \"empty\": {}\n}");
+}
+
+TEST(JsonTest, ScanFindsTheEndOfTheFirstValue) {
+  struct Case {
+    std::string buf;
+    bool eof;
+    JsonScan::State state;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {R"( {"a":"}\"{"} {"b":1})", false, JsonScan::kComplete, 13},
+      {R"([1,[2,{"x":[]}]]x)", false, JsonScan::kComplete, 16},
+      {R"({"a":)", false, JsonScan::kIncomplete, 0},
+      {R"({"a":)", true, JsonScan::kInvalid, 0},
+      {"123", false, JsonScan::kIncomplete, 0},
+      {"123", true, JsonScan::kComplete, 3},
+      {"true\n", false, JsonScan::kComplete, 4},
+      {"  ", false, JsonScan::kIncomplete, 0},
+      {"  ", true, JsonScan::kInvalid, 0},
+      {"}", false, JsonScan::kInvalid, 0},
+      {"x{}", false, JsonScan::kInvalid, 0},
+  };
+  for (const auto& c : cases) {
+    const JsonScan got = ScanJsonValue(c.buf, c.eof);
+    EXPECT_EQ(got.state, c.state) << c.buf;
+    if (c.state == JsonScan::kComplete) {
+      EXPECT_EQ(got.end, c.end) << c.buf;
+    }
+  }
+}
+
+TEST(JsonTest, FieldsReadLenientlyAndReportTheFirstTypeError) {
+  auto parsed = JsonParse(R"({"Name":"web","port":"80","tags":["a",null],
+                              "ok":true,"extra":{"x":1},"m":{"a":"1","b":2}})");
+  ASSERT_TRUE(parsed.has_value());
+  JsonFields f(*parsed, "Route");
+  std::string name;
+  std::int64_t port = 7;
+  std::vector<std::string> tags;
+  bool ok = false;
+  std::map<std::string, std::string> m;
+  f.String("name", name);  // matched ignoring case
+  f.Int("port", port);     // wrong type: left alone
+  f.StringList("tags", tags);
+  f.Bool("ok", ok);
+  f.StringMap("m", m);
+  EXPECT_EQ(name, "web");
+  EXPECT_EQ(port, 7);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}}));
+  ASSERT_TRUE(f.error().has_value());
+  EXPECT_EQ(f.error()->message(), "json: cannot unmarshal string into field Route.port of type int");
+}
+
+TEST(JsonTest, ParseErrorsAreReadable) {
+  auto bad = JsonParse("{oops");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("json: parse error", 0), 0u) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace zolmer::base

@@ -1,0 +1,63 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace zolmer::base {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp, n);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(SinkMutex());
+  if (Sink()) {
+    Sink()(line);
+  } else {
+    WriteAll(STDERR_FILENO, line);
+  }
+}
+
+void FatalLine(std::string_view message) {
+  LogLine(message);
+  std::exit(1);
+}
+
+void SetLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace zolmer::base

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zolmer::base {
+
+// Quote returns s in double quotes with escapes, the %q form used in every user-facing message:
+// \a \b \f \n \r \t \v \\ \" for those characters, \xNN for other control bytes and for bytes that
+// are not valid UTF-8, \uNNNN or \UNNNNNNNN for code points that are not printable; printable
+// characters stay as they are.
+std::string Quote(std::string_view s);
+
+}  // namespace zolmer::base
