@@ -28,13 +28,12 @@ std::optional<std::uint64_t> UnitOf(std::string_view u) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error Invalid(std::string_view orig) {
-  return Error::New("time: invalid duration " + Quote(orig));
-}
+Error Invalid(std::string_view orig) { return Error::New("time: invalid duration " + Quote(orig)); }
 
 // Writes the fraction digits of v (prec digits) into the end of buf, omitting trailing zeros and
 // the point when the fraction is zero. Returns the new start and v without its fraction.
-std::size_t FormatFraction(char* buf, std::size_t w, std::uint64_t v, int prec, std::uint64_t* rest) {
+std::size_t FormatFraction(char* buf, std::size_t w, std::uint64_t v, int prec,
+                           std::uint64_t* rest) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = v % 10;
@@ -122,8 +121,8 @@ Result<Duration> ParseDuration(std::string_view s) {
     if (v > kLimit / *unit) return Fail(Invalid(orig));
     v *= *unit;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(*unit) / scale));
+      v +=
+          static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kLimit) return Fail(Invalid(orig));
     }
     total += v;

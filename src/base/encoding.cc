@@ -26,7 +26,6 @@ std::array<int, 256> Reverse(const char* alphabet, int n) {
   return rev;
 }
 
-
 // Generic decoder for base32 (5 bits a symbol) and base64 (6 bits a symbol).
 Result<std::string> DecodeBits(std::string_view text, const std::array<int, 256>& rev, int bits,
                                int group, bool pad, const char* what) {
@@ -37,8 +36,8 @@ Result<std::string> DecodeBits(std::string_view text, const std::array<int, 256>
   std::size_t symbols = 0;
   std::size_t i = 0;
   auto illegal = [&](std::size_t at) {
-    return Fail(Error::New(std::string("illegal ") + what + " data at input byte " +
-                           std::to_string(at)));
+    return Fail(
+        Error::New(std::string("illegal ") + what + " data at input byte " + std::to_string(at)));
   };
   for (; i < text.size(); ++i) {
     const char c = text[i];
@@ -112,16 +111,16 @@ Result<std::string> HexDecode(std::string_view text) {
     const int lo = HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? text[i] : text[i + 1];
-      return Fail(Error::New("encoding/hex: invalid byte: U+00" +
-                             HexEncode(std::string_view(&bad, 1))));
+      return Fail(
+          Error::New("encoding/hex: invalid byte: U+00" + HexEncode(std::string_view(&bad, 1))));
     }
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) {
     if (HexValue(text.back()) < 0) {
       const char bad = text.back();
-      return Fail(Error::New("encoding/hex: invalid byte: U+00" +
-                             HexEncode(std::string_view(&bad, 1))));
+      return Fail(
+          Error::New("encoding/hex: invalid byte: U+00" + HexEncode(std::string_view(&bad, 1))));
     }
     return Fail(Error::New("encoding/hex: odd length hex string"));
   }

@@ -116,8 +116,7 @@ void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::strin
   flags_[std::move(name)] = Flag{std::move(usage), std::move(value), std::move(def)};
 }
 
-void FlagSet::StringVar(std::string* target, std::string name, std::string def,
-                        std::string usage) {
+void FlagSet::StringVar(std::string* target, std::string name, std::string def, std::string usage) {
   *target = std::move(def);
   Var(std::make_unique<StringValue>(target), std::move(name), std::move(usage));
 }
@@ -127,8 +126,7 @@ void FlagSet::BoolVar(bool* target, std::string name, bool def, std::string usag
   Var(std::make_unique<BoolValue>(target), std::move(name), std::move(usage));
 }
 
-void FlagSet::IntVar(std::int64_t* target, std::string name, std::int64_t def,
-                     std::string usage) {
+void FlagSet::IntVar(std::int64_t* target, std::string name, std::int64_t def, std::string usage) {
   *target = def;
   Var(std::make_unique<IntValue>(target), std::move(name), std::move(usage));
 }

@@ -36,11 +36,18 @@ std::string Reescape(const std::string& in) {
         }
         break;
       }
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
+      case '<':
+        out.append("\\u003c");
+        break;
+      case '>':
+        out.append("\\u003e");
+        break;
+      case '&':
+        out.append("\\u0026");
+        break;
       case '\xE2':
-        if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+        if (i + 2 < in.size() && in[i + 1] == '\x80' &&
+            (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out.append(in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
           i += 2;
         } else {
@@ -231,7 +238,8 @@ void JsonFields::IntMap(std::string_view key, std::map<std::string, std::int64_t
   if (!v->is_object()) return TypeError(key, *v, "map[string]int");
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it->is_number_integer() &&
-        !(it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+        !(it->is_number_unsigned() &&
+          it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
       out[it.key()] = it->get<std::int64_t>();
     } else if (it->is_null()) {
       out[it.key()] = 0;

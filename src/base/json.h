@@ -12,7 +12,7 @@
 
 namespace zolmer::base {
 
-using Json = nlohmann::json;             // decoding: objects keyed in sorted order
+using Json = nlohmann::json;                 // decoding: objects keyed in sorted order
 using OrderedJson = nlohmann::ordered_json;  // encoding: keys in the order written
 
 // JSON text in the form this system writes everywhere: "<", ">", "&", U+2028 and U+2029 escaped

@@ -10,10 +10,9 @@ TEST(JsonTest, EncodeEscapesLikeTheWireFormat) {
   v["b"] = "<a href=\"x\">&</a>";
   v["a"] = "line\u2028sep\u2029\b\f\n\x01";
   v["bad"] = "ok\xff";
-  EXPECT_EQ(JsonEncode(v),
-            R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e",)"
-            R"("a":"line\u2028sep\u2029\u0008\u000c\n\u0001","bad":"ok)"
-            "\xef\xbf\xbd\"}");
+  EXPECT_EQ(JsonEncode(v), R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e",)"
+                           R"("a":"line\u2028sep\u2029\u0008\u000c\n\u0001","bad":"ok)"
+                           "\xef\xbf\xbd\"}");
 }
 
 TEST(JsonTest, EncodeIndent) {
@@ -76,7 +75,8 @@ TEST(JsonTest, FieldsReadLenientlyAndReportTheFirstTypeError) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}}));
   ASSERT_TRUE(f.error().has_value());
-  EXPECT_EQ(f.error()->message(), "json: cannot unmarshal string into field Route.port of type int");
+  EXPECT_EQ(f.error()->message(),
+            "json: cannot unmarshal string into field Route.port of type int");
 }
 
 TEST(JsonTest, ParseErrorsAreReadable) {

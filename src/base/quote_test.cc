@@ -19,8 +19,10 @@ TEST(QuoteTest, Escapes) {
       {"a\tb\nc\r\a\b\f\v", R"("a\tb\nc\r\a\b\f\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\xc3\xa9 \xe2\x98\x83", "\"caf\xc3\xa9 \xe2\x98\x83\""},  // printable stays
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},                            // invalid bytes
-      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},                    // C1 control, no-break space
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},                         // invalid bytes
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},  // C1 control, no-break space
       {"\xe2\x80\xa8\xef\xbb\xbf", R"("\u2028\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character outside the BMP
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
@@ -30,7 +32,10 @@ TEST(QuoteTest, Escapes) {
 
 TEST(Utf8Test, ToValidReplacesEachBadByte) {
   EXPECT_EQ(ToValidUTF8("ok"), "ok");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
   EXPECT_TRUE(ValidUTF8("\xef\xbf\xbd"));
   EXPECT_FALSE(ValidUTF8("\xc0\x80"));  // overlong

@@ -120,9 +120,10 @@ Result<std::int64_t> Atoi(std::string_view s) {
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return Fail(Error::Wrap("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax",
-                          kSyntaxError));
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
+  return Fail(
+      Error::Wrap("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax", kSyntaxError));
 }
 
 }  // namespace zolmer::base

@@ -13,8 +13,8 @@ TEST(DatagramTest, WriteFramesInOneWriteAndRefusesOversizedPayloads) {
     std::size_t size;
     bool ok;
   };
-  const Case cases[] = {{0, true}, {1, true}, {300, true}, {kMaxDatagram, true},
-                        {kMaxDatagram + 1, false}};
+  const Case cases[] = {
+      {0, true}, {1, true}, {300, true}, {kMaxDatagram, true}, {kMaxDatagram + 1, false}};
   for (const auto& c : cases) {
     net::BufferStream w("");
     const std::string payload(c.size, 'x');
@@ -50,7 +50,9 @@ TEST(DatagramTest, ReadsFramesBackAcrossShortReads) {
 }
 
 TEST(DatagramTest, EndOfStreamInsideAFrameIsUnexpected) {
-  for (std::string input : {std::string("\x00", 1), std::string("\x00\x05" "abc", 5)}) {
+  for (std::string input : {std::string("\x00", 1), std::string("\x00\x05"
+                                                                "abc",
+                                                                5)}) {
     net::BufferStream r(input);
     auto got = net::RunSync(ReadDatagram(r));
     ASSERT_FALSE(got.has_value());

@@ -132,8 +132,8 @@ TEST(MessagesTest, EncodeKeepsWireOrderAndOmitsEmptyFields) {
 }
 
 TEST(MessagesTest, DecodeRoundTripsAndIgnoresUnknownKeys) {
-  const Register reg = NewRegister("tok", {{"a", "127.0.0.1:1", true, false, true}},
-                                   {"0.1.0", "linux", "box"});
+  const Register reg =
+      NewRegister("tok", {{"a", "127.0.0.1:1", true, false, true}}, {"0.1.0", "linux", "box"});
   EXPECT_EQ(DecodeRegister(Encode(reg)).value(), reg);
 
   RegisterAck ack = NewRegisterAck();
