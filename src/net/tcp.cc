@@ -1,0 +1,154 @@
+#include "net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/hostport.h"
+#include "base/strconv.h"
+
+namespace zolmer::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string Endpoint(const tcp::endpoint& ep) {
+  return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+base::Error IOError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return base::kEOF;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return kClosed;
+  return base::Error::FromCode(ec);
+}
+
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto ep = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown") : Endpoint(ep);
+  }
+  ~TcpStream() override { Close(); }
+
+  Task<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
+    if (ec) co_return base::Fail(IOError(ec));
+    co_return n;
+  }
+
+  Task<base::Result<void>> Write(std::span<const char> data) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                              kNoThrow);
+    if (ec) co_return base::Fail(IOError(ec));
+    co_return base::Result<void>{};
+  }
+
+  Task<base::Result<void>> CloseWrite() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return base::Fail(IOError(ec));
+    co_return base::Result<void>{};
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  tcp::socket socket_;
+  std::string remote_;
+};
+
+class TcpListener : public Listener {
+ public:
+  explicit TcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    address_ = ec ? std::string() : Endpoint(ep);
+  }
+  ~TcpListener() override { Close(); }
+
+  Task<base::Result<std::unique_ptr<Stream>>> Accept() override {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
+      // A connection that died before it was accepted is not the listener's failure.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      co_return base::Fail(IOError(ec));
+    }
+  }
+
+  std::string Address() const override { return address_; }
+
+  void Close() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::string address_;
+};
+
+}  // namespace
+
+Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) co_return base::Fail(base::Error::Prefix("dial tcp", hp.error()));
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kNoThrow);
+  if (rec) {
+    co_return base::Fail(base::Error::FromCode(
+        rec, "dial tcp " + std::string(address) + ": lookup " + hp->host + ": " + rec.message()));
+  }
+  tcp::socket socket(executor);
+  auto [cec, ep] = co_await asio::async_connect(socket, results, kNoThrow);
+  if (cec) {
+    co_return base::Fail(base::Error::FromCode(
+        cec, "dial tcp " + std::string(address) + ": connect: " + cec.message()));
+  }
+  co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(const asio::any_io_executor& executor,
+                                                  std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return base::Fail(base::Error::Prefix("listen tcp", hp.error()));
+  auto port = base::ParseInt(hp->port.empty() ? "0" : hp->port, 10, 32);
+  if (!port || *port < 0 || *port > 65535) {
+    return base::Fail("listen tcp " + std::string(address) + ": invalid port");
+  }
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::address_v6::any();
+  if (!hp->host.empty()) {
+    ip = asio::ip::make_address(hp->host == "localhost" ? "127.0.0.1" : hp->host, ec);
+    if (ec) return base::Fail("listen tcp " + std::string(address) + ": not an IP address");
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(*port));
+  tcp::acceptor acceptor(executor);
+  auto fail = [&](const char* step) {
+    return base::Fail(base::Error::FromCode(
+        ec, "listen tcp " + std::string(address) + ": " + step + ": " + ec.message()));
+  };
+  if (acceptor.open(ep.protocol(), ec); ec) return fail("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ip.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (acceptor.bind(ep, ec); ec) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(acceptor)));
+}
+
+}  // namespace zolmer::net

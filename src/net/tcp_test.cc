@@ -1,0 +1,116 @@
+#include "net/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/timeout.h"
+
+using namespace std::chrono_literals;
+
+namespace zolmer::net {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs a test body as a coroutine on a fresh io_context.
+template <typename F>
+void RunTest(F body) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
+  io.run();
+  done.get();
+}
+
+Task<std::string> ReadAll(Stream& s) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = co_await s.ReadSome(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(base::kEOF)) << n.error().message();
+      co_return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+TEST(TcpTest, EchoWithHalfClose) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto listener = ListenTCP(ex, "127.0.0.1:0");
+    EXPECT_TRUE(listener.has_value());
+    std::string address = (*listener)->Address();
+    EXPECT_TRUE(address.starts_with("127.0.0.1:"));
+    // Server: reads until the client half-closes, then answers and closes.
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          auto conn = co_await (*listener)->Accept();
+          EXPECT_TRUE(conn.has_value());
+          std::string got = co_await ReadAll(**conn);
+          auto w = co_await (*conn)->Write(std::string("got ") + std::to_string(got.size()));
+          EXPECT_TRUE(w.has_value());
+          (*conn)->Close();
+        },
+        asio::detached);
+    auto client = co_await DialTCP(address);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    const std::string payload(1 << 20, 'z');
+    EXPECT_TRUE((co_await (*client)->Write(payload)).has_value());
+    EXPECT_TRUE((co_await (*client)->CloseWrite()).has_value());
+    EXPECT_EQ(co_await ReadAll(**client), "got 1048576");
+    EXPECT_TRUE((*client)->RemoteAddress() == address);
+  });
+}
+
+TEST(TcpTest, DialErrorsNameTheAddress) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    // A port that was just free: nothing listens there.
+    auto probe = ListenTCP(ex, "127.0.0.1:0");
+    std::string address = (*probe)->Address();
+    (*probe)->Close();
+    auto refused = co_await DialTCP(address);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "dial tcp " + address + ": connect: Connection refused");
+    auto bad = co_await DialTCP("no-port");
+    EXPECT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "dial tcp: address no-port: missing port in address");
+  });
+}
+
+TEST(TcpTest, TimeoutCancelsAPendingRead) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto listener = ListenTCP(ex, "127.0.0.1:0");
+    std::unique_ptr<Stream> server;
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { server = std::move(*co_await (*listener)->Accept()); },
+        asio::detached);
+    auto client = co_await DialTCP((*listener)->Address());
+    char buf[16];
+    auto r = co_await WithTimeout(50ms, (*client)->ReadSome(buf));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kTimeout));
+    // The stream still works after the timed-out read.
+    EXPECT_TRUE((co_await server->Write(std::string("hi"))).has_value());
+    auto n = co_await (*client)->ReadSome(buf);
+    EXPECT_EQ(n.value_or(0), 2u);
+  });
+}
+
+TEST(TcpTest, ClosedListenerFailsAccept) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto listener = ListenTCP(ex, "127.0.0.1:0");
+    (*listener)->Close();
+    auto r = co_await (*listener)->Accept();
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kClosed));
+    EXPECT_FALSE(ListenTCP(ex, "256.1.1.1:0").has_value());
+  });
+}
+
+}  // namespace
+}  // namespace zolmer::net
