@@ -1,11 +1,10 @@
 #include "base/flags.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/quote.h"
+#include "base/stdio.h"
 #include "base/strconv.h"
 
 namespace zolmer::base {
@@ -92,17 +91,6 @@ class FuncValue : public FlagValue {
  private:
   std::function<Result<void>(std::string_view)> fn_;
 };
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 

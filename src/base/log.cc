@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/stdio.h"
 
 namespace zolmer::base {
 namespace {
@@ -18,17 +18,6 @@ std::mutex& SinkMutex() {
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -46,7 +35,7 @@ void LogLine(std::string_view message) {
   if (Sink()) {
     Sink()(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    WriteStderr(line);
   }
 }
 
