@@ -11,10 +11,10 @@ namespace zolmer::proto {
 namespace {
 
 Register Sample() {
-  return NewRegister("token-0123456789abcdef0123456789abcdef01234",
-                     {{"web", "127.0.0.1:3000"}, {"api", "127.0.0.1:8080"},
-                      {"ssh", "127.0.0.1:22", true}},
-                     {"0.1.0", "linux", "build-host"});
+  return NewRegister(
+      "token-0123456789abcdef0123456789abcdef01234",
+      {{"web", "127.0.0.1:3000"}, {"api", "127.0.0.1:8080"}, {"ssh", "127.0.0.1:22", true}},
+      {"0.1.0", "linux", "build-host"});
 }
 
 void BM_EncodeRegister(benchmark::State& state) {

@@ -31,9 +31,9 @@ TEST(CliTest, NoArgumentsAndHelp) {
 
 TEST(CliTest, UsageListsEveryCommandInItsColumn) {
   const std::string usage = Usage();
-  const char* column[] = {"up",      "tcp",     "status",  "service",     "logout",
-                          "login",   "mcp",     "cloud",   "relay",       "relay-cloud",
-                          "control", "migrate", "mail-edge", "agent",     "token",
+  const char* column[] = {"up",      "tcp",         "status",      "service", "logout",
+                          "login",   "mcp",         "cloud",       "relay",   "relay-cloud",
+                          "control", "migrate",     "mail-edge",   "agent",   "token",
                           "keygen",  "realityconf", "healthcheck", "version", "help"};
   for (const char* word : column) {
     std::string prefix = std::string("\n  ") + word;
@@ -67,7 +67,9 @@ TEST(CliTest, UnknownCommands) {
     const char* quoted;
   };
   // Command words are exact; a dash that is not a help or version word is no route.
-  const Case cases[] = {{"Up", "\"Up\""}, {"-x", "\"-x\""}, {"--token", "\"--token\""},
+  const Case cases[] = {{"Up", "\"Up\""},
+                        {"-x", "\"-x\""},
+                        {"--token", "\"--token\""},
                         {"tab\there", "\"tab\\there\""}};
   for (const auto& c : cases) {
     const RunResult r = RunZolmer({c.word});
@@ -82,10 +84,9 @@ TEST(CliTest, TokenPrintsOneTokenThreeTimes) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, std::regex("([A-Za-z0-9_-]{43})\n[^]*"))) << r.out;
   const std::string t = m[1];
-  EXPECT_EQ(r.out, t +
-                       "\n\nUse it in two places:\n  on the relay (once):   set  ZOLMER_TOKEN=" +
-                       t + "\n  on each machine:       zolmer login wss://your-relay -token " + t +
-                       "\n");
+  EXPECT_EQ(r.out,
+            t + "\n\nUse it in two places:\n  on the relay (once):   set  ZOLMER_TOKEN=" + t +
+                "\n  on each machine:       zolmer login wss://your-relay -token " + t + "\n");
   EXPECT_NE(RunZolmer({"token"}).out, r.out);
 }
 

@@ -5,23 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/syserror.h"
 
 namespace zolmer::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::Error SysError(const std::string& op, const std::string& path, int err) {
-  return base::Error::FromCode(std::error_code(err, std::generic_category()),
-                               op + " " + path + ": " + std::strerror(err));
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -40,7 +35,7 @@ base::Result<std::string> UserConfigDir() {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   std::string data;
   char buf[8192];
   while (true) {
@@ -49,7 +44,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return base::Fail(SysError("read", path, err));
+      return base::Fail(base::PathError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -63,7 +58,7 @@ base::Result<void> WriteAllFd(int fd, std::string_view data, const std::string& 
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(SysError("write", path, errno));
+      return base::Fail(base::PathError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -79,11 +74,11 @@ base::Result<void> MkdirAll(const std::string& dir) {
     acc /= part;
     struct stat st;
     if (::stat(acc.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::Fail(SysError("mkdir", acc.string(), ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return base::Fail(base::PathError("mkdir", acc.string(), ENOTDIR));
       continue;
     }
     if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(SysError("mkdir", acc.string(), errno));
+      return base::Fail(base::PathError("mkdir", acc.string(), errno));
     }
   }
   return {};
@@ -165,26 +160,26 @@ base::Result<void> SaveConfig(const std::string& path, const Config& config) {
     if (!config.token.empty()) mode &= ~static_cast<mode_t>(077);
   }
 
-  std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/." +
-                     target.filename().string() + ".tmp-XXXXXX";
+  std::string tmpl =
+      (dir.empty() ? std::string(".") : dir) + "/." + target.filename().string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::Fail(SysError("create", tmpl, errno));
+  if (fd < 0) return base::Fail(base::PathError("create", tmpl, errno));
   auto fail = [&](base::Error e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return base::Fail(std::move(e));
   };
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmpl, errno));
+  if (::fchmod(fd, mode) != 0) return fail(base::PathError("chmod", tmpl, errno));
   if (auto w = WriteAllFd(fd, EncodeConfig(config), tmpl); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(SysError("sync", tmpl, errno));
+  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmpl, errno));
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
-    return base::Fail(SysError("close", tmpl, errno));
+    return base::Fail(base::PathError("close", tmpl, errno));
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return base::Fail(SysError("rename", path, err));
+    return base::Fail(base::PathError("rename", path, err));
   }
   // Make the rename itself durable; a failure here loses nothing already written.
   if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,8 +6,8 @@
 namespace zolmer::agent {
 
 base::Result<std::string> RandomName() {
-  static constexpr char kFirst[] = "abcdefghijkmnpqrstuvwxyz";            // 24 letters
-  static constexpr char kRest[] = "abcdefghijkmnpqrstuvwxyz23456789";     // 32 characters
+  static constexpr char kFirst[] = "abcdefghijkmnpqrstuvwxyz";         // 24 letters
+  static constexpr char kRest[] = "abcdefghijkmnpqrstuvwxyz23456789";  // 32 characters
   auto bytes = base::RandomBytes(9);
   if (!bytes) return base::Fail(bytes.error());
   std::string name(9, '\0');

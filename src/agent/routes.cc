@@ -61,7 +61,8 @@ base::Result<proto::Route> ParseRouteArg(std::string_view arg) {
   proto::Route r;
   r.target = NormalizeTarget(base::TrimSpace(arg));
   if (r.target.empty()) {
-    return base::Fail("bad route " + base::Quote(arg) + " \u2014 try a port like 3000 or name=3000");
+    return base::Fail("bad route " + base::Quote(arg) +
+                      " \u2014 try a port like 3000 or name=3000");
   }
   return r;
 }

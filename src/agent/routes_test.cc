@@ -13,8 +13,12 @@ TEST(RoutesTest, NormalizeTarget) {
     const char* want;
   };
   const Case cases[] = {
-      {"3000", "127.0.0.1:3000"}, {"localhost:3000", "localhost:3000"}, {"db", "db"},
-      {"", ""},                   {"[::1]:80", "[::1]:80"},             {"30x", "30x"},
+      {"3000", "127.0.0.1:3000"},
+      {"localhost:3000", "localhost:3000"},
+      {"db", "db"},
+      {"", ""},
+      {"[::1]:80", "[::1]:80"},
+      {"30x", "30x"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeTarget(c.in), c.want) << c.in;
 }
@@ -53,8 +57,7 @@ TEST(RoutesTest, ParseRouteArg) {
   EXPECT_EQ(ParseRouteArg("api=9000").value(), (proto::Route{"api", "127.0.0.1:9000"}));
   auto blank = ParseRouteArg("  ");
   ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().message(),
-            "bad route \"  \" \u2014 try a port like 3000 or name=3000");
+  EXPECT_EQ(blank.error().message(), "bad route \"  \" \u2014 try a port like 3000 or name=3000");
 }
 
 TEST(RoutesTest, SplitPositional) {

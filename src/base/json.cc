@@ -82,6 +82,10 @@ std::string JsonEncodeIndent(const OrderedJson& value, int indent) {
   return Reescape(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string JsonEncodeIndent(const Json& value, int indent) {
+  return Reescape(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Result<Json> JsonParse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -21,6 +21,8 @@ using OrderedJson = nlohmann::ordered_json;  // encoding: keys in the order writ
 std::string JsonEncode(const OrderedJson& value);
 // The same with each level indented by `indent` blanks and ": " after keys.
 std::string JsonEncodeIndent(const OrderedJson& value, int indent = 2);
+// The same for objects whose keys are written in sorted byte order at every level.
+std::string JsonEncodeIndent(const Json& value, int indent = 2);
 
 // Parses one complete JSON text (surrounding white space allowed).
 Result<Json> JsonParse(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "base/hostport.h"
 #include "base/strconv.h"
+#include "base/syserror.h"
 
 namespace zolmer::net {
 namespace {
@@ -25,7 +26,7 @@ std::string Endpoint(const tcp::endpoint& ep) {
 base::Error IOError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return base::kEOF;
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return kClosed;
-  return base::Error::FromCode(ec);
+  return base::Error::FromCode(ec, base::CodeText(ec));
 }
 
 class TcpStream : public Stream {
@@ -112,13 +113,14 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string_view address) {
   auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kNoThrow);
   if (rec) {
     co_return base::Fail(base::Error::FromCode(
-        rec, "dial tcp " + std::string(address) + ": lookup " + hp->host + ": " + rec.message()));
+        rec,
+        "dial tcp " + std::string(address) + ": lookup " + hp->host + ": " + base::CodeText(rec)));
   }
   tcp::socket socket(executor);
   auto [cec, ep] = co_await asio::async_connect(socket, results, kNoThrow);
   if (cec) {
     co_return base::Fail(base::Error::FromCode(
-        cec, "dial tcp " + std::string(address) + ": connect: " + cec.message()));
+        cec, "dial tcp " + std::string(address) + ": connect: " + base::CodeText(cec)));
   }
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
@@ -141,7 +143,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(const asio::any_io_executor& e
   tcp::acceptor acceptor(executor);
   auto fail = [&](const char* step) {
     return base::Fail(base::Error::FromCode(
-        ec, "listen tcp " + std::string(address) + ": " + step + ": " + ec.message()));
+        ec, "listen tcp " + std::string(address) + ": " + step + ": " + base::CodeText(ec)));
   };
   if (acceptor.open(ep.protocol(), ec); ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <utility>
 
+#include "agent/commands.h"
 #include "agent/names.h"
 #include "agent/version.h"
 #include "base/env.h"
@@ -12,7 +13,9 @@
 #include "base/strconv.h"
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
+#include "keygen/keygen.h"
 #include "observability/build_version.h"
+#include "realityconf/realityconf.h"
 
 extern char** environ;
 
@@ -32,9 +35,9 @@ int PrintToken(const Args&) {
     return 1;
   }
   const std::string& t = *token;
-  base::WriteStdout(t + "\n\nUse it in two places:\n  on the relay (once):   set  ZOLMER_TOKEN=" +
-                    t + "\n  on each machine:       zolmer login wss://your-relay -token " + t +
-                    "\n");
+  base::WriteStdout(t +
+                    "\n\nUse it in two places:\n  on the relay (once):   set  ZOLMER_TOKEN=" + t +
+                    "\n  on each machine:       zolmer login wss://your-relay -token " + t + "\n");
   return 0;
 }
 
@@ -43,9 +46,22 @@ struct Command {
   int (*run)(const Args& args);
 };
 
+// A command that reports nothing back: returning means success.
+template <void (*F)(const Args&)>
+int Returns(const Args& args) {
+  F(args);
+  return 0;
+}
+
 // The commands this executable carries, by their first argument.
 constexpr Command kCommands[] = {
+    {"login", Returns<agent::Login>},
+    {"logout", Returns<agent::Logout>},
+    {"status", Returns<agent::Status>},
+    {"service", Returns<agent::Service>},
     {"token", PrintToken},
+    {"keygen", keygen::Main},
+    {"realityconf", realityconf::Main},
     {"healthcheck", Healthcheck},
 };
 
@@ -99,8 +115,8 @@ int Main(const Args& args) {
   }
   if (const Command* c = Find(first)) return c->run(rest);
   if (first == "-v" || first == "version" || first == "--version") {
-    base::WriteStdout("zolmer " + std::string(kVersion) + " (" + std::string(kCommit) +
-                      ", built " + std::string(kBuildDate) + ")\n");
+    base::WriteStdout("zolmer " + std::string(kVersion) + " (" + std::string(kCommit) + ", built " +
+                      std::string(kBuildDate) + ")\n");
     return 0;
   }
   if (first == "-h" || first == "help" || first == "--help") {

@@ -13,11 +13,10 @@ TEST(DispatchTest, LooksLikeRoute) {
     bool want;
   };
   const Case cases[] = {
-      {"3000", true},           {"+3000", true},        {"api=8080", true},
-      {"localhost:5173", true}, {"[::1]:80", true},     {"db:name", true},
-      {"", false},              {"-3000", false},       {"--dev", false},
-      {"up", false},            {"Up", false},          {"3000x", false},
-      {"::1", false},           {"relay-cloud", false}, {"=", true},
+      {"3000", true},     {"+3000", true},        {"api=8080", true}, {"localhost:5173", true},
+      {"[::1]:80", true}, {"db:name", true},      {"", false},        {"-3000", false},
+      {"--dev", false},   {"up", false},          {"Up", false},      {"3000x", false},
+      {"::1", false},     {"relay-cloud", false}, {"=", true},
   };
   for (const auto& c : cases) EXPECT_EQ(LooksLikeRoute(c.arg), c.want) << c.arg;
 }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zolmer::agent {
+
+// The client commands, each taking the arguments after its word. They print their results and
+// return, or end the process: status 1 through the logger's fatal path, status 2 for a flag error.
+
+// `zolmer login [relay] -token T`: saves the relay, transport and token.
+void Login(const std::vector<std::string>& args);
+// `zolmer logout`: removes the saved configuration.
+void Logout(const std::vector<std::string>& args);
+// `zolmer status`: shows the saved relay, a masked key, the transport and the routes.
+void Status(const std::vector<std::string>& args);
+// `zolmer service`: writes a systemd user unit that keeps `zolmer up` running and enables it.
+void Service(const std::vector<std::string>& args);
+
+// The token as `status` shows it: "(none)", the first 8 and last 4 bytes of a token longer than
+// 12 bytes, or four bullets.
+std::string MaskToken(const std::string& token);
+
+// The executable path as one word of a systemd ExecStart line: unchanged when it holds only
+// ordinary characters, otherwise quoted with its specials escaped.
+std::string SystemdQuote(const std::string& path);
+
+}  // namespace zolmer::agent
