@@ -61,17 +61,18 @@ TEST_F(ClientCommandsTest, LoginSavesAndStatusShows) {
 
   const RunResult s = Zolmer({"status"});
   EXPECT_EQ(s.status, 0);
-  EXPECT_EQ(s.out, "Relay:  wss://relay.example.com\nKey:    12345678\u20260123\nWire:   ws\n"
-                   "Routes: none saved \u2014 run `zolmer up 3000` to expose one\nConfig: " +
-                       ConfigFile() + "\n");
+  EXPECT_EQ(s.out,
+            "Relay:  wss://relay.example.com\nKey:    12345678\u20260123\nWire:   ws\n"
+            "Routes: none saved \u2014 run `zolmer up 3000` to expose one\nConfig: " +
+                ConfigFile() + "\n");
 }
 
 TEST_F(ClientCommandsTest, LoginKeepsSavedRoutesAndTakesTheTokenFromTheEnvironment) {
   TempDir::Write(ConfigFile(),
                  R"({"relay":"wss://old","routes":{"web":"127.0.0.1:3000","api":"h:1"},)"
                  R"("autonames":{"127.0.0.1:3000":"web"}})");
-  const RunResult r = Zolmer({"login", "-transport", "tls", "relay.example.com:7443"},
-                             {{"WOBAL_TOKEN", "abc"}});
+  const RunResult r =
+      Zolmer({"login", "-transport", "tls", "relay.example.com:7443"}, {{"WOBAL_TOKEN", "abc"}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto saved = base::JsonParse(TempDir::Read(ConfigFile())).value();
   EXPECT_EQ(saved["relay"], "relay.example.com:7443");  // not a WebSocket URL for tls
@@ -81,10 +82,11 @@ TEST_F(ClientCommandsTest, LoginKeepsSavedRoutesAndTakesTheTokenFromTheEnvironme
   EXPECT_EQ(saved["autonames"]["127.0.0.1:3000"], "web");
 
   const RunResult s = Zolmer({"status"});
-  EXPECT_EQ(s.out, "Relay:  relay.example.com:7443\nKey:    \u2022\u2022\u2022\u2022\nWire:   tls\n"
-                   "Routes:\n  api              -> h:1\n  web              -> 127.0.0.1:3000\n"
-                   "Config: " +
-                       ConfigFile() + "\n");
+  EXPECT_EQ(s.out,
+            "Relay:  relay.example.com:7443\nKey:    \u2022\u2022\u2022\u2022\nWire:   tls\n"
+            "Routes:\n  api              -> h:1\n  web              -> 127.0.0.1:3000\n"
+            "Config: " +
+                ConfigFile() + "\n");
 }
 
 TEST_F(ClientCommandsTest, LoginRefusals) {
@@ -95,15 +97,23 @@ TEST_F(ClientCommandsTest, LoginRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {{"login", "-token", "t"}, {}, 1,
+      {{"login", "-token", "t"},
+       {},
+       1,
        "zolmer login: need a relay, e.g. `zolmer login wss://relay.example.com -token <TOKEN>`"},
-      {{"login", "relay.example.com"}, {}, 1,
+      {{"login", "relay.example.com"},
+       {},
+       1,
        "zolmer login: need -token (the relay's ZOLMER_TOKEN). Generate one with `zolmer token`."},
-      {{"login", "relay.example.com"}, {{"ZOLMER_TOKEN", ""}, {"WOBAL_TOKEN", "legacy"}}, 1,
+      {{"login", "relay.example.com"},
+       {{"ZOLMER_TOKEN", ""}, {"WOBAL_TOKEN", "legacy"}},
+       1,
        "zolmer login: need -token"},  // a present but empty ZOLMER_TOKEN is not replaced
       {{"login", "-bogus"}, {}, 2, "flag provided but not defined: -bogus"},
-      {{"login", "x", "-token", "t"}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}},
-       1, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {{"login", "x", "-token", "t"},
+       {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}},
+       1,
+       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
   for (const auto& c : cases) {
     const RunResult r = Zolmer(c.args, c.env);
@@ -143,9 +153,10 @@ TEST_F(ClientCommandsTest, LogoutTwice) {
   }
   EXPECT_FALSE(fs::exists(ConfigFile()));
   const RunResult s = Zolmer({"status"});
-  EXPECT_EQ(s.out, "Not connected yet.\nGet started:  zolmer up 3000 --relay wss://your-relay "
-                   "--token <KEY>\nConfig:       " +
-                       ConfigFile() + "\n");
+  EXPECT_EQ(s.out,
+            "Not connected yet.\nGet started:  zolmer up 3000 --relay wss://your-relay "
+            "--token <KEY>\nConfig:       " +
+                ConfigFile() + "\n");
 }
 
 TEST_F(ClientCommandsTest, ServiceWritesTheUnitAndEnablesIt) {
@@ -225,10 +236,21 @@ TEST_F(ClientCommandsTest, KeygenPrintsAConsistentKeyPair) {
 TEST_F(ClientCommandsTest, RealityconfWritesBothFiles) {
   const std::string out = dir_ / "out";
   fs::create_directories(out);
-  const std::vector<std::string> args = {
-      "realityconf", "-privkey", "PRIV", "-pubkey", "PUB", "-shortid", "0123456789abcdef",
-      "-server", "relay.example.com", "-dest", "site.example", "-control", "127.0.0.1",
-      "-out", out};
+  const std::vector<std::string> args = {"realityconf",
+                                         "-privkey",
+                                         "PRIV",
+                                         "-pubkey",
+                                         "PUB",
+                                         "-shortid",
+                                         "0123456789abcdef",
+                                         "-server",
+                                         "relay.example.com",
+                                         "-dest",
+                                         "site.example",
+                                         "-control",
+                                         "127.0.0.1",
+                                         "-out",
+                                         out};
   const RunResult r = Zolmer(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string server_text = TempDir::Read(out + "/server.json");
@@ -272,8 +294,8 @@ TEST_F(ClientCommandsTest, RealityconfWritesBothFiles) {
 }
 
 TEST_F(ClientCommandsTest, RealityconfRefusals) {
-  const std::vector<std::string> keys = {"-privkey", "a", "-pubkey", "b", "-shortid", "c",
-                                         "-server", "d"};
+  const std::vector<std::string> keys = {"-privkey", "a", "-pubkey", "b",
+                                         "-shortid", "c", "-server", "d"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = {"realityconf"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -289,9 +311,9 @@ TEST_F(ClientCommandsTest, RealityconfRefusals) {
        "need -privkey, -pubkey, -shortid (from keygen) and -server"},
       {with({"-dest", "site:https"}), "bad -dest: strconv.Atoi: parsing \"https\": invalid syntax"},
       {with({"-control", "h:x"}), "bad -control: strconv.Atoi: parsing \"x\": invalid syntax"},
-      {with({"-out", dir_ / "missing"}),
-       "write " + (dir_ / "missing") + "/server.json: open " + (dir_ / "missing") +
-           "/server.json: no such file or directory"},
+      {with({"-out", dir_ / "missing"}), "write " + (dir_ / "missing") + "/server.json: open " +
+                                             (dir_ / "missing") +
+                                             "/server.json: no such file or directory"},
   };
   for (const auto& c : cases) {
     const RunResult r = Zolmer(c.args);

@@ -23,7 +23,8 @@ namespace {
 base::Result<std::string> ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::Error::FromCode(ec, "readlink /proc/self/exe: " + base::CodeText(ec)));
+  if (ec)
+    return base::Fail(base::Error::FromCode(ec, "readlink /proc/self/exe: " + base::CodeText(ec)));
   return p.string();
 }
 
@@ -134,7 +135,8 @@ void Service(const std::vector<std::string>& args) {
   const std::string unit =
       "[Unit]\nDescription=zolmer tunnel\nAfter=network-online.target\n"
       "Wants=network-online.target\n\n[Service]\nExecStart=" +
-      SystemdQuote(*exe) + " up\nRestart=always\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n";
+      SystemdQuote(*exe) +
+      " up\nRestart=always\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n";
   if (auto written = WriteFile(unit_path, unit, 0644); !written) {
     base::FatalLine("zolmer service: " + written.error().message());
   }
@@ -142,7 +144,8 @@ void Service(const std::vector<std::string>& args) {
 
   Systemctl({"--user", "daemon-reload"});
   if (!Systemctl({"--user", "enable", "--now", "zolmer.service"})) {
-    base::WriteStdout("\nEnable it yourself with:\n  systemctl --user enable --now zolmer.service\n");
+    base::WriteStdout(
+        "\nEnable it yourself with:\n  systemctl --user enable --now zolmer.service\n");
     return;
   }
   base::WriteStdout(

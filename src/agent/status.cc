@@ -33,7 +33,8 @@ void Status(const std::vector<std::string>& args) {
     out += "Routes: none saved \u2014 run `zolmer up 3000` to expose one\n";
   } else {
     out += "Routes:\n";
-    for (const auto& [name, target] : c.routes) out += fmt::format("  {:<16} -> {}\n", name, target);
+    for (const auto& [name, target] : c.routes)
+      out += fmt::format("  {:<16} -> {}\n", name, target);
   }
   out += "Config: " + path + "\n";
   base::WriteStdout(out);

@@ -74,4 +74,20 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    const bool invalid = width == 1 && r == kRuneError && static_cast<unsigned char>(s[0]) >= 0x80;
+    if (!invalid && (IsPrint(r) || r == ' ')) {
+      out.append(s.substr(0, width));
+    } else {
+      AppendRune(out, kRuneError);
+    }
+    s.remove_prefix(width);
+  }
+  return out;
+}
+
 }  // namespace zolmer::base

@@ -11,4 +11,8 @@ namespace zolmer::base {
 // characters stay as they are.
 std::string Quote(std::string_view s);
 
+// s made safe to print on a terminal: every character that is not printable (control characters,
+// escape sequences' introducers, invalid UTF-8) becomes U+FFFD; blanks stay.
+std::string TerminalSafe(std::string_view s);
+
 }  // namespace zolmer::base

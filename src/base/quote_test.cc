@@ -30,6 +30,16 @@ TEST(QuoteTest, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteTest, TerminalSafeReplacesWhatATerminalWouldInterpret) {
+  EXPECT_EQ(TerminalSafe("relay says: no"), "relay says: no");
+  EXPECT_EQ(TerminalSafe("caf\xc3\xa9 \xe2\x9c\x93"), "caf\xc3\xa9 \xe2\x9c\x93");
+  EXPECT_EQ(TerminalSafe("\x1b[2Jgone\r\n"), "\xef\xbf\xbd[2Jgone\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(TerminalSafe("\xc2\x9b"
+                         "31m\xff"),
+            "\xef\xbf\xbd"
+            "31m\xef\xbf\xbd");
+}
+
 TEST(Utf8Test, ToValidReplacesEachBadByte) {
   EXPECT_EQ(ToValidUTF8("ok"), "ok");
   EXPECT_EQ(ToValidUTF8("a\xff\xfe"

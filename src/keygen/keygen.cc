@@ -30,8 +30,8 @@ base::Result<std::string> RawKey(EVP_PKEY* key, bool priv) {
   std::string out(32, '\0');
   std::size_t len = out.size();
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  const int ok = priv ? EVP_PKEY_get_raw_private_key(key, p, &len)
-                      : EVP_PKEY_get_raw_public_key(key, p, &len);
+  const int ok =
+      priv ? EVP_PKEY_get_raw_private_key(key, p, &len) : EVP_PKEY_get_raw_public_key(key, p, &len);
   if (ok != 1 || len != 32) return base::Fail(OpenSSLError("raw key"));
   return out;
 }

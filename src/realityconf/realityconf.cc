@@ -39,14 +39,15 @@ base::Json ServerConfig(const Options& o, const HostPortNum& dest, const HostPor
                   {"type", "vless"},
                   {"tls", {{"enabled", true}, {"reality", reality}, {"server_name", o.sni}}},
                   {"users", Json::array({{{"flow", "xtls-rprx-vision"}, {"uuid", uuid}}})}};
-  return {{"_note", "agents connect to " + o.server + ":" + std::to_string(o.port) +
-                        "; pipe forwards their stream to relay control " + control.host + ":" +
-                        std::to_string(control.port)},
-          {"inbounds", Json::array({inbound})},
-          {"log", {{"level", "warn"}}},
-          {"outbounds", Json::array({{{"tag", "direct"}, {"type", "direct"}}})},
-          {"route",
-           {{"rules", Json::array({{{"inbound", Json::array({"agents"})}, {"outbound", "direct"}}})}}}};
+  return {
+      {"_note", "agents connect to " + o.server + ":" + std::to_string(o.port) +
+                    "; pipe forwards their stream to relay control " + control.host + ":" +
+                    std::to_string(control.port)},
+      {"inbounds", Json::array({inbound})},
+      {"log", {{"level", "warn"}}},
+      {"outbounds", Json::array({{{"tag", "direct"}, {"type", "direct"}}})},
+      {"route",
+       {{"rules", Json::array({{{"inbound", Json::array({"agents"})}, {"outbound", "direct"}}})}}}};
 }
 
 base::Json ClientConfig(const Options& o, const std::string& uuid) {
@@ -55,8 +56,12 @@ base::Json ClientConfig(const Options& o, const std::string& uuid) {
               {"reality", {{"enabled", true}, {"public_key", o.pubkey}, {"short_id", o.shortid}}},
               {"server_name", o.sni},
               {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}};
-  Json outbound = {{"flow", "xtls-rprx-vision"}, {"server", o.server}, {"server_port", o.port},
-                   {"tag", "relay"},             {"type", "vless"},     {"uuid", uuid},
+  Json outbound = {{"flow", "xtls-rprx-vision"},
+                   {"server", o.server},
+                   {"server_port", o.port},
+                   {"tag", "relay"},
+                   {"type", "vless"},
+                   {"uuid", uuid},
                    {"tls", tls}};
   return {{"inbounds", Json::array({{{"listen", "127.0.0.1"},
                                      {"listen_port", o.socks},
@@ -77,7 +82,8 @@ void Write(const std::string& path, const base::Json& config) {
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) base::FatalLine("write " + path + ": " + base::PathError("write", path, errno).message());
+    if (n < 0)
+      base::FatalLine("write " + path + ": " + base::PathError("write", path, errno).message());
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) {
@@ -114,7 +120,8 @@ base::Result<std::string> UUIDv4() {
 int Main(const std::vector<std::string>& args) {
   Options o;
   base::FlagSet fs("realityconf", base::FlagSet::OnError::kExit);
-  fs.StringVar(&o.privkey, "privkey", "", "REALITY server private key (from keygen) \u2014 server side");
+  fs.StringVar(&o.privkey, "privkey", "",
+               "REALITY server private key (from keygen) \u2014 server side");
   fs.StringVar(&o.pubkey, "pubkey", "", "REALITY public key (from keygen) \u2014 client side");
   fs.StringVar(&o.shortid, "shortid", "", "REALITY shortId (from keygen)");
   fs.StringVar(&o.server, "server", "", "relay public host clients dial, e.g. relay.example.com");
