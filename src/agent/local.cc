@@ -25,8 +25,7 @@ net::Task<base::Result<std::string>> ReadRouteName(net::Stream& stream) {
 std::vector<std::string> DialAddrs(std::string_view target) {
   auto hp = base::SplitHostPort(target);
   if (!hp) return {std::string(target)};
-  if (hp->host.empty() || hp->host == "127.0.0.1" || hp->host == "localhost" ||
-      hp->host == "::1") {
+  if (hp->host.empty() || hp->host == "127.0.0.1" || hp->host == "localhost" || hp->host == "::1") {
     return {"127.0.0.1:" + hp->port, "[::1]:" + hp->port};
   }
   return {std::string(target)};

@@ -25,12 +25,8 @@ TEST(LocalTest, ReadRouteNameStopsAtTheNewline) {
   };
   const std::string longest(kMaxRouteName, 'a');
   const Case cases[] = {
-      {"web\nGET / HTTP/1.1\r\n", "web"},
-      {"udp:GAME\n\x00\x01x", "udp:GAME"},
-      {"\n", ""},
-      {longest + "\nrest", longest.c_str()},
-      {longest + "a\n", nullptr},
-      {"web", nullptr},
+      {"web\nGET / HTTP/1.1\r\n", "web"},    {"udp:GAME\n\x00\x01x", "udp:GAME"}, {"\n", ""},
+      {longest + "\nrest", longest.c_str()}, {longest + "a\n", nullptr},          {"web", nullptr},
   };
   for (const auto& c : cases) {
     net::BufferStream s(c.input);

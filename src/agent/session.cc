@@ -1,7 +1,6 @@
 #include "agent/session.h"
 
 #include <algorithm>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "base/hostport.h"
@@ -10,9 +9,7 @@
 
 namespace zolmer::agent {
 
-std::string NormalName(std::string_view name) {
-  return base::ToLowerASCII(base::TrimSpace(name));
-}
+std::string NormalName(std::string_view name) { return base::ToLowerASCII(base::TrimSpace(name)); }
 
 Targets BuildTargets(const std::vector<proto::Route>& routes) {
   Targets t;
@@ -86,7 +83,8 @@ std::string AnnounceText(const SessionSettings& settings, const proto::RegisterA
     const auto port = ack.ports.find(key);
     std::string name;
     if (ack.names) {
-      if (auto it = ack.names->find(key); it != ack.names->end()) name = base::TerminalSafe(it->second);
+      if (auto it = ack.names->find(key); it != ack.names->end())
+        name = base::TerminalSafe(it->second);
     }
     if (port != ack.ports.end() && port->second > 0 && !base.empty()) {
       const std::string host = relay_host.empty() ? base : relay_host;
@@ -100,8 +98,9 @@ std::string AnnounceText(const SessionSettings& settings, const proto::RegisterA
     }
   }
   if (dev) {
-    out += "\n  dev mode: requests reach your app as localhost \u2014 Next.js/Vite hot-reload "
-           "works, no config needed\n";
+    out +=
+        "\n  dev mode: requests reach your app as localhost \u2014 Next.js/Vite hot-reload "
+        "works, no config needed\n";
   }
   out += "\n";
   return out;

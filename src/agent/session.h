@@ -31,7 +31,8 @@ inline constexpr base::Duration kMaxRetryAfter = std::chrono::hours(1);
 // A route name in the form both ends key it by: trimmed, then lower case.
 std::string NormalName(std::string_view name);
 
-// Route name (normal form) to local target; a later route wins over an earlier one of the same name.
+// Route name (normal form) to local target; a later route wins over an earlier one of the same
+// name.
 using Targets = std::map<std::string, std::string>;
 Targets BuildTargets(const std::vector<proto::Route>& routes);
 

@@ -32,10 +32,9 @@ TEST(SessionTest, ReconnectDelayGrowsToThirtySecondsWithJitter) {
     base::Duration want;
   };
   const Case cases[] = {
-      {0, 0.5, 1s},       {1, 0.5, 2s},           {2, 0.5, 4s},       {4, 0.5, 16s},
-      {5, 0.5, 30s},      {1000000, 0.5, 30s},    {-3, 0.5, 1s},      {0, 0, 800ms},
-      {0, 1, 1200ms},     {5, 1, 36s},            {3, -7, 6400ms},    {3, 9, 9600ms},
-      {INT64_MAX, 0.25, 27s},
+      {0, 0.5, 1s},        {1, 0.5, 2s},   {2, 0.5, 4s},           {4, 0.5, 16s},  {5, 0.5, 30s},
+      {1000000, 0.5, 30s}, {-3, 0.5, 1s},  {0, 0, 800ms},          {0, 1, 1200ms}, {5, 1, 36s},
+      {3, -7, 6400ms},     {3, 9, 9600ms}, {INT64_MAX, 0.25, 27s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReconnectDelay(c.attempt, c.u), c.want) << c.attempt << " " << c.u;
@@ -84,8 +83,9 @@ TEST(SessionTest, AnnounceUsesTheRelaysNamesAndPorts) {
   s.routes = {{"web", "127.0.0.1:3000"}, {"ssh", "127.0.0.1:22", true}};
   proto::RegisterAck bare;
   bare.ports = {{"ssh", 20022}};
-  EXPECT_EQ(AnnounceText(s, bare),
-            "\n  your services are live:\n    web  ->  127.0.0.1:3000\n    ssh  ->  127.0.0.1:22\n\n");
+  EXPECT_EQ(
+      AnnounceText(s, bare),
+      "\n  your services are live:\n    web  ->  127.0.0.1:3000\n    ssh  ->  127.0.0.1:22\n\n");
 }
 
 TEST(SessionTest, TargetsAreKeyedByTheRelaysNormalForm) {

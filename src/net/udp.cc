@@ -62,12 +62,12 @@ base::Result<std::unique_ptr<UdpConn>> ConnectFirst(const asio::any_io_executor&
     if (ec) continue;
     socket.connect(entry.endpoint(), ec);
     if (ec) continue;
-    return std::make_unique<Conn>(
-        std::move(socket), base::JoinHostPort(entry.endpoint().address().to_string(),
-                                              std::to_string(entry.endpoint().port())));
+    return std::make_unique<Conn>(std::move(socket),
+                                  base::JoinHostPort(entry.endpoint().address().to_string(),
+                                                     std::to_string(entry.endpoint().port())));
   }
-  return base::Fail(base::Error::FromCode(
-      ec, "dial udp " + std::string(address) + ": " + base::CodeText(ec)));
+  return base::Fail(
+      base::Error::FromCode(ec, "dial udp " + std::string(address) + ": " + base::CodeText(ec)));
 }
 
 }  // namespace
@@ -79,9 +79,9 @@ Task<base::Result<std::unique_ptr<UdpConn>>> DialUDP(std::string_view address) {
   udp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kNoThrow);
   if (rec) {
-    co_return base::Fail(base::Error::FromCode(rec, "dial udp " + std::string(address) +
-                                                        ": lookup " + hp->host + ": " +
-                                                        base::CodeText(rec)));
+    co_return base::Fail(base::Error::FromCode(
+        rec,
+        "dial udp " + std::string(address) + ": lookup " + hp->host + ": " + base::CodeText(rec)));
   }
   co_return ConnectFirst(executor, results, address);
 }

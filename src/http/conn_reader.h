@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/stream.h"
+
+namespace zolmer::http {
+
+// The read side of one HTTP connection: a buffer of bytes read from the stream and not yet used
+// by the parser. Shared by the server and the client side of the proxy.
+class ConnReader {
+ public:
+  explicit ConnReader(net::Stream& stream, std::size_t chunk = 16 * 1024)
+      : stream_(&stream), chunk_(chunk) {}
+
+  std::size_t available() const { return end_ - start_; }
+  boost::asio::const_buffer data() const {
+    return boost::asio::const_buffer(buf_.data() + start_, end_ - start_);
+  }
+  void Consume(std::size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+
+  // Reads more bytes from the stream after those buffered.
+  net::Task<base::Result<std::size_t>> Fill() {
+    if (start_ > 0 && end_ + chunk_ > buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() < end_ + chunk_) buf_.resize(end_ + chunk_);
+    auto n = co_await stream_->ReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (n) end_ += *n;
+    co_return n;
+  }
+
+  // Hands out the buffered bytes (for a connection taken over by a handler).
+  std::string TakeBuffered() {
+    std::string out(buf_.data() + start_, end_ - start_);
+    start_ = end_ = 0;
+    return out;
+  }
+
+  net::Stream& stream() { return *stream_; }
+  void Rebind(net::Stream& stream) { stream_ = &stream; }
+
+ private:
+  net::Stream* stream_;
+  std::size_t chunk_;
+  std::vector<char> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace zolmer::http

@@ -1,0 +1,79 @@
+#include "http/header.h"
+
+#include "base/strings.h"
+
+namespace zolmer::http {
+namespace {
+
+bool IsTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (base::EqualFoldASCII(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (base::EqualFoldASCII(f.name, name)) return true;
+  }
+  return false;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });
+}
+
+bool Header::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& f : fields_) {
+    if (!base::EqualFoldASCII(f.name, name)) continue;
+    for (auto piece : base::Split(f.value, ",")) {
+      if (base::EqualFoldASCII(base::TrimSpace(piece), token)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zolmer::http

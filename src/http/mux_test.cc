@@ -1,0 +1,64 @@
+#include "http/mux.h"
+
+#include <gtest/gtest.h>
+
+namespace zolmer::http {
+namespace {
+
+TEST(MuxTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {{"", "/"},          {"/", "/"},           {"a/b", "/a/b"},
+                        {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+                        {"/a/b/..", "/a"},  {"/..", "/"},         {"//", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+// Each handler answers with its own name, so a lookup shows which one was chosen.
+Handler Named(std::string name) {
+  return [name = std::move(name)](Request&, ResponseWriter& w) -> net::Task<void> {
+    w.header().Set("X-Handler", name);
+    co_return;
+  };
+}
+
+TEST(MuxTest, FindsTheLongestPatternAndRedirects) {
+  ServeMux mux;
+  mux.Handle("/", Named("root"));
+  mux.Handle("/api/", Named("api"));
+  mux.Handle("/api/v1/keys", Named("keys"));
+  mux.Handle("/healthz", Named("health"));
+  mux.Handle("admin.example.com/", Named("admin"));
+  mux.Handle("/docs/", Named("docs"));
+  mux.Handle("/docs", Named("docs-exact"));
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* pattern;  // "" for a redirect or not found
+  };
+  const Case cases[] = {
+      {"x", "/", "/"},
+      {"x", "/nothing", "/"},
+      {"x", "/api/v1/keys", "/api/v1/keys"},
+      {"x", "/api/v1/keys/1", "/api/"},
+      {"x", "/healthz", "/healthz"},
+      {"x", "/healthz/", "/"},
+      {"admin.example.com:443", "/healthz", "admin.example.com/"},
+      {"x", "/docs", "/docs"},
+      {"x", "/api", ""},  // redirected to /api/
+      {"x", "/a//b", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.host = c.host;
+    r.path = c.path;
+    EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
+  }
+  EXPECT_THROW(mux.Handle("/api/", Named("again")), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zolmer::http

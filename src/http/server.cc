@@ -1,0 +1,482 @@
+#include "http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+#include <limits>
+
+#include "base/strings.h"
+#include "http/conn_reader.h"
+#include "http/sniff.h"
+#include "http/status.h"
+#include "http/wire.h"
+#include "net/prefix_stream.h"
+#include "net/timeout.h"
+
+namespace zolmer::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+struct Server::Conn {
+  asio::any_io_executor strand;
+  net::Stream* stream = nullptr;  // owned by the connection's task
+  std::atomic<bool> idle{false};
+};
+
+namespace {
+
+// Writing is buffered up to this much before the head must go out.
+constexpr std::size_t kBodyBuffer = 4096;
+// After the handler, this much of an unread request body is read away to keep the connection.
+constexpr std::int64_t kMaxDrain = 256 << 10;
+
+const base::Error kHijacked = base::Error::New("http: connection has been hijacked");
+const base::Error kHeadSent = base::Error::New("http: response head already sent");
+const base::Error kContentLength =
+    base::Error::New("http: wrote more than the declared Content-Length");
+const base::Error kBadBody = base::Error::New("http: invalid request body");
+const base::Error kHeadTooLarge = base::Error::New("http: request head too large");
+const base::Error kMalformed = base::Error::New("http: malformed request");
+const base::Error kBodyNotAllowed =
+    base::Error::New("http: request method or response status code does not allow body");
+
+// The request body, decoded by the parser from the connection's read buffer.
+class RequestBody : public Body {
+ public:
+  RequestBody(Parser& parser, ConnReader& reader, bool expect_continue, bool http11)
+      : parser_(parser), reader_(reader), expect_continue_(expect_continue), http11_(http11) {}
+
+  net::Task<base::Result<std::size_t>> Read(std::span<char> out) override {
+    if (parser_.is_done()) co_return base::Fail(base::kEOF);
+    if (out.empty()) co_return std::size_t{0};
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (http11_) {
+        if (auto w = co_await reader_.stream().Write(kContinue); !w) co_return base::Fail(w.error());
+      }
+    }
+    while (true) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      if (reader_.available() > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser_.put(reader_.data(), ec);
+        reader_.Consume(used);
+        const std::size_t produced = out.size() - parser_.get().body().size;
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec) co_return base::Fail(kBadBody);
+        if (produced > 0) {
+          read_ += static_cast<std::int64_t>(produced);
+          co_return produced;
+        }
+        if (parser_.is_done()) co_return base::Fail(base::kEOF);
+        if (used > 0) continue;
+      }
+      auto more = co_await reader_.Fill();
+      if (!more) {
+        if (more.error().Is(base::kEOF)) co_return base::Fail(base::kUnexpectedEOF);
+        co_return base::Fail(more.error());
+      }
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+  std::int64_t read() const { return read_; }
+  bool continue_pending() const { return expect_continue_; }
+
+ private:
+  Parser& parser_;
+  ConnReader& reader_;
+  bool expect_continue_;
+  bool http11_;
+  std::int64_t read_ = 0;
+};
+
+class Writer : public ResponseWriter {
+ public:
+  Writer(std::unique_ptr<net::Stream>& stream, ConnReader& reader, const Request& req,
+         RequestBody& body, bool keep_alive, const std::atomic<bool>& shutting_down,
+         std::function<void()> on_hijack)
+      : on_hijack_(std::move(on_hijack)),
+        stream_(stream),
+        reader_(reader),
+        req_(req),
+        body_(body),
+        keep_alive_(keep_alive),
+        shutting_down_(shutting_down) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ == 0 && !hijacked_) status_ = status;
+  }
+
+  net::Task<base::Result<void>> Write(std::string_view data) override {
+    if (hijacked_) co_return base::Fail(kHijacked);
+    if (status_ == 0) status_ = 200;
+    if (!BodyAllowed(status_) || req_.method == "HEAD") {
+      if (!BodyAllowed(status_)) co_return base::Fail(kBodyNotAllowed);
+      co_return base::Result<void>{};  // a HEAD answer's body is dropped
+    }
+    written_ += static_cast<std::int64_t>(data.size());
+    if (declared_ >= 0 && written_ > declared_) co_return base::Fail(kContentLength);
+    if (!head_sent_) {
+      if (pending_.size() + data.size() <= kBodyBuffer) {
+        pending_.append(data.data(), data.size());
+        co_return base::Result<void>{};
+      }
+      std::string out = Head(false);
+      out.append(Frame(pending_));
+      pending_.clear();
+      out.append(Frame(data));
+      co_return co_await Send(out);
+    }
+    if (chunked_) co_return co_await Send(Frame(data));
+    co_return co_await Send(data);
+  }
+
+  net::Task<base::Result<void>> Flush() override {
+    if (hijacked_) co_return base::Fail(kHijacked);
+    if (head_sent_) co_return base::Result<void>{};
+    if (status_ == 0) status_ = 200;
+    std::string out = Head(false);
+    out.append(Frame(pending_));
+    pending_.clear();
+    co_return co_await Send(out);
+  }
+
+  base::Result<std::unique_ptr<net::Stream>> Hijack() override {
+    if (hijacked_) return base::Fail(kHijacked);
+    if (head_sent_) return base::Fail(kHeadSent);
+    hijacked_ = true;
+    on_hijack_();
+    return net::WithPrefix(reader_.TakeBuffered(), std::move(stream_));
+  }
+
+  int status() const override { return status_ == 0 ? 200 : status_; }
+  bool head_sent() const override { return head_sent_; }
+
+  // Ends the response once the handler returns.
+  net::Task<base::Result<void>> Finish() {
+    if (hijacked_) co_return base::Result<void>{};
+    if (status_ == 0) status_ = 200;
+    if (!head_sent_) {
+      std::string out = Head(true);
+      if (BodyAllowed(status_) && req_.method != "HEAD") out.append(pending_);
+      pending_.clear();
+      co_return co_await Send(out);
+    }
+    if (chunked_) co_return co_await Send(std::string_view("0\r\n\r\n"));
+    if (declared_ >= 0 && written_ < declared_) {
+      // The client would wait for bytes that never come: the connection cannot be reused.
+      keep_alive_ = false;
+    }
+    co_return base::Result<void>{};
+  }
+
+  bool keep_alive() const { return keep_alive_ && !hijacked_; }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  // The status line and header block. `final` means the whole body is in pending_.
+  std::string Head(bool final) {
+    head_sent_ = true;
+    const bool body_allowed = BodyAllowed(status_);
+    if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+      declared_ = std::strtoll(std::string(cl).c_str(), nullptr, 10);
+    } else if (final && body_allowed && req_.method != "HEAD" &&
+               !header_.Has("Transfer-Encoding")) {
+      header_.Set("Content-Length", std::to_string(pending_.size()));
+      declared_ = static_cast<std::int64_t>(pending_.size());
+    } else if (body_allowed && req_.method != "HEAD" && !final) {
+      if (req_.proto_minor >= 1) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keep_alive_ = false;  // the body runs until the connection closes
+      }
+    }
+    if (!header_.Has("Content-Type") && body_allowed && written_ > 0) {
+      header_.Set("Content-Type", DetectContentType(pending_));
+    }
+    // An unread request body is read away afterwards when it is small, else the connection ends.
+    if (!body_.done()) {
+      const std::int64_t left = req_.content_length >= 0 ? req_.content_length - body_.read() : -1;
+      if (body_.continue_pending() || left < 0 || left > kMaxDrain) keep_alive_ = false;
+    }
+    if (header_.HasToken("Connection", "close") || shutting_down_.load()) keep_alive_ = false;
+    if (!keep_alive_ && !header_.HasToken("Connection", "close") && status_ >= 200) {
+      header_.Set("Connection", "close");
+    }
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+    std::string out;
+    out.reserve(256);
+    out.append(req_.proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    out.append(std::to_string(status_));
+    const auto text = StatusText(status_);
+    out.append(" ").append(text.empty() ? "status code " + std::to_string(status_) : text);
+    out.append("\r\n");
+    AppendHeader(out, header_);
+    out.append("\r\n");
+    return out;
+  }
+
+  std::string Frame(std::string_view data) const {
+    if (!chunked_ || data.empty()) return std::string(data);
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out(size, static_cast<std::size_t>(n));
+    out.append(data).append("\r\n");
+    return out;
+  }
+
+  net::Task<base::Result<void>> Send(std::string_view bytes) {
+    if (!stream_) co_return base::Fail(kHijacked);
+    auto r = co_await stream_->Write(bytes);
+    if (!r) keep_alive_ = false;
+    co_return r;
+  }
+
+  std::function<void()> on_hijack_;
+  std::unique_ptr<net::Stream>& stream_;
+  ConnReader& reader_;
+  const Request& req_;
+  RequestBody& body_;
+  bool keep_alive_;
+  const std::atomic<bool>& shutting_down_;
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool hijacked_ = false;
+  bool chunked_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string pending_;
+};
+
+// Writes a response for a request that could not be read and closes nothing itself.
+net::Task<void> RefuseRequest(net::Stream& s, int status, std::string_view detail = {}) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
+  if (!detail.empty()) out += ": " + std::string(detail);
+  (void)co_await s.Write(out);
+}
+
+// Reads until the parser has the whole request head.
+net::Task<base::Result<void>> ReadHead(Parser& parser, ConnReader& reader, std::size_t limit) {
+  while (true) {
+    if (reader.available() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(reader.data(), ec);
+      reader.Consume(used);
+      if (parser.is_header_done()) co_return base::Result<void>{};
+      if (ec && ec != bhttp::error::need_more) {
+        co_return base::Fail(ec == bhttp::error::header_limit ? kHeadTooLarge : kMalformed);
+      }
+    }
+    if (reader.available() >= limit) co_return base::Fail(kHeadTooLarge);
+    auto more = co_await reader.Fill();
+    if (!more) co_return base::Fail(more.error());
+  }
+}
+
+// Whether the connection can carry another request after this one.
+bool WantsKeepAlive(const Request& r) {
+  if (r.header.HasToken("Connection", "close")) return false;
+  if (r.proto_minor >= 1) return true;
+  return r.header.HasToken("Connection", "keep-alive");
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::New(Handler handler, ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(handler), options));
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options) {}
+
+void Server::Track(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu_);
+  conns_.insert(c);
+}
+
+void Server::Untrack(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu_);
+  conns_.erase(c);
+}
+
+std::size_t Server::active_connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
+                                  std::string server_name) {
+  auto self = shared_from_this();
+  auto conn = std::make_shared<Conn>();
+  conn->strand = co_await asio::this_coro::executor;
+  conn->stream = stream.get();
+  Track(conn);
+  const std::string remote = stream->RemoteAddress();
+  ConnReader reader(*stream);
+  const std::size_t head_limit = options_.max_header_bytes + 4096;
+  bool first = true;
+
+  while (stream && !shutting_down_.load()) {
+    // Wait for the next request: the idle limit applies between requests.
+    if (!first && reader.available() == 0) {
+      conn->idle = true;
+      if (shutting_down_.load()) break;
+      auto more = co_await net::WithTimeout(options_.idle_timeout, reader.Fill());
+      conn->idle = false;
+      if (!more) break;
+    }
+    first = false;
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(head_limit));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto head = co_await net::WithTimeout(options_.read_header_timeout,
+                                          ReadHead(parser, reader, head_limit));
+    if (!head) {
+      if (head.error().Is(kHeadTooLarge)) {
+        co_await RefuseRequest(*stream, 431);
+      } else if (head.error().Is(kMalformed)) {
+        co_await RefuseRequest(*stream, 400);
+      }
+      break;  // timeouts, resets and the end of the stream close quietly
+    }
+    parser.eager(true);
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto_minor = msg.version() % 10;
+    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+    auto target = ParseTarget(req.target);
+    if (!target) {
+      co_await RefuseRequest(*stream, 400);
+      break;
+    }
+    req.path = std::move(target->path);
+    req.raw_path = std::move(target->raw_path);
+    req.raw_query = std::move(target->raw_query);
+    const auto hosts = req.header.Values("Host");
+    if (hosts.size() > 1) {
+      co_await RefuseRequest(*stream, 400, "too many Host headers");
+      break;
+    }
+    if (hosts.empty() && req.proto_minor >= 1 && target->host.empty()) {
+      co_await RefuseRequest(*stream, 400, "missing required Host header");
+      break;
+    }
+    req.host = !target->host.empty() ? target->host : std::string(req.header.Get("Host"));
+    req.chunked = parser.chunked();
+    if (parser.content_length()) {
+      req.content_length = static_cast<std::int64_t>(*parser.content_length());
+    } else {
+      req.content_length = req.chunked ? -1 : 0;
+    }
+    req.remote_addr = remote;
+    req.tls = tls;
+    req.tls_server_name = server_name;
+
+    const bool expect_continue = req.header.HasToken("Expect", "100-continue") &&
+                                 !parser.is_done() && req.proto_minor >= 1;
+    RequestBody body(parser, reader, expect_continue, req.proto_minor >= 1);
+    req.body = &body;
+    // A connection taken over is no longer the server's: shutdown neither waits for it nor
+    // closes it.
+    Writer w(stream, reader, req, body, WantsKeepAlive(req), shutting_down_, [&] {
+      conn->stream = nullptr;
+      Untrack(conn);
+    });
+    co_await handler_(req, w);
+    if (w.hijacked()) break;
+    auto finished = co_await w.Finish();
+    if (!finished || !w.keep_alive() || !stream) break;
+    // Read away what the handler left of the body, so the next request starts in the right place.
+    char scratch[8192];
+    std::int64_t drained = 0;
+    while (!body.done() && drained <= kMaxDrain) {
+      auto n = co_await body.Read(scratch);
+      if (!n) break;
+      drained += static_cast<std::int64_t>(*n);
+    }
+    if (!body.done()) break;
+  }
+  if (stream) stream->Close();
+  Untrack(conn);
+}
+
+net::Task<base::Result<void>> Server::Serve(net::Listener& listener) {
+  auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(&listener);
+  }
+  auto self = shared_from_this();
+  while (!shutting_down_.load()) {
+    auto conn = co_await listener.Accept();
+    if (!conn) {
+      std::lock_guard lock(mu_);
+      std::erase(listeners_, &listener);
+      if (shutting_down_.load()) co_return base::Result<void>{};
+      co_return base::Fail(conn.error());
+    }
+    asio::co_spawn(asio::make_strand(executor), ServeConn(std::move(*conn)), asio::detached);
+  }
+  std::lock_guard lock(mu_);
+  std::erase(listeners_, &listener);
+  co_return base::Result<void>{};
+}
+
+net::Task<void> Server::Shutdown(base::Duration grace) {
+  shutting_down_ = true;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (auto* l : listeners_) l->Close();
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  // Idle connections end now; busy ones end after their current response.
+  for (const auto& c : conns) {
+    asio::post(c->strand, [c] {
+      if (c->idle && c->stream != nullptr) c->stream->Close();
+    });
+  }
+  asio::steady_timer timer(executor);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (active_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& c : conns_) {
+    asio::post(c->strand, [c] {
+      if (c->stream != nullptr) c->stream->Close();
+    });
+  }
+}
+
+}  // namespace zolmer::http

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/duration.h"
+#include "http/handler.h"
+#include "net/stream.h"
+#include "net/tcp.h"
+
+namespace zolmer::http {
+
+struct ServerOptions {
+  // From the connection (or the previous response) to the end of a request's head.
+  base::Duration read_header_timeout = std::chrono::seconds(15);
+  // How long a kept-alive connection may wait for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  // The most request-head bytes accepted (plus 4096 of slack); more is answered 431.
+  std::size_t max_header_bytes = 65536;
+};
+
+// Server serves HTTP/1.1 (and 1.0) on any byte stream: keep-alive, pipelined requests, streamed
+// bodies in both directions, Expect: 100-continue, and connection take-over for upgrades.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> New(Handler handler, ServerOptions options = {});
+
+  // Serves one connection until it closes or the server shuts down. `tls` and `server_name`
+  // describe how the connection arrived.
+  net::Task<void> ServeConn(std::unique_ptr<net::Stream> conn, bool tls = false,
+                            std::string server_name = {});
+
+  // Accepts connections until the listener fails or the server shuts down; each connection runs
+  // on its own strand of `executor`.
+  net::Task<base::Result<void>> Serve(net::Listener& listener);
+
+  // Stops accepting, closes idle connections at once and every other one when its current
+  // response is done; after `grace`, closes whatever is left. Returns when no connection remains.
+  net::Task<void> Shutdown(base::Duration grace);
+
+  std::size_t active_connections() const;
+
+ private:
+  struct Conn;
+  Server(Handler handler, ServerOptions options);
+  void Track(const std::shared_ptr<Conn>& c);
+  void Untrack(const std::shared_ptr<Conn>& c);
+
+  Handler handler_;
+  ServerOptions options_;
+  std::atomic<bool> shutting_down_{false};
+  mutable std::mutex mu_;
+  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::vector<net::Listener*> listeners_;
+};
+
+}  // namespace zolmer::http

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/header.h"
+
+namespace zolmer::http {
+
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), formatted once a second.
+std::string HttpDate();
+
+// Appends "Name: value\r\n" for each field, skipping fields with CR or LF in them.
+void AppendHeader(std::string& out, const Header& header);
+
+// Splits a request target into path and query and decodes the path's percent escapes.
+struct Target {
+  std::string path;
+  std::string raw_path;
+  std::string raw_query;
+  std::string host;  // the authority of an absolute target
+};
+base::Result<Target> ParseTarget(std::string_view target);
+
+// Percent-decoding of a path ("%2F" stays a decoded "/"); an invalid escape is an error.
+base::Result<std::string> PathUnescape(std::string_view s);
+
+}  // namespace zolmer::http
