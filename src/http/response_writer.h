@@ -25,6 +25,9 @@ class ResponseWriter {
   // the stream starts with any bytes the client sent after the request. Fails once the head was
   // sent.
   virtual base::Result<std::unique_ptr<net::Stream>> Hijack() = 0;
+  // Gives up on a response whose body cannot be completed: the server closes the connection
+  // instead of ending the body, so the client sees the answer is incomplete.
+  virtual void Abort() = 0;
   virtual int status() const = 0;
   virtual bool head_sent() const = 0;
 };
@@ -40,6 +43,7 @@ class ResponseWriterWrapper : public ResponseWriter {
   }
   net::Task<base::Result<void>> Flush() override { return inner_.Flush(); }
   base::Result<std::unique_ptr<net::Stream>> Hijack() override { return inner_.Hijack(); }
+  void Abort() override { inner_.Abort(); }
   int status() const override { return inner_.status(); }
   bool head_sent() const override { return inner_.head_sent(); }
 

@@ -168,12 +168,14 @@ class Writer : public ResponseWriter {
     return net::WithPrefix(reader_.TakeBuffered(), std::move(stream_));
   }
 
+  void Abort() override { aborted_ = true; }
   int status() const override { return status_ == 0 ? 200 : status_; }
   bool head_sent() const override { return head_sent_; }
 
   // Ends the response once the handler returns.
   net::Task<base::Result<void>> Finish() {
     if (hijacked_) co_return base::Result<void>{};
+    if (aborted_) co_return base::Fail(base::Error::New("http: response aborted"));
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
       std::string out = Head(true);
@@ -263,6 +265,7 @@ class Writer : public ResponseWriter {
   int status_ = 0;
   bool head_sent_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   bool chunked_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
