@@ -10,9 +10,12 @@ TEST(HeaderTest, CanonicalKeys) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"x-forwarded-for", "X-Forwarded-For"}, {"CONTENT-TYPE", "Content-Type"},
-                        {"www-authenticate", "Www-Authenticate"}, {"etag", "Etag"},
-                        {"bad key", "bad key"},             {"x--y", "X--Y"},
+  const Case cases[] = {{"x-forwarded-for", "X-Forwarded-For"},
+                        {"CONTENT-TYPE", "Content-Type"},
+                        {"www-authenticate", "Www-Authenticate"},
+                        {"etag", "Etag"},
+                        {"bad key", "bad key"},
+                        {"x--y", "X--Y"},
                         {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
 }

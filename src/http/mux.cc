@@ -47,7 +47,8 @@ std::string CleanPath(std::string_view p) {
 void ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
   for (const auto& e : entries_) {
-    if (e.pattern == pattern) throw std::invalid_argument("http: multiple registrations for " + pattern);
+    if (e.pattern == pattern)
+      throw std::invalid_argument("http: multiple registrations for " + pattern);
   }
   Entry e;
   e.pattern = pattern;
@@ -57,9 +58,8 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
   e.path = pattern.substr(slash);
   e.handler = std::move(handler);
   entries_.push_back(std::move(e));
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.path.size() > b.path.size();
-  });
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.path.size() > b.path.size(); });
 }
 
 const ServeMux::Entry* ServeMux::Lookup(std::string_view host, std::string_view path) const {
@@ -130,12 +130,23 @@ Handler RedirectHandler(std::string url, int status) {
       std::string escaped;
       for (char c : url) {
         switch (c) {
-          case '<': escaped += "&lt;"; break;
-          case '>': escaped += "&gt;"; break;
-          case '&': escaped += "&amp;"; break;
-          case '"': escaped += "&#34;"; break;
-          case '\'': escaped += "&#39;"; break;
-          default: escaped += c;
+          case '<':
+            escaped += "&lt;";
+            break;
+          case '>':
+            escaped += "&gt;";
+            break;
+          case '&':
+            escaped += "&amp;";
+            break;
+          case '"':
+            escaped += "&#34;";
+            break;
+          case '\'':
+            escaped += "&#39;";
+            break;
+          default:
+            escaped += c;
         }
       }
       const std::string body =

@@ -10,9 +10,9 @@ TEST(MuxTest, CleanPath) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"", "/"},          {"/", "/"},           {"a/b", "/a/b"},
-                        {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
-                        {"/a/b/..", "/a"},  {"/..", "/"},         {"//", "/"}};
+  const Case cases[] = {{"", "/"},         {"/", "/"},           {"a/b", "/a/b"},
+                        {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+                        {"/a/b/..", "/a"}, {"/..", "/"},         {"//", "/"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 

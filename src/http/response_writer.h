@@ -38,9 +38,7 @@ class ResponseWriterWrapper : public ResponseWriter {
   explicit ResponseWriterWrapper(ResponseWriter& inner) : inner_(inner) {}
   Header& header() override { return inner_.header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
-  net::Task<base::Result<void>> Write(std::string_view data) override {
-    return inner_.Write(data);
-  }
+  net::Task<base::Result<void>> Write(std::string_view data) override { return inner_.Write(data); }
   net::Task<base::Result<void>> Flush() override { return inner_.Flush(); }
   base::Result<std::unique_ptr<net::Stream>> Hijack() override { return inner_.Hijack(); }
   void Abort() override { inner_.Abort(); }

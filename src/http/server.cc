@@ -65,7 +65,8 @@ class RequestBody : public Body {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (http11_) {
-        if (auto w = co_await reader_.stream().Write(kContinue); !w) co_return base::Fail(w.error());
+        if (auto w = co_await reader_.stream().Write(kContinue); !w)
+          co_return base::Fail(w.error());
       }
     }
     while (true) {
@@ -403,8 +404,8 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
     req.tls = tls;
     req.tls_server_name = server_name;
 
-    const bool expect_continue = req.header.HasToken("Expect", "100-continue") &&
-                                 !parser.is_done() && req.proto_minor >= 1;
+    const bool expect_continue =
+        req.header.HasToken("Expect", "100-continue") && !parser.is_done() && req.proto_minor >= 1;
     RequestBody body(parser, reader, expect_continue, req.proto_minor >= 1);
     req.body = &body;
     // A connection taken over is no longer the server's: shutdown neither waits for it nor

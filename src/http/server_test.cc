@@ -165,7 +165,9 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_NE(r1.find("\r\nDate: "), std::string::npos);
   EXPECT_EQ(Body(r1), "GET /a b q=x=1 host=h body=");
   // Two requests in one write, the first with a body.
-  c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Send(
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.1\r\nHost: "
+      "h\r\n\r\n");
   EXPECT_EQ(Body(c.ReadResponse()), "POST /p q= host=h body=hello");
   EXPECT_EQ(Body(c.ReadResponse()), "GET /q q= host=h body=");
   EXPECT_FALSE(c.closed());
@@ -174,8 +176,9 @@ TEST(ServerTest, KeepAliveAndPipelining) {
 TEST(ServerTest, ChunkedBodiesBothWays) {
   TestServer s(Echo);
   Client c(s.port());
-  c.Send("POST /up?big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  c.Send(
+      "POST /up?big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   std::string r = c.ReadResponse();
   EXPECT_NE(r.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r.substr(0, 200);
   EXPECT_EQ(r.find("Content-Length"), std::string::npos);
@@ -265,8 +268,9 @@ TEST(ServerTest, UnreadBodies) {
   });
   // A small unread body is read away and the connection goes on.
   Client c(s.port());
-  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
-         "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(Body(c.ReadResponse()), "ignored your body");
   EXPECT_EQ(Body(c.ReadResponse()), "ignored your body");
   // A large one ends the connection after the answer.

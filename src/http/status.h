@@ -8,6 +8,8 @@ namespace zolmer::http {
 std::string_view StatusText(int code);
 
 // Whether a response with this status may carry a body.
-inline bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+inline bool BodyAllowed(int code) {
+  return !(code >= 100 && code < 200) && code != 204 && code != 304;
+}
 
 }  // namespace zolmer::http
