@@ -20,7 +20,8 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
     std::size_t start = 0;
     while (start <= s.size()) {
       const auto dot = s.find('.', start);
-      const std::string_view field(s.data() + start, (dot == std::string::npos ? s.size() : dot) - start);
+      const std::string_view field(s.data() + start,
+                                   (dot == std::string::npos ? s.size() : dot) - start);
       if (field.size() > 1 && field[0] == '0') {
         return Fail(quoted + ": IPv4 field has octet with leading zero");
       }

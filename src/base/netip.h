@@ -39,10 +39,10 @@ class IPAddr {
   int bit_len() const { return bits_; }
 
   bool IsLoopback() const;
-  bool IsPrivate() const;     // 10/8, 172.16/12, 192.168/16, fc00::/7
-  bool IsLinkLocal() const;   // 169.254/16, fe80::/10 (unicast)
-  bool IsMulticast() const;   // 224/4, ff00::/8
-  bool IsUnspecified() const; // 0.0.0.0, ::
+  bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsLinkLocal() const;    // 169.254/16, fe80::/10 (unicast)
+  bool IsMulticast() const;    // 224/4, ff00::/8
+  bool IsUnspecified() const;  // 0.0.0.0, ::
 
   // Dotted quad for IPv4; RFC 5952 text for IPv6 (with "%zone"); "invalid IP" for the zero value.
   std::string String() const;

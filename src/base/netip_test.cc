@@ -48,8 +48,8 @@ TEST(NetipTest, PrefixesMaskAndContain) {
   EXPECT_FALSE(v6.Contains(IPAddr::Parse("fd12::1%eth0").value()));  // zones never match
   EXPECT_TRUE(IPPrefix::Single(IPAddr::Parse("192.168.1.7").value())
                   .Contains(IPAddr::Parse("192.168.1.7").value()));
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0", "10.0.0.0/", "10.0.0.0/08", "x/8",
-                          "fe80::1%eth0/64"}) {
+  for (const char* bad :
+       {"10.0.0.0/33", "10.0.0.0", "10.0.0.0/", "10.0.0.0/08", "x/8", "fe80::1%eth0/64"}) {
     EXPECT_FALSE(IPPrefix::Parse(bad).has_value()) << bad;
   }
   EXPECT_EQ(IPPrefix::Parse("10.0.0.0/33").error().message(),
@@ -62,11 +62,11 @@ TEST(NetipTest, Classes) {
     bool loopback, priv, link, multicast;
   };
   const Case cases[] = {
-      {"127.0.0.2", true, false, false, false},   {"::1", true, false, false, false},
-      {"172.16.0.1", false, true, false, false},  {"172.32.0.1", false, false, false, false},
-      {"fd00::1", false, true, false, false},     {"169.254.1.1", false, false, true, false},
-      {"fe80::1", false, false, true, false},     {"239.1.1.1", false, false, false, true},
-      {"ff02::1", false, false, false, true},     {"8.8.8.8", false, false, false, false},
+      {"127.0.0.2", true, false, false, false},  {"::1", true, false, false, false},
+      {"172.16.0.1", false, true, false, false}, {"172.32.0.1", false, false, false, false},
+      {"fd00::1", false, true, false, false},    {"169.254.1.1", false, false, true, false},
+      {"fe80::1", false, false, true, false},    {"239.1.1.1", false, false, false, true},
+      {"ff02::1", false, false, false, true},    {"8.8.8.8", false, false, false, false},
   };
   for (const auto& c : cases) {
     const IPAddr a = IPAddr::Parse(c.in).value();

@@ -21,8 +21,8 @@ std::vector<std::string_view> SplitList(std::string_view list) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= list.size(); ++i) {
-    if (i == list.size() || list[i] == ' ' || list[i] == '\t' || list[i] == ',' ||
-        list[i] == ';' || list[i] == '\n' || list[i] == '\r') {
+    if (i == list.size() || list[i] == ' ' || list[i] == '\t' || list[i] == ',' || list[i] == ';' ||
+        list[i] == '\n' || list[i] == '\r') {
       auto piece = base::TrimSpace(list.substr(start, i - start));
       if (!piece.empty()) out.push_back(piece);
       start = i + 1;
@@ -107,7 +107,7 @@ std::optional<base::IPAddr> Resolver::ResolveForwardedFor(
 
 http::Handler Resolver::Middleware(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Request& r,
-                                                 http::ResponseWriter& w) -> net::Task<void> {
+                                                http::ResponseWriter& w) -> net::Task<void> {
     Metadata m;
     auto peer = RemoteIP(r.remote_addr);
     const bool trusted = peer && self.Contains(*peer);

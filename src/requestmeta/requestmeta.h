@@ -30,8 +30,8 @@ class Resolver {
 
   // The client chosen from the peer and every X-Forwarded-For value; nullopt when a piece of the
   // header is not an address (the peer is then the client).
-  std::optional<base::IPAddr> ResolveForwardedFor(const base::IPAddr& peer,
-                                                  const std::vector<std::string_view>& values) const;
+  std::optional<base::IPAddr> ResolveForwardedFor(
+      const base::IPAddr& peer, const std::vector<std::string_view>& values) const;
 
  private:
   std::vector<base::IPPrefix> trusted_;

@@ -44,8 +44,8 @@ TEST(RequestmetaTest, NewResolverListsLoopbackFirst) {
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> got;
   for (const auto& p : r->trusted()) got.push_back(p.String());
-  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8",
-                                           "192.168.1.7/32", "fd00::/8"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "192.168.1.7/32",
+                                           "fd00::/8"}));
   EXPECT_EQ(Resolver::New("10.9.8.7/8")->trusted().back().String(), "10.0.0.0/8");
   auto bad = Resolver::New("10.0.0.0/8 10.0.0.0/33");
   ASSERT_FALSE(bad.has_value());
@@ -65,33 +65,66 @@ TEST(RequestmetaTest, MiddlewareChoosesTheClientAndCleansHeaders) {
   };
   const Case cases[] = {
       // The rightmost untrusted entry is the client.
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5, 10.0.0.2"}}, false, "203.0.113.5",
+      {"127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.5, 10.0.0.2"}},
+       false,
+       "203.0.113.5",
        "http",
-       {{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-Ip", "203.0.113.5"},
-        {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "app.example.com"}}},
+       {{"X-Forwarded-For", "203.0.113.5"},
+        {"X-Real-Ip", "203.0.113.5"},
+        {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Host", "app.example.com"}}},
       // All trusted: the leftmost.
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "10.1.1.1"}, {"X-Forwarded-For", "10.0.0.2"}}, false,
-       "10.1.1.1", "http",
-       {{"X-Forwarded-For", "10.1.1.1"}, {"X-Real-Ip", "10.1.1.1"},
-        {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "app.example.com"}}},
-      // Garbage in the chain: the peer itself.
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5, garbage"}}, false, "127.0.0.1",
+      {"127.0.0.1:5000",
+       {{"X-Forwarded-For", "10.1.1.1"}, {"X-Forwarded-For", "10.0.0.2"}},
+       false,
+       "10.1.1.1",
        "http",
-       {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-Ip", "127.0.0.1"},
-        {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "app.example.com"}}},
+       {{"X-Forwarded-For", "10.1.1.1"},
+        {"X-Real-Ip", "10.1.1.1"},
+        {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Host", "app.example.com"}}},
+      // Garbage in the chain: the peer itself.
+      {"127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.5, garbage"}},
+       false,
+       "127.0.0.1",
+       "http",
+       {{"X-Forwarded-For", "127.0.0.1"},
+        {"X-Real-Ip", "127.0.0.1"},
+        {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Host", "app.example.com"}}},
       // An untrusted peer: everything forwarded is dropped and nothing added.
       {"198.51.100.7:1234",
-       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Proto", "https"}, {"X-Real-IP", "1.2.3.4"},
-        {"Forwarded", "for=1.2.3.4"}, {"x-FORWARDED-port", "443"}, {"X-Other", "kept"}},
-       false, "198.51.100.7", "http", {{"X-Other", "kept"}}},
+       {{"X-Forwarded-For", "1.2.3.4"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Real-IP", "1.2.3.4"},
+        {"Forwarded", "for=1.2.3.4"},
+        {"x-FORWARDED-port", "443"},
+        {"X-Other", "kept"}},
+       false,
+       "198.51.100.7",
+       "http",
+       {{"X-Other", "kept"}}},
       // The proxy's protocol: first value, any case; a non-HTTP value is ignored.
-      {"[::ffff:127.0.0.1]:1", {{"X-Forwarded-Proto", "HTTPS, http"}}, false, "127.0.0.1",
+      {"[::ffff:127.0.0.1]:1",
+       {{"X-Forwarded-Proto", "HTTPS, http"}},
+       false,
+       "127.0.0.1",
        "https",
-       {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-Ip", "127.0.0.1"},
-        {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "app.example.com"}}},
-      {"127.0.0.1:1", {{"X-Forwarded-Proto", "ws"}}, true, "127.0.0.1", "https",
-       {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-Ip", "127.0.0.1"},
-        {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "app.example.com"}}},
+       {{"X-Forwarded-For", "127.0.0.1"},
+        {"X-Real-Ip", "127.0.0.1"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "app.example.com"}}},
+      {"127.0.0.1:1",
+       {{"X-Forwarded-Proto", "ws"}},
+       true,
+       "127.0.0.1",
+       "https",
+       {{"X-Forwarded-For", "127.0.0.1"},
+        {"X-Real-Ip", "127.0.0.1"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "app.example.com"}}},
       // A peer that is no IP address: untrusted, no client.
       {"pipe", {{"X-Forwarded-For", "1.2.3.4"}}, false, "", "http", {}},
   };
