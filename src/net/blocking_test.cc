@@ -11,14 +11,15 @@ namespace {
 
 TEST(BlockingTest, RunsOffTheCallersThreadAndReturnsTheResult) {
   const auto caller = std::this_thread::get_id();
-  auto [value, ran_on, back_on] = RunSync([&]() -> Task<std::tuple<int, std::thread::id, std::thread::id>> {
-    std::thread::id where;
-    int v = co_await Blocking([&] {
-      where = std::this_thread::get_id();
-      return 42;
-    });
-    co_return std::tuple{v, where, std::this_thread::get_id()};
-  }());
+  auto [value, ran_on, back_on] =
+      RunSync([&]() -> Task<std::tuple<int, std::thread::id, std::thread::id>> {
+        std::thread::id where;
+        int v = co_await Blocking([&] {
+          where = std::this_thread::get_id();
+          return 42;
+        });
+        co_return std::tuple{v, where, std::this_thread::get_id()};
+      }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(ran_on, caller);
   EXPECT_EQ(back_on, caller);
