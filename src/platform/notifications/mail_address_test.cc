@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include "base/utf8.h"
+
 namespace zolmer::platform::notifications {
 namespace {
 
@@ -111,6 +116,76 @@ TEST(MailAddressTest, FormattedAddressesNeverBreakTheHeaderLine) {
   EXPECT_EQ(FormatBareAddress({"", "john doe@example.com"}), "\"john doe\"@example.com");
   EXPECT_EQ(FormatBareAddress({"", "plain.name@example.com"}), "plain.name@example.com");
   EXPECT_EQ(FormatBareAddress({"", "a\"b@x.y"}), "\"a\\\"b\"@x.y");
+}
+
+// Random text made of the characters the grammar cares about: whatever parses formats to one
+// header line that reads back as the same mailbox.
+TEST(MailAddressTest, RandomInputRoundTrips) {
+  const std::vector<std::string> pieces = {"a",
+                                           "b",
+                                           "Z",
+                                           "0",
+                                           ".",
+                                           "@",
+                                           "<",
+                                           ">",
+                                           "\"",
+                                           "\\",
+                                           "(",
+                                           ")",
+                                           ",",
+                                           ";",
+                                           ":",
+                                           " ",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "=?",
+                                           "?=",
+                                           "?",
+                                           "=",
+                                           "_",
+                                           "utf-8",
+                                           "q",
+                                           "b",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xFF",
+                                           "\x01",
+                                           "x@y.z",
+                                           "=?utf-8?q?A=C3=A9?=",
+                                           "=?utf-8?b?w6k=?=",
+                                           "[",
+                                           "]",
+                                           "%",
+                                           "'"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(next() % 16);
+    for (int j = 0; j < n; ++j) text += pieces[next() % pieces.size()];
+    // Often a well-formed mailbox with a random name in front.
+    if (next() % 2 == 0) text += " <user" + std::to_string(i) + "@example.com>";
+    auto got = ParseAddress(text);
+    if (!got) continue;
+    ++parsed;
+    const std::string out = FormatAddress(*got);
+    ASSERT_EQ(out.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << text;
+    auto back = ParseAddress(out);
+    ASSERT_TRUE(back.has_value()) << text << " -> " << out << ": " << back.error().message();
+    EXPECT_EQ(back->address, got->address) << text << " -> " << out;
+    if (base::ValidUTF8(got->name)) {
+      EXPECT_EQ(back->name, got->name) << text << " -> " << out;
+    }
+  }
+  EXPECT_GT(parsed, 1000);
 }
 
 TEST(MailAddressTest, RefusesHugeInput) {

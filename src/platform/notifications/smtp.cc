@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 
 #include "base/encoding.h"
@@ -477,8 +478,13 @@ base::Result<void> SMTP::Send(const base::Context& ctx, const Message& message) 
   const Rendered rendered = RenderMessage(message.template_id, message.data);
   Envelope envelope{FormatBareAddress(*sender), FormatBareAddress(*recipient),
                     BuildMessage(*sender, *recipient, rendered.subject, rendered.body)};
-  Conversation conversation(*this, ctx, hp->host, hp->port);
-  return conversation.Run(envelope);
+  try {
+    Conversation conversation(*this, ctx, hp->host, hp->port);
+    return conversation.Run(envelope);
+  } catch (const std::exception& e) {
+    // Only resource exhaustion (no memory, no TLS context) gets here.
+    return base::Fail(std::string("notifications: SMTP client failed: ") + e.what());
+  }
 }
 
 std::shared_ptr<Sender> FromEnvironment() {
