@@ -16,8 +16,7 @@ struct MailAddress {
 };
 
 // Reads exactly one mailbox: "local@domain", "Name <local@domain>", "local@domain (Name)", or a
-// group holding one mailbox. Errors read "mail: ..." like the standard library the message format
-// follows.
+// group holding one mailbox. Errors read "mail: ...".
 base::Result<MailAddress> ParseAddress(std::string_view text);
 
 // The canonical header form: "<local@domain>" with the local part quoted when it is not a

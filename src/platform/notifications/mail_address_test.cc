@@ -10,8 +10,7 @@
 namespace zolmer::platform::notifications {
 namespace {
 
-// Expected results of the address reader that the message format follows (names, addresses,
-// canonical forms and error texts).
+// Names, addresses, canonical header forms and error texts of the mailbox reader.
 TEST(MailAddressTest, ParseAndFormat) {
   struct Case {
     const char* text;
