@@ -95,4 +95,16 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // The character that holds byte max_bytes starts at most three bytes earlier.
+  std::size_t start = max_bytes;
+  const std::size_t floor = max_bytes >= 3 ? max_bytes - 3 : 0;
+  while (start > floor && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune r = DecodeRune(s.substr(start));
+  const bool valid = !(r.rune == kRuneError && r.width == 1);
+  if (start < max_bytes && valid && start + r.width > max_bytes) return s.substr(0, start);
+  return s.substr(0, max_bytes);
+}
+
 }  // namespace zolmer::base

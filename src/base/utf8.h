@@ -27,4 +27,9 @@ std::string ToValidUTF8(std::string_view s);
 // Whether r is printable: a letter, mark, number, punctuation, symbol or the ASCII space.
 bool IsPrint(char32_t r);
 
+// The longest prefix of s of at most max_bytes bytes that does not end inside a valid UTF-8
+// sequence, so cutting a text to a byte limit never splits a character. Invalid bytes count as
+// one-byte characters.
+std::string_view CutUTF8(std::string_view s, std::size_t max_bytes);
+
 }  // namespace zolmer::base
