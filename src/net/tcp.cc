@@ -4,9 +4,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/hostport.h"
 #include "base/strconv.h"
@@ -45,8 +45,8 @@ class TcpStream : public Stream {
   }
 
   Task<base::Result<void>> Write(std::span<const char> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                              kNoThrow);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
     if (ec) co_return base::Fail(IOError(ec));
     co_return base::Result<void>{};
   }

@@ -74,8 +74,7 @@ TEST(TcpTest, DialErrorsNameTheAddress) {
     (*probe)->Close();
     auto refused = co_await DialTCP(address);
     EXPECT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(),
-              "dial tcp " + address + ": connect: Connection refused");
+    EXPECT_EQ(refused.error().message(), "dial tcp " + address + ": connect: Connection refused");
     auto bad = co_await DialTCP("no-port");
     EXPECT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "dial tcp: address no-port: missing port in address");

@@ -1,0 +1,125 @@
+#include "net/testing.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace zolmer::net {
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificates: ") + what);
+}
+
+EVP_PKEY* NewKey() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  Check(key != nullptr, "key");
+  return key;
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  Check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* NewCert(EVP_PKEY* key, const char* common_name, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  return cert;
+}
+
+std::string CertPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, n);
+  BIO_free(bio);
+  return out;
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, n);
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+Task<std::string> ReadAll(Stream& stream) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto n = co_await stream.ReadSome(buf);
+    if (!n) {
+      if (!n.error().Is(base::kEOF)) out += "<error: " + n.error().message() + ">";
+      co_return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TestCerts MakeTestCerts(const std::vector<std::string>& dns_names,
+                        const std::vector<std::string>& ips) {
+  EVP_PKEY* ca_key = NewKey();
+  X509* ca = NewCert(ca_key, "zolmer test CA", 1);
+  X509_set_issuer_name(ca, X509_get_subject_name(ca));
+  AddExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(ca, ca, NID_subject_key_identifier, "hash");
+  Check(X509_sign(ca, ca_key, EVP_sha256()) > 0, "sign CA");
+
+  EVP_PKEY* key = NewKey();
+  X509* cert = NewCert(key, dns_names.empty() ? "server" : dns_names[0].c_str(), 2);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  AddExtension(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert, ca, NID_ext_key_usage, "serverAuth");
+  AddExtension(cert, ca, NID_authority_key_identifier, "keyid");
+  std::string san;
+  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  if (!san.empty()) AddExtension(cert, ca, NID_subject_alt_name, san);
+  Check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "sign certificate");
+
+  TestCerts out{CertPem(ca), CertPem(cert), KeyPem(key)};
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  return out;
+}
+
+}  // namespace zolmer::net
