@@ -65,11 +65,11 @@ Task<PipeResult> Pipe(Stream& a, Stream& b, PipeOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto st = std::make_shared<PipeState>(PipeState{a, b, options.half_close});
   PipeResult result;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, CopyOne(a, b, *st, result.a_to_b), asio::deferred),
+      asio::co_spawn(strand, CopyOne(b, a, *st, result.b_to_a), asio::deferred));
   auto [order, ex_ab, ex_ba] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, CopyOne(a, b, *st, result.a_to_b), asio::deferred),
-          asio::co_spawn(strand, CopyOne(b, a, *st, result.b_to_a), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   // A direction that was cancelled ends by an exception; the pipe as a whole still ends here.
   if ((ex_ab || ex_ba) && !st->ended && !st->error) st->error = kClosed;

@@ -45,6 +45,26 @@ void RunTest(F body) {
 // end.
 Task<std::string> ReadAll(Stream& stream);
 
+// A child process for tests (a proxy, a peer written in another language); killed and reaped when
+// the object goes.
+class ChildProcess {
+ public:
+  // Starts argv[0] (a path) with the arguments; returns false when it cannot be started.
+  bool Start(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Waits until something accepts TCP connections on address ("host:port"), up to about ten
+// seconds; false when nothing did.
+bool WaitForListener(const std::string& address);
+
+// A port that was free a moment ago, for programs that cannot be told to pick their own.
+int FreePort();
+
 // A deterministic test pattern of n bytes that differs with the seed.
 std::string Pattern(std::size_t n, unsigned seed);
 

@@ -104,8 +104,8 @@ Task<base::Result<std::unique_ptr<Stream>>> WebSocketClient(std::unique_ptr<Stre
                                                             std::string_view host,
                                                             std::string_view target,
                                                             std::size_t read_limit) {
-  auto stream = std::make_unique<WebSocketStream>(co_await asio::this_coro::executor,
-                                                  std::move(conn), read_limit);
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<WebSocketStream>(executor, std::move(conn), read_limit);
   websocket::response_type res;
   auto [ec] = co_await stream->ws().async_handshake(res, host, target, kNoThrow);
   if (ec == websocket::error::upgrade_declined) {
@@ -139,7 +139,13 @@ Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string_view url,
   if (port.empty()) port = secure ? "443" : "80";
   std::string address = base::JoinHostPort(hostname, port);
 
-  auto conn = config.dial ? co_await config.dial(address) : co_await DialTCP(address);
+  // (No co_await inside ?: : g++ 12 destroys the result of such an expression twice.)
+  base::Result<std::unique_ptr<Stream>> conn = base::Fail("websocket: not connected");
+  if (config.dial) {
+    conn = co_await config.dial(address);
+  } else {
+    conn = co_await DialTCP(address);
+  }
   if (!conn) co_return base::Fail(conn.error());
   std::unique_ptr<Stream> transport = std::move(*conn);
   if (secure) {
@@ -152,8 +158,8 @@ Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string_view url,
   // The Host header is the URL's host as written, without an empty port.
   std::string host = u->host;
   if (host.ends_with(':')) host.pop_back();
-  co_return co_await WebSocketClient(std::move(transport), host, u->RequestURI(),
-                                     config.read_limit);
+  const std::string target = u->RequestURI();
+  co_return co_await WebSocketClient(std::move(transport), host, target, config.read_limit);
 }
 
 Task<base::Result<std::unique_ptr<Stream>>> WebSocketAccept(std::unique_ptr<Stream> conn,
