@@ -1,7 +1,9 @@
 #include "net/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -232,6 +234,44 @@ TEST(TlsTest, CertificateChecks) {
       }
     });
   }
+}
+
+// Extra trust can come from a CA file or replace the roots with a store of the caller's.
+TEST(TlsTest, TrustFromAFileOrAStore) {
+  char path[] = "/tmp/zolmer-test-ca-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, Certs().ca_pem.data(), Certs().ca_pem.size()),
+            static_cast<ssize_t>(Certs().ca_pem.size()));
+  close(fd);
+  auto from_file = TlsContext::NewClient({.ca_file = path});
+  unlink(path);
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
+
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(Certs().ca_pem.data(), static_cast<int>(Certs().ca_pem.size()));
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE_add_cert(store, ca);
+  X509_free(ca);
+  auto from_store = TlsContext::NewClient({.trust_store = store});
+  X509_STORE_free(store);
+  ASSERT_TRUE(from_store.has_value());
+  // A store replaces the system's roots: an empty one trusts nothing.
+  X509_STORE* empty = X509_STORE_new();
+  auto nothing = TlsContext::NewClient({.trust_store = empty});
+  X509_STORE_free(empty);
+
+  for (auto* ctx : {&*from_file, &*from_store, &*nothing}) {
+    RunTest([&](asio::any_io_executor) -> Task<void> {
+      auto h = co_await Connect(*ctx, "localhost", Server());
+      EXPECT_EQ(h.client.has_value(), ctx != &*nothing);
+    });
+  }
+  auto missing = TlsContext::NewClient({.ca_file = "/nonexistent/ca.pem"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("tls: CA file /nonexistent/ca.pem: "))
+      << missing.error().message();
 }
 
 TEST(TlsTest, ServerChoosesTheProtocolAndSeesTheName) {
