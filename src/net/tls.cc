@@ -15,7 +15,8 @@ namespace zolmer::net {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;  // one TLS record with its overhead
-constexpr std::size_t kWriteChunk = 64 * 1024;       // plaintext encrypted per raw write
+constexpr std::size_t kBulkReadChunk = 4 * kReadChunk;
+constexpr std::size_t kWriteChunk = 64 * 1024;  // plaintext encrypted per raw write
 
 // The reason of the oldest queued OpenSSL error, or `fallback`.
 std::string OpenSSLReason(std::string_view fallback) {
@@ -270,22 +271,30 @@ class TlsStreamImpl final : public TlsStream {
         std::lock_guard lock(mu_);
         if (closed_) co_return base::Fail(kClosed);
         if (read_error_) co_return base::Fail(*read_error_);
-        ERR_clear_error();
-        int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-        int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-        if (rc != 1) {
-          got = 0;
+        // As many records as are already here and fit, so that a bulk reader gets large reads.
+        while (got < buf.size()) {
+          ERR_clear_error();
+          std::size_t n = 0;
+          int rc = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
+          if (rc == 1) {
+            got += n;
+            if (BIO_ctrl_pending(in_) == 0 && SSL_pending(ssl_) == 0) break;
+            continue;
+          }
+          // Anything but "no more input yet" ends the stream; data read before it comes first.
+          int err = SSL_get_error(ssl_, rc);
           if (err == SSL_ERROR_ZERO_RETURN) {
             read_error_ = base::kEOF;
           } else if (err == SSL_ERROR_WANT_READ) {
             if (raw_eof_) {
               read_error_ = SSL_has_pending(ssl_) ? base::kUnexpectedEOF : base::kEOF;
-            } else {
+            } else if (got == 0) {
               need_input = true;
             }
           } else {
             read_error_ = base::Error::New("tls: " + OpenSSLReason("read failed"));
           }
+          break;
         }
         // Reading may produce records of its own (a key update, an alert). The writer sends
         // them if it is busy; otherwise this reader does.
@@ -305,8 +314,18 @@ class TlsStreamImpl final : public TlsStream {
         raw_eof_ = true;
         continue;
       }
-      std::lock_guard lock(mu_);
-      BIO_write(in_, rbuf_.data(), static_cast<int>(*n));
+      {
+        std::lock_guard lock(mu_);
+        BIO_write(in_, rbuf_.data(), static_cast<int>(*n));
+      }
+      // The buffer grows while reads fill it (a bulk transfer) and shrinks back when they do
+      // not, so an idle connection holds one record's worth.
+      if (*n == rbuf_.size() && rbuf_.size() < kBulkReadChunk) {
+        rbuf_.resize(kBulkReadChunk);
+      } else if (*n < kReadChunk / 2 && rbuf_.size() > kReadChunk) {
+        rbuf_.resize(kReadChunk);
+        rbuf_.shrink_to_fit();
+      }
     }
   }
 
