@@ -177,6 +177,61 @@ TEST(TlsTest, PeerDroppingTheConnectionEndsTheStream) {
   });
 }
 
+// The server's records pass through a relay in the test that, once told to, forwards only the
+// first bytes of a record and then hangs up: a connection cut inside a record is not a clean end.
+TEST(TlsTest, TruncatedRecordIsAnUnexpectedEnd) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto [client_raw, near] = MemoryPipe();
+    auto [far, server_raw] = MemoryPipe();
+    bool cut = false, up_done = false, down_done = false;
+    auto up = [&]() -> Task<void> {
+      std::vector<char> buf(65536);
+      while (auto n = co_await near->ReadSome(buf)) {
+        if (!co_await far->Write(std::span<const char>(buf.data(), *n))) break;
+      }
+      up_done = true;
+    };
+    auto down = [&]() -> Task<void> {
+      std::vector<char> buf(65536);
+      while (auto n = co_await far->ReadSome(buf)) {
+        if (cut) {
+          (void)co_await near->Write(std::span<const char>(buf.data(), 10));
+          near->Close();
+          break;
+        }
+        if (!co_await near->Write(std::span<const char>(buf.data(), *n))) break;
+      }
+      down_done = true;
+    };
+    asio::co_spawn(ex, up(), asio::detached);
+    asio::co_spawn(ex, down(), asio::detached);
+    base::Result<std::unique_ptr<TlsStream>> server = base::Fail("not run");
+    bool accepted = false;
+    auto serve = [&]() -> Task<void> {
+      server = co_await TlsServer(std::move(server_raw), Server());
+      accepted = true;
+    };
+    asio::co_spawn(ex, serve(), asio::detached);
+    auto client = co_await TlsClient(std::move(client_raw), Client(), "localhost");
+    CO_ASSERT_TRUE(client.has_value());
+    while (!accepted) co_await asio::post(ex, asio::use_awaitable);
+    CO_ASSERT_TRUE(server.has_value());
+    // A whole record first, to be sure the handshake's last bytes have gone through.
+    EXPECT_TRUE((co_await (*server)->Write(std::string("whole"))).has_value());
+    char buf[64];
+    auto n = co_await (*client)->ReadSome(buf);
+    EXPECT_EQ(std::string(buf, n.value_or(0)), "whole");
+    cut = true;
+    EXPECT_TRUE((co_await (*server)->Write(Pattern(1000, 13))).has_value());
+    auto r = co_await (*client)->ReadSome(buf);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::kUnexpectedEOF)) << r.error().message();
+    (*server)->Close();
+    far->Close();
+    while (!up_done || !down_done) co_await asio::post(ex, asio::use_awaitable);
+  });
+}
+
 // The handshake over a memory pipe, with our own server on the other end.
 struct Handshake {
   base::Result<std::unique_ptr<TlsStream>> client = base::Fail("not run");
