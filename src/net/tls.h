@@ -64,11 +64,12 @@ class TlsContext {
   std::unique_ptr<ServerCallbacks> callbacks_;
 };
 
-// A TLS connection over another stream. Its operations may be called from any thread (one reader
-// and one writer at a time). CloseWrite sends the close_notify alert: the peer reads the end of
-// the stream while this side can still read. A peer that closes the underlying stream without
-// close_notify between records ends the stream normally (base::kEOF), inside a record it is
-// base::kUnexpectedEOF. A cancelled Write leaves the connection unusable.
+// A TLS connection over another stream. Its reader and writer (one of each at a time) may run on
+// different threads as far as the underlying stream allows that too. CloseWrite sends the
+// close_notify alert: the peer reads the end of the stream while this side can still read. A peer
+// that closes the underlying stream without close_notify between records ends the stream normally
+// (base::kEOF), inside a record it is base::kUnexpectedEOF. A cancelled Write leaves the connection
+// unusable.
 class TlsStream : public Stream {
  public:
   // The application protocol both sides agreed on, or "" when none was.
