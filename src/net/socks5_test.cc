@@ -157,16 +157,16 @@ TEST(Socks5Test, BadTargetsAndAnAbsentProxy) {
 
 // Against a real SOCKS5 server: Debian's microsocks.
 TEST(Socks5Test, ThroughMicrosocks) {
-  const char* kMicrosocks = "/usr/bin/microsocks";
-  if (access(kMicrosocks, X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  const std::string microsocks = FindProgram("microsocks");
+  if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed";
   // The port is chosen before microsocks binds it; another program may take it meanwhile.
   std::unique_ptr<ChildProcess> proc;
   std::string proxy;
   for (int attempt = 0; attempt < 5 && proxy.empty(); ++attempt) {
     std::string address = "127.0.0.1:" + std::to_string(FreePort());
     proc = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(proc->Start(
-        {kMicrosocks, "-i", "127.0.0.1", "-p", address.substr(address.rfind(':') + 1)}));
+    ASSERT_TRUE(
+        proc->Start({microsocks, "-i", "127.0.0.1", "-p", address.substr(address.rfind(':') + 1)}));
     if (WaitForListener(address)) proxy = address;
   }
   ASSERT_FALSE(proxy.empty());

@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -140,6 +142,30 @@ bool WaitForListener(const std::string& address) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string WriteTempFile(const std::string& contents) {
+  std::string path = (std::filesystem::temp_directory_path() / "zolmer-test-XXXXXX").string();
+  int fd = mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("test file: mkstemp failed");
+  bool ok = write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  close(fd);
+  if (!ok) throw std::runtime_error("test file: write failed");
+  return path;
 }
 
 int FreePort() {

@@ -62,6 +62,12 @@ class ChildProcess {
 // seconds; false when nothing did.
 bool WaitForListener(const std::string& address);
 
+// The path of a program found on PATH, or "" when there is none.
+std::string FindProgram(const std::string& name);
+
+// A new file in the temporary directory holding contents; its path. The caller removes it.
+std::string WriteTempFile(const std::string& contents);
+
 // A port that was free a moment ago, for programs that cannot be told to pick their own.
 int FreePort();
 

@@ -293,14 +293,9 @@ TEST(TlsTest, CertificateChecks) {
 
 // Extra trust can come from a CA file or replace the roots with a store of the caller's.
 TEST(TlsTest, TrustFromAFileOrAStore) {
-  char path[] = "/tmp/zolmer-test-ca-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, Certs().ca_pem.data(), Certs().ca_pem.size()),
-            static_cast<ssize_t>(Certs().ca_pem.size()));
-  close(fd);
+  const std::string path = WriteTempFile(Certs().ca_pem);
   auto from_file = TlsContext::NewClient({.ca_file = path});
-  unlink(path);
+  unlink(path.c_str());
   ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
 
   X509_STORE* store = X509_STORE_new();

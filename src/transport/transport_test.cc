@@ -223,14 +223,14 @@ TEST(ViaTest, ErrorsAtConnectTime) {
 
 // Through a real SOCKS5 proxy (microsocks), by address and by name, with the scheme in any case.
 TEST(ViaTest, ThroughMicrosocks) {
-  const char* kMicrosocks = "/usr/bin/microsocks";
-  if (access(kMicrosocks, X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  const std::string microsocks = net::FindProgram("microsocks");
+  if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed";
   std::unique_ptr<net::ChildProcess> proc;
   std::string proxy;
   for (int attempt = 0; attempt < 5 && proxy.empty(); ++attempt) {
     std::string address = "127.0.0.1:" + std::to_string(net::FreePort());
     proc = std::make_unique<net::ChildProcess>();
-    ASSERT_TRUE(proc->Start({kMicrosocks, "-i", "127.0.0.1", "-p", PortOf(address)}));
+    ASSERT_TRUE(proc->Start({microsocks, "-i", "127.0.0.1", "-p", PortOf(address)}));
     if (net::WaitForListener(address)) proxy = address;
   }
   ASSERT_FALSE(proxy.empty());
@@ -306,16 +306,11 @@ TEST(TlsTransportTest, CertificateVerification) {
       {"127.0.0.1", "", true, nullptr},
       {"localhost", "relay.example", true, "tls: failed to verify certificate: hostname mismatch"},
   };
-  char path[] = "/tmp/zolmer-test-ca-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, Certs().ca_pem.data(), Certs().ca_pem.size()),
-            static_cast<ssize_t>(Certs().ca_pem.size()));
-  close(fd);
+  const std::string path = net::WriteTempFile(Certs().ca_pem);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.server_name);
     if (c.trust_test_ca) {
-      setenv("SSL_CERT_FILE", path, 1);
+      setenv("SSL_CERT_FILE", path.c_str(), 1);
     } else {
       unsetenv("SSL_CERT_FILE");
     }
@@ -337,7 +332,7 @@ TEST(TlsTransportTest, CertificateVerification) {
     });
   }
   unsetenv("SSL_CERT_FILE");
-  unlink(path);
+  unlink(path.c_str());
 }
 
 // The WebSocket transports reach the control path; wss presents the URL's host whatever the
