@@ -2,6 +2,11 @@
 # its tests beside it in one test executable.
 
 set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 optimising a coroutine frame reports Asio's matching frame operator new/delete as
+  # mismatched (a false positive fixed in g++ 13).
+  list(APPEND ZOLMER_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # zolmer_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # defines the static library zolmer_<name>.

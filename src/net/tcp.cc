@@ -7,10 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 
 #include "base/hostport.h"
 #include "base/strconv.h"
 #include "base/syserror.h"
+#include "net/wait_queue.h"
 
 namespace zolmer::net {
 namespace {
@@ -103,14 +105,55 @@ class TcpListener : public Listener {
   std::string address_;
 };
 
+// A host name lookup that a cancelled dial can walk away from. Asio runs getaddrinfo on a thread
+// of its own and cannot interrupt it (nor cancel it per operation), so a time limit on a dial
+// would otherwise wait for a slow resolver to give up. The lookup finishes unobserved instead.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex) {}
+  tcp::resolver resolver;
+  std::mutex mu;
+  bool done = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+  WaitQueue ready;
+};
+
+Task<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
+    const std::string& host, const std::string& port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(
+      host, port,
+      [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+        {
+          std::lock_guard lock(lookup->mu);
+          lookup->ec = ec;
+          lookup->results = std::move(results);
+          lookup->done = true;
+        }
+        lookup->ready.NotifyAll();
+      });
+  while (true) {
+    std::uint64_t ticket;
+    {
+      std::lock_guard lock(lookup->mu);
+      if (lookup->done) co_return std::pair{lookup->ec, lookup->results};
+      ticket = lookup->ready.Prepare();
+    }
+    if (!co_await lookup->ready.Wait(ticket)) {
+      co_return std::pair{boost::system::error_code(asio::error::operation_aborted),
+                          tcp::resolver::results_type()};
+    }
+  }
+}
+
 }  // namespace
 
 Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string_view address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) co_return base::Fail(base::Error::Prefix("dial tcp", hp.error()));
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kNoThrow);
+  auto [rec, results] = co_await Resolve(hp->host, hp->port);
   if (rec) {
     co_return base::Fail(base::Error::FromCode(
         rec,

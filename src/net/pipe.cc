@@ -1,0 +1,81 @@
+#include "net/pipe.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <vector>
+
+namespace zolmer::net {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kBufferSize = 32 * 1024;
+
+// What both directions share. Both run on one strand, so no lock is needed.
+struct PipeState {
+  Stream& a;
+  Stream& b;
+  bool half_close;
+  bool ended = false;  // both sides were closed; later failures are the consequence
+  std::optional<base::Error> error;
+
+  void End() {
+    if (ended) return;
+    ended = true;
+    a.Close();
+    b.Close();
+  }
+  void Fail(const base::Error& e) {
+    if (ended) return;
+    error = e;
+    End();
+  }
+};
+
+Task<void> CopyOne(Stream& from, Stream& to, PipeState& st, std::uint64_t& copied) {
+  std::vector<char> buf(kBufferSize);
+  while (true) {
+    auto n = co_await from.ReadSome(buf);
+    if (!n) {
+      if (!n.error().Is(base::kEOF)) {
+        st.Fail(n.error());
+      } else if (!st.half_close) {
+        st.End();
+      } else if (!st.ended) {
+        if (auto r = co_await to.CloseWrite(); !r) st.Fail(r.error());
+      }
+      co_return;
+    }
+    if (auto r = co_await to.Write(std::span<const char>(buf.data(), *n)); !r) {
+      st.Fail(r.error());
+      co_return;
+    }
+    copied += *n;
+  }
+}
+
+}  // namespace
+
+Task<PipeResult> Pipe(Stream& a, Stream& b, PipeOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto st = std::make_shared<PipeState>(PipeState{a, b, options.half_close});
+  PipeResult result;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, CopyOne(a, b, *st, result.a_to_b), asio::deferred),
+      asio::co_spawn(strand, CopyOne(b, a, *st, result.b_to_a), asio::deferred));
+  auto [order, ex_ab, ex_ba] =
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  // A direction that was cancelled ends by an exception; the pipe as a whole still ends here.
+  if ((ex_ab || ex_ba) && !st->ended && !st->error) st->error = kClosed;
+  st->End();
+  result.error = st->error;
+  co_return result;
+}
+
+}  // namespace zolmer::net
