@@ -31,7 +31,7 @@ std::vector<std::string> DialAddrs(std::string_view target) {
   return {std::string(target)};
 }
 
-net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string_view target,
+net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string target,
                                                                 base::Duration timeout) {
   std::optional<base::Error> last;
   for (const auto& addr : DialAddrs(target)) {
@@ -48,7 +48,7 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string_view
   co_return base::Fail(*last);
 }
 
-net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string_view target) {
+net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string target) {
   std::optional<base::Error> last;
   for (const auto& addr : DialAddrs(target)) {
     auto conn = co_await net::DialUDP(addr);

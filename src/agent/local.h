@@ -28,11 +28,11 @@ std::vector<std::string> DialAddrs(std::string_view target);
 
 // A TCP connection to the first address of DialAddrs that accepts, each attempt limited to
 // `timeout` when it is above zero; else the last error.
-net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string_view target,
+net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string target,
                                                                 base::Duration timeout);
 
 // A connected UDP socket to the first address of DialAddrs that takes one.
-net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string_view target);
+net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string target);
 
 // Health of each route's local target (a TCP connection within 1.5 s), keyed like the targets.
 net::Task<std::map<std::string, bool>> Probe(const std::map<std::string, std::string>& targets);

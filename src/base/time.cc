@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <ctime>
 #include <limits>
 
 #include "base/quote.h"
@@ -78,8 +79,8 @@ void AppendPadded(std::string& out, std::int64_t v, int width) {
   out += digits;
 }
 
-std::string Format(Time t, bool nanos) {
-  const CivilTime c = t.Civil();
+std::string Format(Time t, bool nanos, int offset = 0) {
+  const CivilTime c = t.Add(std::chrono::seconds(offset)).Civil();
   std::string out;
   out.reserve(32);
   std::int64_t year = c.year;
@@ -105,7 +106,15 @@ std::string Format(Time t, bool nanos) {
     out.push_back('.');
     out += frac;
   }
-  out.push_back('Z');
+  if (offset == 0) {
+    out.push_back('Z');
+    return out;
+  }
+  const int abs_min = (offset < 0 ? -offset : offset) / 60;
+  out.push_back(offset < 0 ? '-' : '+');
+  AppendPadded(out, abs_min / 60, 2);
+  out.push_back(':');
+  AppendPadded(out, abs_min % 60, 2);
   return out;
 }
 
@@ -183,6 +192,15 @@ Time Now() { return Time::FromSystem(std::chrono::system_clock::now()); }
 
 std::string FormatRFC3339(Time t) { return Format(t, false); }
 std::string FormatRFC3339Nano(Time t) { return Format(t, true); }
+
+int LocalOffset(Time t) {
+  const std::time_t secs = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::string FormatRFC3339NanoLocal(Time t) { return Format(t, true, LocalOffset(t)); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
   const std::string_view text = s;

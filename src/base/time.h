@@ -83,6 +83,11 @@ std::string FormatRFC3339(Time t);
 // when it is zero. This is the form of times in JSON.
 std::string FormatRFC3339Nano(Time t);
 
+// The offset of the process's local time zone from UTC at t, in seconds east.
+int LocalOffset(Time t);
+// FormatRFC3339Nano in the local time zone: "Z" for UTC, else "+hh:mm" or "-hh:mm".
+std::string FormatRFC3339NanoLocal(Time t);
+
 // Reads a strict RFC 3339 time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits
 // after "." (digits past the ninth are ignored), then "Z" or "+hh:mm"/"-hh:mm". Fields must lie in
 // their ranges (day within its month, no leap second, offset hours below 24). The result is the

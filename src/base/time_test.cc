@@ -169,5 +169,24 @@ TEST(ClockTest, NowFromPrefersTheGivenClock) {
   EXPECT_FALSE(got.Before(before));
 }
 
+TEST(TimeTest, LocalFormatCarriesTheZoneOffset) {
+  const Time t = Time::Unix(1700000000, 120000000);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(t), "2023-11-14T22:13:20.12Z");
+  ::setenv("TZ", "America/New_York", 1);  // EST, five hours behind in November
+  ::tzset();
+  const std::string ny = FormatRFC3339NanoLocal(t);
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  const std::string india = FormatRFC3339NanoLocal(t);
+  ::unsetenv("TZ");
+  ::tzset();
+  if (ny.ends_with("Z")) GTEST_SKIP() << "no time zone data";
+  EXPECT_EQ(ny, "2023-11-14T17:13:20.12-05:00");
+  EXPECT_EQ(india, "2023-11-15T03:43:20.12+05:30");
+  EXPECT_EQ(ParseRFC3339(india).value(), t);
+}
+
 }  // namespace
 }  // namespace zolmer::base

@@ -18,7 +18,7 @@ net::Task<base::Result<std::string>> ReadAll(Body& body, std::size_t limit) {
   }
 }
 
-net::Task<void> Error(ResponseWriter& w, std::string_view message, int status) {
+net::Task<void> Error(ResponseWriter& w, std::string message, int status) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);

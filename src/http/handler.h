@@ -13,7 +13,7 @@ using Handler = std::function<net::Task<void>(Request&, ResponseWriter&)>;
 
 // Go-style plain-text error answer: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, and the message with a newline.
-net::Task<void> Error(ResponseWriter& w, std::string_view message, int status);
+net::Task<void> Error(ResponseWriter& w, std::string message, int status);
 
 // The answer for an unknown path: 404 "404 page not found".
 net::Task<void> NotFound(Request& r, ResponseWriter& w);

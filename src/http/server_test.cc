@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "http/testing.h"
 #include "net/tcp.h"
 
 using namespace std::chrono_literals;
@@ -24,122 +25,6 @@ namespace zolmer::http {
 namespace {
 
 namespace asio = boost::asio;
-
-// A server on a loopback port, run by a few threads.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, ServerOptions options = {}) {
-    listener_ = std::move(net::ListenTCP(io_.get_executor(), "127.0.0.1:0").value());
-    server_ = Server::New(std::move(handler), options);
-    asio::co_spawn(io_, server_->Serve(*listener_), asio::detached);
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TestServer() {
-    Shutdown(1s);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  void Shutdown(base::Duration grace) {
-    if (stopped_) return;
-    stopped_ = true;
-    asio::co_spawn(io_, server_->Shutdown(grace), asio::use_future).get();
-  }
-  int port() const {
-    const std::string a = listener_->Address();
-    return std::stoi(a.substr(a.rfind(':') + 1));
-  }
-  Server& server() { return *server_; }
-
- private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::unique_ptr<net::Listener> listener_;
-  std::shared_ptr<Server> server_;
-  std::vector<std::thread> threads_;
-  bool stopped_ = false;
-};
-
-// A blocking client socket that speaks raw bytes.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~Client() { ::close(fd_); }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Bytes until `needle` has arrived, the peer closed, or the time is up.
-  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (buf_.find(needle) == std::string::npos) {
-      if (!ReadMore(deadline)) break;
-    }
-    const auto at = buf_.find(needle);
-    const std::size_t n = at == std::string::npos ? buf_.size() : at + needle.size();
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
-  std::string ReadToClose(std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ReadMore(deadline)) {
-    }
-    std::string out = std::move(buf_);
-    buf_.clear();
-    return out;
-  }
-  bool closed() const { return closed_; }
-  // One whole response: the head and a Content-Length or chunked body.
-  std::string ReadResponse() {
-    std::string head = ReadUntil("\r\n\r\n");
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto cl = lower.find("content-length: "); cl != std::string::npos) {
-      const std::size_t n = std::stoul(lower.substr(cl + 16));
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (buf_.size() < n && ReadMore(deadline)) {
-      }
-      head += buf_.substr(0, n);
-      buf_.erase(0, std::min(n, buf_.size()));
-    } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-      head += ReadUntil("\r\n0\r\n\r\n");
-    }
-    return head;
-  }
-
- private:
-  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char b[65536];
-    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buf_.append(b, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-  bool closed_ = false;
-};
 
 // Echoes the method, path, query and body, with a few switches in the query.
 net::Task<void> Echo(Request& r, ResponseWriter& w) {
@@ -151,31 +36,27 @@ net::Task<void> Echo(Request& r, ResponseWriter& w) {
   co_await w.Write(out);
 }
 
-std::string Body(const std::string& response) {
-  return response.substr(response.find("\r\n\r\n") + 4);
-}
-
 TEST(ServerTest, KeepAliveAndPipelining) {
   TestServer s(Echo);
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string r1 = c.ReadResponse();
   EXPECT_TRUE(r1.starts_with("HTTP/1.1 200 OK\r\n")) << r1;
   EXPECT_NE(r1.find("\r\nContent-Length: 27\r\n"), std::string::npos) << r1;
   EXPECT_NE(r1.find("\r\nDate: "), std::string::npos);
-  EXPECT_EQ(Body(r1), "GET /a b q=x=1 host=h body=");
+  EXPECT_EQ(BodyOf(r1), "GET /a b q=x=1 host=h body=");
   // Two requests in one write, the first with a body.
   c.Send(
       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /q HTTP/1.1\r\nHost: "
       "h\r\n\r\n");
-  EXPECT_EQ(Body(c.ReadResponse()), "POST /p q= host=h body=hello");
-  EXPECT_EQ(Body(c.ReadResponse()), "GET /q q= host=h body=");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /p q= host=h body=hello");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /q q= host=h body=");
   EXPECT_FALSE(c.closed());
 }
 
 TEST(ServerTest, ChunkedBodiesBothWays) {
   TestServer s(Echo);
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send(
       "POST /up?big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
@@ -188,24 +69,24 @@ TEST(ServerTest, ChunkedBodiesBothWays) {
 
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   TestServer s(Echo);
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("abc");
-  EXPECT_EQ(Body(c.ReadResponse()), "PUT /x q= host=h body=abc");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "PUT /x q= host=h body=abc");
 }
 
 TEST(ServerTest, HeadAndHttp10) {
   TestServer s(Echo);
   {
-    Client c(s.port());
+    RawClient c(s.port());
     c.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string head = c.ReadUntil("\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK"));
-    EXPECT_EQ(Body(c.ReadResponse()), "GET /y q= host=h body=");  // no HEAD body in between
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /y q= host=h body=");  // no HEAD body in between
   }
   {
-    Client c(s.port());
+    RawClient c(s.port());
     c.Send("GET /old HTTP/1.0\r\n\r\n");
     std::string r = c.ReadToClose();
     EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\r\n")) << r;
@@ -231,7 +112,7 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
-    Client cl(s.port());
+    RawClient cl(s.port());
     cl.Send(c.request);
     const std::string r = cl.ReadToClose();
     EXPECT_TRUE(r.starts_with(c.status_line + "\r\n")) << r.substr(0, 100);
@@ -243,7 +124,7 @@ TEST(ServerTest, SlowHeadersAreCutOff) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
   TestServer s(Echo, o);
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send("GET / HTTP/1.1\r\n");
   // One more byte now and then never completes the head: the server gives up.
   c.Send("H");
@@ -255,7 +136,7 @@ TEST(ServerTest, IdleConnectionsClose) {
   ServerOptions o;
   o.idle_timeout = 200ms;
   TestServer s(Echo, o);
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   c.ReadResponse();
   EXPECT_EQ(c.ReadToClose(5s), "");
@@ -267,14 +148,14 @@ TEST(ServerTest, UnreadBodies) {
     co_await w.Write("ignored your body");
   });
   // A small unread body is read away and the connection goes on.
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send(
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
       "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(Body(c.ReadResponse()), "ignored your body");
-  EXPECT_EQ(Body(c.ReadResponse()), "ignored your body");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "ignored your body");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "ignored your body");
   // A large one ends the connection after the answer.
-  Client big(s.port());
+  RawClient big(s.port());
   big.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\nabc");
   const std::string r = big.ReadToClose();
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
@@ -294,7 +175,7 @@ TEST(ServerTest, HijackHandsOverTheConnectionWithBufferedBytes) {
       (void)co_await (*conn)->Write(std::span<const char>(buf, *n));
     }
   });
-  Client c(s.port());
+  RawClient c(s.port());
   c.Send("GET /upgrade HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nearly");
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
   EXPECT_EQ(c.ReadUntil("early"), "early");
@@ -316,10 +197,10 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndFinishesBusyOnes) {
     }
     co_await w.Write("done");
   });
-  Client idle(s.port());
+  RawClient idle(s.port());
   idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   idle.ReadResponse();
-  Client busy(s.port());
+  RawClient busy(s.port());
   busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(50ms);  // let the slow request start
   std::thread releaser([&] {

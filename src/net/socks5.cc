@@ -53,7 +53,7 @@ Task<base::Result<void>> ReadExactly(Stream& conn, std::span<char> buf) {
 
 }  // namespace
 
-Task<base::Result<void>> Socks5Connect(Stream& conn, std::string_view target) {
+Task<base::Result<void>> Socks5Connect(Stream& conn, std::string target) {
   auto hp = base::SplitHostPort(target);
   if (!hp) co_return base::Fail(hp.error());
   auto port = base::Atoi(hp->port);
@@ -125,8 +125,7 @@ Task<base::Result<void>> Socks5Connect(Stream& conn, std::string_view target) {
   co_return co_await ReadExactly(conn, std::span<char>(rest.data(), bound + 2));
 }
 
-Task<base::Result<std::unique_ptr<Stream>>> DialSocks5(std::string_view proxy,
-                                                       std::string_view target) {
+Task<base::Result<std::unique_ptr<Stream>>> DialSocks5(std::string proxy, std::string target) {
   std::string prefix = "socks connect tcp " + std::string(proxy) + "->" + std::string(target);
   auto conn = co_await DialTCP(proxy);
   if (!conn) co_return base::Fail(base::Error::Prefix(prefix, conn.error()));

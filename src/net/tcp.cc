@@ -149,7 +149,7 @@ Task<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
 
 }  // namespace
 
-Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string_view address) {
+Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) co_return base::Fail(base::Error::Prefix("dial tcp", hp.error()));
   auto executor = co_await asio::this_coro::executor;

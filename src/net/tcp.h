@@ -12,7 +12,7 @@ namespace zolmer::net {
 // Opens a TCP connection to "host:port", resolving the host name (through the blocking resolver
 // of Asio, off the caller's thread) and trying each address in turn. No time limit of its own:
 // callers bound it with WithTimeout.
-Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string_view address);
+Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string address);
 
 // Listener is a source of accepted connections.
 class Listener {

@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<UdpConn>> ConnectFirst(const asio::any_io_executor&
 
 }  // namespace
 
-Task<base::Result<std::unique_ptr<UdpConn>>> DialUDP(std::string_view address) {
+Task<base::Result<std::unique_ptr<UdpConn>>> DialUDP(std::string address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) co_return base::Fail(base::Error::Prefix("dial udp", hp.error()));
   auto executor = co_await asio::this_coro::executor;

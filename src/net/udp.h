@@ -24,6 +24,6 @@ class UdpConn {
 
 // Connects a UDP socket to "host:port" (the host resolved first; the first address that connects
 // is used).
-Task<base::Result<std::unique_ptr<UdpConn>>> DialUDP(std::string_view address);
+Task<base::Result<std::unique_ptr<UdpConn>>> DialUDP(std::string address);
 
 }  // namespace zolmer::net

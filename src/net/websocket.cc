@@ -8,8 +8,8 @@
 
 #include "base/hostport.h"
 #include "base/quote.h"
-#include "base/url.h"
 #include "base/syserror.h"
+#include "base/url.h"
 #include "net/beast_stream.h"
 #include "net/prefix_stream.h"
 #include "net/tcp.h"
@@ -122,7 +122,7 @@ Task<base::Result<std::unique_ptr<Stream>>> WebSocketClient(std::unique_ptr<Stre
   co_return std::unique_ptr<Stream>(std::move(stream));
 }
 
-Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string_view url,
+Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string url,
                                                           WebSocketDialConfig config) {
   auto u = base::ParseURL(url);
   if (!u) co_return base::Fail(u.error());

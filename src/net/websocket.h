@@ -32,7 +32,7 @@ struct WebSocketDialConfig {
 
 // Connects to a ws://, wss://, http:// or https:// URL and runs the client handshake. The TLS
 // server name is the URL's host. No time limit of its own.
-Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string_view url,
+Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string url,
                                                           WebSocketDialConfig config = {});
 
 // Runs the client handshake over an open connection (TCP or TLS): host is the Host header and

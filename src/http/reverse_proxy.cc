@@ -1,0 +1,337 @@
+#include "http/reverse_proxy.h"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/hostport.h"
+#include "base/strings.h"
+#include "http/conn_reader.h"
+#include "http/status.h"
+#include "http/wire.h"
+#include "net/pipe.h"
+#include "net/prefix_stream.h"
+
+namespace zolmer::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kHopHeaders[] = {"Connection",
+                                            "Proxy-Connection",
+                                            "Keep-Alive",
+                                            "Proxy-Authenticate",
+                                            "Proxy-Authorization",
+                                            "Te",
+                                            "Trailer",
+                                            "Transfer-Encoding",
+                                            "Upgrade"};
+
+const base::Error kNoResponse = base::Error::New("http: backend closed before sending a response");
+const base::Error kBadResponse = base::Error::New("http: malformed response from backend");
+
+// The token an upgrade asks for ("websocket"), or "" when the header set asks for none.
+std::string UpgradeType(const Header& h) {
+  if (!h.HasToken("Connection", "upgrade")) return "";
+  return std::string(h.Get("Upgrade"));
+}
+
+std::string ClientIP(const std::string& remote) {
+  auto hp = base::SplitHostPort(remote);
+  return hp ? hp->host : std::string();
+}
+
+// The request line and header block sent to the backend.
+std::string RequestHead(const Request& r, bool chunked) {
+  std::string out;
+  out.reserve(512);
+  std::string uri = r.raw_path.empty() ? std::string("/") : r.raw_path;
+  if (!r.raw_query.empty()) uri += "?" + r.raw_query;
+  out.append(r.method).append(" ").append(uri).append(" HTTP/1.1\r\n");
+  out.append("Host: ").append(r.host).append("\r\n");
+  Header h = r.header;
+  h.Del("Host");
+  h.Del("Content-Length");
+  if (chunked) {
+    h.Set("Transfer-Encoding", "chunked");
+  } else if (r.content_length > 0 ||
+             (r.content_length == 0 &&
+              (r.method == "POST" || r.method == "PUT" || r.method == "PATCH"))) {
+    h.Set("Content-Length", std::to_string(r.content_length));
+  }
+  AppendHeader(out, h);
+  out.append("\r\n");
+  return out;
+}
+
+// Copies the client's request body to the backend, chunked when its length is unknown.
+net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool chunked) {
+  if (r.content_length == 0) co_return base::Result<void>{};
+  std::vector<char> buf(32 * 1024);
+  while (true) {
+    auto n = co_await r.body->Read(
+        std::span<char>(buf.data() + (chunked ? 16 : 0), buf.size() - (chunked ? 18 : 0)));
+    if (!n) {
+      if (!n.error().Is(base::kEOF)) co_return base::Fail(n.error());
+      if (chunked) co_return co_await backend.Write(std::string_view("0\r\n\r\n"));
+      co_return base::Result<void>{};
+    }
+    if (!chunked) {
+      if (auto w = co_await backend.Write(std::span<const char>(buf.data(), *n)); !w) co_return w;
+      continue;
+    }
+    // Frame the chunk in place: size line before the data, CRLF after.
+    char size[18];
+    const int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+    char* start = buf.data() + 16 - len;
+    std::memcpy(start, size, static_cast<std::size_t>(len));
+    buf[16 + *n] = '\r';
+    buf[16 + *n + 1] = '\n';
+    if (auto w = co_await backend.Write(
+            std::span<const char>(start, static_cast<std::size_t>(len) + *n + 2));
+        !w) {
+      co_return w;
+    }
+  }
+}
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Reads the backend's response head, skipping interim 100 responses.
+net::Task<base::Result<void>> ReadResponseHead(std::unique_ptr<ResponseParser>& parser,
+                                               ConnReader& reader, bool head_request) {
+  while (true) {
+    parser = std::make_unique<ResponseParser>();
+    parser->header_limit(1 << 20);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head_request) parser->skip(true);
+    bool got_any = false;
+    while (!parser->is_header_done()) {
+      if (reader.available() > 0) {
+        got_any = true;
+        boost::system::error_code ec;
+        const std::size_t used = parser->put(reader.data(), ec);
+        reader.Consume(used);
+        if (parser->is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) co_return base::Fail(kBadResponse);
+      }
+      auto more = co_await reader.Fill();
+      if (!more) {
+        if (more.error().Is(base::kEOF))
+          co_return base::Fail(got_any ? base::kUnexpectedEOF : kNoResponse);
+        co_return base::Fail(more.error());
+      }
+    }
+    const int status = static_cast<int>(parser->get().result_int());
+    if (status == 100 || status == 102 || status == 103) continue;
+    parser->eager(true);
+    co_return base::Result<void>{};
+  }
+}
+
+}  // namespace
+
+void RemoveHopHeaders(Header& h) {
+  // Names listed in Connection are hop-by-hop too.
+  std::vector<std::string> listed;
+  for (auto v : h.Values("Connection")) {
+    for (auto piece : base::Split(v, ",")) {
+      auto name = base::TrimSpace(piece);
+      if (!name.empty()) listed.emplace_back(name);
+    }
+  }
+  for (const auto& name : listed) h.Del(name);
+  for (auto name : kHopHeaders) h.Del(name);
+}
+
+ReverseProxy::ReverseProxy(Options options) : options_(std::move(options)) {}
+
+std::unique_ptr<net::Stream> ReverseProxy::TakeIdle(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end() || it->second.empty()) return nullptr;
+  auto conn = std::move(it->second.back());
+  it->second.pop_back();
+  if (it->second.empty()) idle_.erase(it);
+  return conn;
+}
+
+void ReverseProxy::PutIdle(const std::string& key, std::unique_ptr<net::Stream> conn) {
+  std::lock_guard lock(mu_);
+  auto& list = idle_[key];
+  if (list.size() >= options_.max_idle_per_key) {
+    conn->Close();
+    return;
+  }
+  list.push_back(std::move(conn));
+}
+
+void ReverseProxy::CloseIdle(const std::string& key) {
+  std::vector<std::unique_ptr<net::Stream>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    dropped = std::move(it->second);
+    idle_.erase(it);
+  }
+  for (auto& c : dropped) c->Close();
+}
+
+std::size_t ReverseProxy::idle_count() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [k, v] : idle_) n += v.size();
+  return n;
+}
+
+net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter& w) {
+  const std::string upgrade = UpgradeType(r.header);
+  const std::string client_ip = ClientIP(r.remote_addr);
+  if (options_.director) options_.director(r);
+  RemoveHopHeaders(r.header);
+  if (!upgrade.empty()) {
+    r.header.Set("Connection", "Upgrade");
+    r.header.Set("Upgrade", upgrade);
+  }
+  if (!client_ip.empty()) {
+    std::string xff;
+    for (auto v : r.header.Values("X-Forwarded-For")) {
+      if (!xff.empty()) xff += ", ";
+      xff += v;
+    }
+    r.header.Set("X-Forwarded-For", xff.empty() ? client_ip : xff + ", " + client_ip);
+  }
+  const bool chunked = r.content_length < 0;
+  const std::string key = options_.pool_key ? options_.pool_key(r) : std::string();
+  const std::string head = RequestHead(r, chunked);
+
+  // Send the request, on an idle connection when there is one. A reused connection may have been
+  // closed by the backend meanwhile; a request without a body is then sent again on a new one.
+  std::unique_ptr<net::Stream> conn;
+  std::unique_ptr<ResponseParser> parser;
+  std::optional<ConnReader> reader;
+  for (int attempt = 0;; ++attempt) {
+    conn = attempt == 0 && upgrade.empty() ? TakeIdle(key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await options_.dial(r);
+      if (!dialed) {
+        co_await options_.error_handler(w, r, dialed.error());
+        co_return Outcome::kFailed;
+      }
+      conn = std::move(*dialed);
+    }
+    reader.emplace(*conn);
+    base::Result<void> got = co_await conn->Write(head);
+    if (got) got = co_await SendBody(r, *conn, chunked);
+    if (got) got = co_await ReadResponseHead(parser, *reader, r.method == "HEAD");
+    if (got) break;
+    conn->Close();
+    const bool retry = reused && r.content_length == 0 && reader->available() == 0;
+    if (!retry) {
+      co_await options_.error_handler(w, r, got.error());
+      co_return Outcome::kFailed;
+    }
+  }
+
+  auto& msg = parser->get();
+  ResponseHead res;
+  res.status = static_cast<int>(msg.result_int());
+  res.reason = std::string(msg.reason());
+  for (const auto& f : msg) res.header.Add(f.name_string(), f.value());
+
+  if (res.status == 101) {
+    const std::string res_upgrade = UpgradeType(res.header);
+    if (upgrade.empty() || !base::EqualFoldASCII(upgrade, res_upgrade)) {
+      conn->Close();
+      co_await options_.error_handler(
+          w, r,
+          base::Error::New("backend tried to switch protocol \"" + res_upgrade + "\" when \"" +
+                           upgrade + "\" was requested"));
+      co_return Outcome::kFailed;
+    }
+    if (options_.modify_response) options_.modify_response(r, res);
+    auto client = w.Hijack();
+    if (!client) {
+      conn->Close();
+      co_return Outcome::kAborted;
+    }
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
+    AppendHeader(out, res.header);
+    out.append("\r\n");
+    auto wrote = co_await (*client)->Write(out);
+    if (!wrote) {
+      conn->Close();
+      co_return Outcome::kAborted;
+    }
+    auto backend = net::WithPrefix(reader->TakeBuffered(), std::move(conn));
+    co_await net::Pipe(**client, *backend);
+    co_return Outcome::kDone;
+  }
+
+  const bool backend_close =
+      msg.need_eof() || res.header.HasToken("Connection", "close") || !msg.keep_alive();
+  RemoveHopHeaders(res.header);
+  if (options_.modify_response) options_.modify_response(r, res);
+  for (const auto& f : res.header.fields()) w.header().Add(f.name, f.value);
+  const auto length = parser->content_length();
+  if (length && BodyAllowed(res.status) && r.method != "HEAD") {
+    w.header().Set("Content-Length", std::to_string(*length));
+  }
+  w.WriteHeader(res.status);
+  // Without a known length the response may be a stream: pass each piece on at once.
+  const bool flush_each = !length;
+
+  std::vector<char> buf(32 * 1024);
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    body.more = true;
+    std::size_t produced = 0;
+    if (reader->available() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser->put(reader->data(), ec);
+      reader->Consume(used);
+      produced = buf.size() - parser->get().body().size;
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+        conn->Close();
+        w.Abort();
+        co_return Outcome::kAborted;
+      }
+    }
+    if (produced > 0) {
+      auto wrote = co_await w.Write(std::string_view(buf.data(), produced));
+      if (wrote && flush_each) wrote = co_await w.Flush();
+      if (!wrote) {
+        conn->Close();
+        w.Abort();
+        co_return Outcome::kAborted;
+      }
+      continue;
+    }
+    if (parser->is_done()) break;
+    auto more = co_await reader->Fill();
+    if (!more) {
+      if (more.error().Is(base::kEOF) && msg.need_eof()) {
+        boost::system::error_code ec;
+        parser->put_eof(ec);
+        if (!ec) break;
+      }
+      conn->Close();
+      w.Abort();
+      co_return Outcome::kAborted;
+    }
+  }
+  if (!w.head_sent()) (void)co_await w.Flush();
+  if (backend_close || reader->available() > 0 || r.header.HasToken("Connection", "close")) {
+    conn->Close();
+  } else {
+    PutIdle(key, std::move(conn));
+  }
+  co_return Outcome::kDone;
+}
+
+}  // namespace zolmer::http

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace zolmer::http {
+
+// The head of a response from the backend, as the response hook sees it.
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  Header header;
+};
+
+// ReverseProxy forwards requests over HTTP/1.1 to a backend reached through a dial function: it
+// removes hop-by-hop headers, appends the client to X-Forwarded-For, streams both bodies, keeps
+// idle backend connections for reuse, and splices protocol upgrades (101) both ways.
+class ReverseProxy {
+ public:
+  using Dial = std::function<net::Task<base::Result<std::unique_ptr<net::Stream>>>(Request&)>;
+
+  struct Options {
+    Dial dial;
+    // Idle backend connections are kept per key; requests with the same key share them.
+    std::function<std::string(const Request&)> pool_key;
+    // Adjusts the outgoing request (its host, target and headers) before it is sent.
+    std::function<void(Request& out)> director;
+    // Adjusts the backend's response head before it is passed on.
+    std::function<void(const Request& in, ResponseHead& head)> modify_response;
+    // Answers the client when no response head came from the backend.
+    std::function<net::Task<void>(ResponseWriter&, Request&, const base::Error&)> error_handler;
+    std::size_t max_idle_per_key = 64;
+  };
+
+  enum class Outcome {
+    kDone,     // the backend's response went to the client
+    kFailed,   // no response head: the error handler answered
+    kAborted,  // the response broke off part-way; the client connection is dropped
+  };
+
+  explicit ReverseProxy(Options options);
+
+  // Proxies one request. `r` is changed in place into the outgoing request.
+  net::Task<Outcome> Serve(Request& r, ResponseWriter& w);
+
+  // Drops the idle connections kept under `key`.
+  void CloseIdle(const std::string& key);
+  std::size_t idle_count() const;
+
+ private:
+  std::unique_ptr<net::Stream> TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, std::unique_ptr<net::Stream> conn);
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<net::Stream>>> idle_;
+};
+
+// Removes the hop-by-hop headers, those named by Connection included.
+void RemoveHopHeaders(Header& h);
+
+}  // namespace zolmer::http

@@ -1,0 +1,209 @@
+#include "http/reverse_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "http/testing.h"
+#include "net/tcp.h"
+
+using namespace std::chrono_literals;
+
+namespace zolmer::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// A backend, a proxy in front of it, and what went between them.
+struct Rig {
+  std::atomic<int> dials{0};
+  std::atomic<int> outcome{-1};
+  std::mutex mu;
+  std::vector<Header> seen;  // request headers as the backend received them
+  std::unique_ptr<TestServer> backend;
+  std::unique_ptr<TestServer> front;
+  // Its idle connections live on the front's io_context: it goes first.
+  std::unique_ptr<ReverseProxy> proxy;
+
+  explicit Rig(Handler backend_handler, ServerOptions backend_options = {}) {
+    backend = std::make_unique<TestServer>(
+        [this, h = std::move(backend_handler)](Request& r, ResponseWriter& w) -> net::Task<void> {
+          {
+            std::lock_guard lock(mu);
+            seen.push_back(r.header);
+          }
+          co_await h(r, w);
+        },
+        backend_options);
+    ReverseProxy::Options o;
+    o.dial = [this](Request&) {
+      ++dials;
+      return net::DialTCP(backend->address());
+    };
+    o.pool_key = [](const Request&) { return std::string("backend"); };
+    o.error_handler = [](ResponseWriter& w, Request&, const base::Error& e) -> net::Task<void> {
+      co_await Error(w, "proxy: " + e.message(), 502);
+    };
+    proxy = std::make_unique<ReverseProxy>(std::move(o));
+    front = std::make_unique<TestServer>([this](Request& r, ResponseWriter& w) -> net::Task<void> {
+      outcome = static_cast<int>(co_await proxy->Serve(r, w));
+    });
+  }
+  Header LastSeen() {
+    std::lock_guard lock(mu);
+    return seen.back();
+  }
+};
+
+net::Task<void> Echo(Request& r, ResponseWriter& w) {
+  auto body = co_await ReadAll(*r.body, 8 << 20);
+  w.header().Set("X-Method", r.method);
+  w.header().Set("X-Target", r.target);
+  w.header().Set("Connection", "X-Backend-Hop");
+  w.header().Set("X-Backend-Hop", "secret");
+  if (r.raw_query == "length" && body)
+    w.header().Set("Content-Length", std::to_string(body->size()));
+  const std::string out = body ? *body : std::string("error");
+  co_await w.Write(out);
+}
+
+TEST(ReverseProxyTest, ForwardsAndReusesBackendConnections) {
+  Rig rig(Echo);
+  RawClient c(rig.front->port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /p?q=" + std::to_string(i) +
+           " HTTP/1.1\r\nHost: app.example\r\nConnection: keep-alive, X-Drop\r\nX-Drop: 1\r\n"
+           "Keep-Alive: timeout=5\r\nX-Forwarded-For: 203.0.113.9\r\nX-Keep: yes\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_NE(r.find("X-Target: /p?q=" + std::to_string(i) + "\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("X-Backend-Hop"), std::string::npos) << r;
+  }
+  EXPECT_EQ(rig.dials.load(), 1);
+  const Header h = rig.LastSeen();
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "203.0.113.9, 127.0.0.1");
+  EXPECT_EQ(h.Get("X-Keep"), "yes");
+  EXPECT_EQ(h.Get("Host"), "app.example");
+  EXPECT_FALSE(h.Has("X-Drop"));
+  EXPECT_FALSE(h.Has("Keep-Alive"));
+}
+
+TEST(ReverseProxyTest, BodiesOfEveryShape) {
+  Rig rig(Echo);
+  RawClient c(rig.front->port());
+  const std::string big(1 << 20, 'b');
+  c.Send("POST /cl?length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
+         "\r\n\r\n" + big);
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("Content-Length: 1048576\r\n"), std::string::npos) << r.substr(0, 300);
+  EXPECT_EQ(BodyOf(r), big);
+  c.Send(
+      "PUT /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  r = c.ReadResponse();
+  EXPECT_EQ(BodyOf(r), "hello world");
+  EXPECT_NE(r.find("X-Method: PUT\r\n"), std::string::npos);
+}
+
+TEST(ReverseProxyTest, StreamedResponsesPassThroughAsTheyCome) {
+  std::atomic<bool> second{false};
+  Rig rig([&](Request&, ResponseWriter& w) -> net::Task<void> {
+    co_await w.Write("first ");
+    co_await w.Flush();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!second) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await w.Write("second");
+  });
+  RawClient c(rig.front->port());
+  c.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The first piece arrives while the backend is still working on the second.
+  const std::string start = c.ReadUntil("first ");
+  EXPECT_NE(start.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << start;
+  EXPECT_TRUE(start.ends_with("first ")) << start;
+  second = true;
+  EXPECT_NE(c.ReadUntil("\r\n0\r\n\r\n").find("second"), std::string::npos);
+}
+
+TEST(ReverseProxyTest, UpgradesAreSplicedBothWays) {
+  Rig rig([](Request& r, ResponseWriter& w) -> net::Task<void> {
+    if (r.header.Get("Upgrade") != "echo") co_return co_await Error(w, "no upgrade", 400);
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    (void)co_await (*conn)->Write(std::string_view(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    char buf[256];
+    while (true) {
+      auto n = co_await (*conn)->ReadSome(buf);
+      if (!n) break;
+      (void)co_await (*conn)->Write(std::span<const char>(buf, *n));
+    }
+  });
+  RawClient c(rig.front->port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello");
+  const std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Upgrade: echo\r\n"), std::string::npos);
+  EXPECT_EQ(c.ReadUntil("hello"), "hello");
+  c.Send("again");
+  EXPECT_EQ(c.ReadUntil("again"), "again");
+}
+
+TEST(ReverseProxyTest, FailuresBeforeAndAfterTheHead) {
+  Rig rig([](Request& r, ResponseWriter& w) -> net::Task<void> {
+    if (r.path == "/silent") {
+      // The backend hangs up without answering.
+      auto conn = w.Hijack();
+      if (conn) (*conn)->Close();
+      co_return;
+    }
+    // Promise a body and break off in the middle of it.
+    w.header().Set("Content-Length", "1000");
+    co_await w.Write(std::string(10, 'x'));
+    co_await w.Flush();
+    auto conn = w.Hijack();
+    if (!conn) w.Abort();
+  });
+  {
+    RawClient c(rig.front->port());
+    c.Send("GET /silent HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << r;
+    EXPECT_TRUE(BodyOf(r).starts_with("proxy: ")) << r;
+    EXPECT_EQ(rig.outcome.load(), static_cast<int>(ReverseProxy::Outcome::kFailed));
+  }
+  {
+    RawClient c(rig.front->port());
+    c.Send("GET /broken HTTP/1.1\r\nHost: h\r\n\r\n");
+    // What was buffered is dropped with the connection: the client never takes a broken answer
+    // for a whole one.
+    const std::string r = c.ReadToClose();
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(BodyOf(r).size(), 1000u) << r;
+    EXPECT_EQ(rig.outcome.load(), static_cast<int>(ReverseProxy::Outcome::kAborted));
+  }
+}
+
+TEST(ReverseProxyTest, AStaleIdleConnectionIsReplacedForARequestWithoutBody) {
+  ServerOptions quick;
+  quick.idle_timeout = 50ms;
+  Rig rig(Echo, quick);
+  RawClient c(rig.front->port());
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "");
+  std::this_thread::sleep_for(300ms);  // the backend has closed the idle connection by now
+  c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string r = c.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_NE(r.find("X-Target: /two\r\n"), std::string::npos);
+  EXPECT_EQ(rig.dials.load(), 2);
+}
+
+}  // namespace
+}  // namespace zolmer::http
