@@ -1,7 +1,9 @@
 # Helpers that give every component the same shape: one static library per component under src/,
 # its tests beside it in one test executable.
 
-set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 at -O3 reports std::string concatenations ("<" + s + ">") as overlapping
+# copies (GCC bug 105651), which fails the release build.
+set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # zolmer_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # defines the static library zolmer_<name>.
