@@ -97,7 +97,7 @@ TYPED_TEST_P(AutomationContract, ServiceTokens) {
   EXPECT_FAILS_WITH(st.IssueServiceToken(b.id, sa.id, "x", {"api:read"}, {}, {}), kNotFound);
   EXPECT_FAILS_WITH(st.IssueServiceToken(a.id, "missing", "x", {"api:read"}, {}, {}), kNotFound);
   // A service token is revoked like any key.
-  EXPECT_OK(s.RevokeKey(a.id, reader->key.id));
+  EXPECT_SUCCEEDS(s.RevokeKey(a.id, reader->key.id));
   EXPECT_FAILS_WITH(s.AccountByKey(reader->raw), kInvalidAPIKey);
 }
 
@@ -123,7 +123,7 @@ TYPED_TEST_P(AutomationContract, RotationReplacesTheToken) {
   EXPECT_EQ(fresh->key.expires_at, expiry);
   EXPECT_EQ(fresh->key.created_at, this->Now());
   EXPECT_FAILS_WITH(s.AccountByKey(old->raw), kInvalidAPIKey);
-  EXPECT_OK(s.AccountByKey(fresh->raw));
+  EXPECT_SUCCEEDS(s.AccountByKey(fresh->raw));
   EXPECT_FAILS_WITH(st.RotateServiceToken(a.id, old->key.id), kNotFound);
   auto keys = s.KeysForAccount(a.id);
   ASSERT_EQ(keys.size(), 1u);
@@ -152,11 +152,11 @@ TYPED_TEST_P(AutomationContract, DisablingIsFinal) {
   ASSERT_TRUE(t.has_value());
   EXPECT_FAILS_WITH(st.DisableServiceAccount(b.id, sa.id), kNotFound);
   EXPECT_FAILS_WITH(st.DisableServiceAccount(a.id, "missing"), kNotFound);
-  EXPECT_OK(s.AccountByKey(t->raw));
+  EXPECT_SUCCEEDS(s.AccountByKey(t->raw));
   const base::Time used = this->Now();
   this->Advance(std::chrono::minutes(1));
-  EXPECT_OK(st.DisableServiceAccount(a.id, sa.id));
-  EXPECT_OK(st.DisableServiceAccount(a.id, sa.id));
+  EXPECT_SUCCEEDS(st.DisableServiceAccount(a.id, sa.id));
+  EXPECT_SUCCEEDS(st.DisableServiceAccount(a.id, sa.id));
   EXPECT_FAILS_WITH(s.AccountByKey(t->raw), kInvalidAPIKey);
   EXPECT_EQ(s.KeysForAccount(a.id).at(0).last_used_at, used);
   EXPECT_FAILS_WITH(st.IssueServiceToken(a.id, sa.id, "x", {"api:read"}, {}, {}),
@@ -183,7 +183,7 @@ TYPED_TEST_P(AutomationContract, IdempotencyLifecycle) {
   EXPECT_TRUE(idem.BeginIdempotency("acct-2", "key-1", "hash-b").value().started);
 
   const std::string body("{\"id\":\"k\"}\0tail", 15);
-  EXPECT_OK(idem.CompleteIdempotency("acct-1", "key-1", "hash-a", 201, body));
+  EXPECT_SUCCEEDS(idem.CompleteIdempotency("acct-1", "key-1", "hash-a", 201, body));
   auto replay = idem.BeginIdempotency("acct-1", "key-1", "hash-a");
   ASSERT_TRUE(replay.has_value());
   EXPECT_FALSE(replay->started);
@@ -192,7 +192,7 @@ TYPED_TEST_P(AutomationContract, IdempotencyLifecycle) {
                 .request_hash = "hash-a", .status = "completed", .code = 201, .body = body}));
   EXPECT_FAILS_WITH(idem.BeginIdempotency("acct-1", "key-1", "hash-b"), kIdempotencyConflict);
 
-  EXPECT_OK(idem.FailIdempotency("acct-2", "key-1", "hash-b"));
+  EXPECT_SUCCEEDS(idem.FailIdempotency("acct-2", "key-1", "hash-b"));
   EXPECT_TRUE(idem.BeginIdempotency("acct-2", "key-1", "hash-c").value().started);
   EXPECT_FAILS_WITH(idem.CompleteIdempotency("acct-3", "none", "h", 200, ""), kIdempotencyConflict);
   EXPECT_FAILS_WITH(idem.FailIdempotency("acct-3", "none", "h"), kIdempotencyConflict);
@@ -215,7 +215,7 @@ TYPED_TEST_P(AutomationContract, BreakGlassNeedsASecondOperator) {
   bad = *r;
   bad.account_id = "missing";
   EXPECT_FAILS_WITH(glass.CreateBreakGlass(bad), audit::kInvalidBreakGlass);
-  EXPECT_OK(glass.CreateBreakGlass(*r));
+  EXPECT_SUCCEEDS(glass.CreateBreakGlass(*r));
   EXPECT_FAILS_WITH(glass.CreateBreakGlass(*r), audit::kInvalidBreakGlass);
   EXPECT_EQ(glass.BreakGlassByID(r->id).value_or(audit::BreakGlassRequest{}), *r);
   EXPECT_FAILS_WITH(glass.BreakGlassByID("missing"), audit::kInvalidBreakGlass);
@@ -242,7 +242,7 @@ TYPED_TEST_P(AutomationContract, BreakGlassNeedsASecondOperator) {
   auto late =
       audit::NewBreakGlassRequest(a.id, audit::kActionUnsuspend, "appeal", "op-1", this->Now());
   ASSERT_TRUE(late.has_value());
-  EXPECT_OK(glass.CreateBreakGlass(*late));
+  EXPECT_SUCCEEDS(glass.CreateBreakGlass(*late));
   EXPECT_FAILS_WITH(glass.ApproveBreakGlass(late->id, "op-2", late->expires_at),
                     audit::kInvalidBreakGlass);
   ASSERT_TRUE(glass.ApproveBreakGlass(late->id, "op-2", late->expires_at - base::Duration(1000)));

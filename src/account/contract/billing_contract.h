@@ -226,8 +226,8 @@ TYPED_TEST_P(BillingContract, WorkspaceResolution) {
   const Account a = this->NewAccount("acme");
   this->Advance(std::chrono::seconds(1));
   const Account b = this->NewAccount("bravo");
-  EXPECT_OK(s.SetStripeIDs(b.id, "cus_1", ""));
-  EXPECT_OK(s.SetStripeIDs(a.id, "cus_1", ""));
+  EXPECT_SUCCEEDS(s.SetStripeIDs(b.id, "cus_1", ""));
+  EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", ""));
   auto r = this->Apply({.id = "e1", .customer_id = "cus_1", .plan = "pro"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->subscription.account_id, a.id);
@@ -320,7 +320,7 @@ TYPED_TEST_P(BillingContract, ReconcileReplacesTheSubscription) {
                                    .product = "tunnels",
                                    .plan = "pro",
                                    .status = "trial"};
-  EXPECT_OK(this->repo_->ReconcileBillingSubscription(base::Context(), want));
+  EXPECT_SUCCEEDS(this->repo_->ReconcileBillingSubscription(base::Context(), want));
   billing::Subscription got = this->Sub(a);
   EXPECT_EQ(got.updated_at, this->Now());
   got.updated_at = {};
@@ -370,8 +370,8 @@ TYPED_TEST_P(BillingContract, UsageLedgerIsIdempotent) {
                       .metric = "bytes",
                       .quantity = 100,
                       .occurred_at = last_second};
-  EXPECT_OK(ledger->RecordUsage(r));
-  EXPECT_OK(ledger->RecordUsage(r));
+  EXPECT_SUCCEEDS(ledger->RecordUsage(r));
+  EXPECT_SUCCEEDS(ledger->RecordUsage(r));
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-03"), 100);
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-04"), 0);
   UsageRecord changed = r;
@@ -384,7 +384,7 @@ TYPED_TEST_P(BillingContract, UsageLedgerIsIdempotent) {
   UsageRecord zero = r;
   zero.source_id = "flush-2";
   zero.quantity = 0;
-  EXPECT_OK(ledger->RecordUsage(zero));
+  EXPECT_SUCCEEDS(ledger->RecordUsage(zero));
   UsageRecord bad = r;
   bad.source_id = "flush-3";
   bad.quantity = -1;
@@ -403,8 +403,8 @@ TYPED_TEST_P(BillingContract, UsageLedgerIsIdempotent) {
   mail.source_id = "mail-1";
   mail.product = "temporary-mail";
   mail.quantity = 7;
-  EXPECT_OK(ledger->RecordUsage(mail));
-  EXPECT_OK(s.AddUsage(a.id, "2025-03", 1000));
+  EXPECT_SUCCEEDS(ledger->RecordUsage(mail));
+  EXPECT_SUCCEEDS(s.AddUsage(a.id, "2025-03", 1000));
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-03"), 1107);
   EXPECT_EQ(ledger->ReconcileUsage(a.id, "tunnels", "bytes", "2025-03").value_or(-1), 100);
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-03"), 100);
@@ -424,7 +424,7 @@ TYPED_TEST_P(BillingContract, EntitlementOverrides) {
                                      .kind = "quota",
                                      .int_value = 0,
                                      .reason = "abuse"};
-  EXPECT_OK(repo->PutEntitlementOverride(ctx, quota));
+  EXPECT_SUCCEEDS(repo->PutEntitlementOverride(ctx, quota));
   entitlements::Override feature{.account_id = a.id,
                                  .product = "tunnels",
                                  .name = "tunnels.custom_domains",
@@ -432,10 +432,10 @@ TYPED_TEST_P(BillingContract, EntitlementOverrides) {
                                  .bool_value = true,
                                  .reason = "trial",
                                  .expires_at = this->Now() - std::chrono::seconds(1)};
-  EXPECT_OK(repo->PutEntitlementOverride(ctx, feature));
+  EXPECT_SUCCEEDS(repo->PutEntitlementOverride(ctx, feature));
   entitlements::Override mail = quota;
   mail.product = "temporary-mail";
-  EXPECT_OK(repo->PutEntitlementOverride(ctx, mail));
+  EXPECT_SUCCEEDS(repo->PutEntitlementOverride(ctx, mail));
 
   auto live = repo->EntitlementOverrides(ctx, a.id, "tunnels", this->Now());
   ASSERT_TRUE(live.has_value());
@@ -443,7 +443,7 @@ TYPED_TEST_P(BillingContract, EntitlementOverrides) {
   EXPECT_EQ(live->at(0), quota);
   // The expired override is still there to be replaced.
   feature.expires_at = this->Now() + std::chrono::hours(1);
-  EXPECT_OK(repo->PutEntitlementOverride(ctx, feature));
+  EXPECT_SUCCEEDS(repo->PutEntitlementOverride(ctx, feature));
   live = repo->EntitlementOverrides(ctx, a.id, "tunnels", this->Now());
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->size(), 2u);
@@ -475,12 +475,12 @@ TYPED_TEST_P(BillingContract, ProductAnalytics) {
   this->Claim(a, {"web"});
   auto record = [&](std::string id, const Account& acct, base::Time at,
                     std::string product = "tunnels") {
-    EXPECT_OK(ledger->RecordUsage(UsageRecord{.source_id = std::move(id),
-                                              .account_id = acct.id,
-                                              .product = std::move(product),
-                                              .metric = "bytes",
-                                              .quantity = 1,
-                                              .occurred_at = at}));
+    EXPECT_SUCCEEDS(ledger->RecordUsage(UsageRecord{.source_id = std::move(id),
+                                                    .account_id = acct.id,
+                                                    .product = std::move(product),
+                                                    .metric = "bytes",
+                                                    .quantity = 1,
+                                                    .occurred_at = at}));
   };
   record("a1", a, now - hours(1));
   record("a2", a, now - hours(2));
@@ -513,8 +513,8 @@ TYPED_TEST_P(BillingContract, RelayAccountGate) {
   auto relay = this->template Need<RelayConfigurationRepository>();
   ASSERT_NE(relay, nullptr);
   const Account a = this->NewAccount("acme", "pro");
-  EXPECT_OK(s.AddUsage(a.id, "2025-03", 42));
-  EXPECT_OK(s.SetSuspended(a.id, true));
+  EXPECT_SUCCEEDS(s.AddUsage(a.id, "2025-03", 42));
+  EXPECT_SUCCEEDS(s.SetSuspended(a.id, true));
   auto gate = relay->RelayAccountGate(a.id, "2025-03");
   ASSERT_TRUE(gate.has_value());
   EXPECT_EQ(gate->account.id, a.id);

@@ -50,7 +50,7 @@ TYPED_TEST_P(ConcurrencyContract, OneWorkspaceWinsAName) {
     auto holder = s.AccountForName(name);
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(s.NamesForAccount(holder->id).size(), 1u);
-    EXPECT_OK(s.ReleaseName(holder->id, name));
+    EXPECT_SUCCEEDS(s.ReleaseName(holder->id, name));
   }
 }
 

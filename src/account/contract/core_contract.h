@@ -59,9 +59,9 @@ TYPED_TEST_P(CoreContract, LookupsNormaliseAndHandOutCopies) {
   copy->plan_name = "pro";
   copy->suspended = true;
   EXPECT_EQ(s.AccountByID(a.id)->plan_name, "free");
-  EXPECT_OK(s.SetSuspended(a.id, true));
+  EXPECT_SUCCEEDS(s.SetSuspended(a.id, true));
   auto before = s.AccountBySlug("acme");
-  EXPECT_OK(s.SetSuspended(a.id, false));
+  EXPECT_SUCCEEDS(s.SetSuspended(a.id, false));
   EXPECT_TRUE(before->suspended);
   EXPECT_FALSE(s.AccountBySlug("acme")->suspended);
 }
@@ -73,12 +73,12 @@ TYPED_TEST_P(CoreContract, PaymentCustomerLookupIsOldestFirst) {
   const Account b = this->NewAccount("second");
   EXPECT_FAILS_WITH(s.AccountByStripeCustomer(""), kNotFound);  // a has an empty customer id
   EXPECT_FAILS_WITH(s.AccountByStripeCustomer("cus_1"), kNotFound);
-  EXPECT_OK(s.SetStripeIDs(b.id, "cus_1", "sub_b"));
+  EXPECT_SUCCEEDS(s.SetStripeIDs(b.id, "cus_1", "sub_b"));
   EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, b.id);
-  EXPECT_OK(s.SetStripeIDs(a.id, "cus_1", "sub_a"));
+  EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", "sub_a"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, a.id);
   EXPECT_FAILS_WITH(s.AccountByStripeCustomer("CUS_1"), kNotFound);
-  EXPECT_OK(s.SetStripeIDs(a.id, "", ""));
+  EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "", ""));
   auto got = s.AccountByID(a.id);
   EXPECT_TRUE(got->stripe_customer.empty() && got->stripe_subscription.empty());
 }
@@ -100,11 +100,11 @@ TYPED_TEST_P(CoreContract, UnknownAccountIsNotFound) {
 TYPED_TEST_P(CoreContract, PlanAndSuspension) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
-  EXPECT_OK(s.SetPlan(a.id, " PRO "));
+  EXPECT_SUCCEEDS(s.SetPlan(a.id, " PRO "));
   EXPECT_EQ(s.AccountByID(a.id)->plan_name, "pro");
-  EXPECT_OK(s.SetPlan(a.id, "gold"));
+  EXPECT_SUCCEEDS(s.SetPlan(a.id, "gold"));
   EXPECT_EQ(s.AccountByID(a.id)->plan_name, "free");
-  EXPECT_OK(s.SetSuspended(a.id, true));
+  EXPECT_SUCCEEDS(s.SetSuspended(a.id, true));
   EXPECT_TRUE(s.AccountByID(a.id)->suspended);
 }
 
@@ -118,7 +118,7 @@ TYPED_TEST_P(CoreContract, OwnerLogin) {
   EXPECT_FAILS_WITH(s.VerifyLogin("", ""), kBadLogin);
 
   const std::string password(72, 'p');
-  EXPECT_OK(s.SetPassword(a.id, password));
+  EXPECT_SUCCEEDS(s.SetPassword(a.id, password));
   auto got = s.VerifyLogin(" OWNER@example.com ", password);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->id, a.id);
@@ -130,10 +130,10 @@ TYPED_TEST_P(CoreContract, OwnerLogin) {
   // Passwords bcrypt would cut are refused when set, and the old password stays.
   EXPECT_FAILS_WITH(s.SetPassword(a.id, password + "x"), base::kBcryptPasswordTooLong);
   EXPECT_FAILS_WITH(s.SetPassword(a.id, std::string("abc\0def", 7)), base::kBcryptPasswordHasNUL);
-  EXPECT_OK(s.VerifyLogin("owner@example.com", password));
+  EXPECT_SUCCEEDS(s.VerifyLogin("owner@example.com", password));
   // Suspension is the caller's business.
-  EXPECT_OK(s.SetSuspended(a.id, true));
-  EXPECT_OK(s.VerifyLogin("owner@example.com", password));
+  EXPECT_SUCCEEDS(s.SetSuspended(a.id, true));
+  EXPECT_SUCCEEDS(s.VerifyLogin("owner@example.com", password));
 }
 
 TYPED_TEST_P(CoreContract, EffectivePlanFollowsTheSubscription) {
@@ -142,7 +142,7 @@ TYPED_TEST_P(CoreContract, EffectivePlanFollowsTheSubscription) {
   ASSERT_NE(billing, nullptr);
   const Account a = this->NewAccount("acme", "pro");
   const base::Time grace = this->Now() + std::chrono::hours(1);
-  EXPECT_OK(billing->ReconcileBillingSubscription(
+  EXPECT_SUCCEEDS(billing->ReconcileBillingSubscription(
       base::Context(), platform::billing::Subscription{.account_id = a.id,
                                                        .provider = "stripe",
                                                        .product = "tunnels",
@@ -155,7 +155,7 @@ TYPED_TEST_P(CoreContract, EffectivePlanFollowsTheSubscription) {
   this->Advance(std::chrono::minutes(1));  // exactly at the end of the grace period
   EXPECT_EQ(s.AccountByID(a.id)->plan_name, "free");
   // The stored plan no longer shows while the subscription decides.
-  EXPECT_OK(s.SetPlan(a.id, "pro"));
+  EXPECT_SUCCEEDS(s.SetPlan(a.id, "pro"));
   EXPECT_EQ(s.AccountByID(a.id)->plan_name, "free");
 
   // The name quota is the effective plan's: 3 for free, although the stored plan is pro.
@@ -171,21 +171,21 @@ TYPED_TEST_P(CoreContract, ClaimNameQuotaAndOwnership) {
   this->Claim(a, {"web", "api", "docs"});
   EXPECT_FAILS_WITH(s.ClaimName(a.id, "blog"), kTunnelLimit);
   // Holding a name again is free, whatever its spelling.
-  EXPECT_OK(s.ClaimName(a.id, "api"));
-  EXPECT_OK(s.ClaimName(a.id, "  Web "));
+  EXPECT_SUCCEEDS(s.ClaimName(a.id, "api"));
+  EXPECT_SUCCEEDS(s.ClaimName(a.id, "  Web "));
   EXPECT_EQ(s.NamesForAccount(a.id), (std::vector<std::string>{"api", "docs", "web"}));
 
   EXPECT_FAILS_WITH(s.ClaimName(b.id, "WEB"), kNameTaken);
   EXPECT_EQ(s.AccountForName(" WEB ")->id, a.id);
   EXPECT_FALSE(s.AccountForName("blog").has_value());
   // Releasing is silent and only the holder's release counts.
-  EXPECT_OK(s.ReleaseName(b.id, "web"));
-  EXPECT_OK(s.ReleaseName(a.id, "nothing"));
+  EXPECT_SUCCEEDS(s.ReleaseName(b.id, "web"));
+  EXPECT_SUCCEEDS(s.ReleaseName(a.id, "nothing"));
   EXPECT_EQ(s.AccountForName("web")->id, a.id);
-  EXPECT_OK(s.ReleaseName(a.id, " Web"));
+  EXPECT_SUCCEEDS(s.ReleaseName(a.id, " Web"));
   EXPECT_FALSE(s.AccountForName("web").has_value());
-  EXPECT_OK(s.ClaimName(b.id, "web"));
-  EXPECT_OK(s.ClaimName(a.id, "blog"));  // a is below its limit again
+  EXPECT_SUCCEEDS(s.ClaimName(b.id, "web"));
+  EXPECT_SUCCEEDS(s.ClaimName(a.id, "blog"));  // a is below its limit again
   EXPECT_EQ(s.NamesForAccount(a.id), (std::vector<std::string>{"api", "blog", "docs"}));
   EXPECT_EQ(s.NamesForAccount(b.id), (std::vector<std::string>{"web"}));
   EXPECT_TRUE(s.NamesForAccount("missing").empty());
@@ -203,8 +203,8 @@ TYPED_TEST_P(CoreContract, FirstClaimActivates) {
   this->Claim(b, {"api"});
   this->Advance(std::chrono::seconds(5));
   this->Claim(b, {"docs"});
-  EXPECT_OK(s.ReleaseName(b.id, "api"));
-  EXPECT_OK(s.ReleaseName(b.id, "docs"));
+  EXPECT_SUCCEEDS(s.ReleaseName(b.id, "api"));
+  EXPECT_SUCCEEDS(s.ReleaseName(b.id, "docs"));
   EXPECT_EQ(s.AccountByID(b.id)->activated_at, activated);
   EXPECT_FALSE(s.AccountByID(a.id)->activated_at.IsZero());
 }
@@ -262,13 +262,13 @@ TYPED_TEST_P(CoreContract, KeyRefusalsLeaveLastUsedUntouched) {
 
   this->Advance(std::chrono::minutes(1));  // exactly at the expiry: still valid
   const base::Time used = this->Now();
-  EXPECT_OK(s.AccountByKey(expiring->raw));
+  EXPECT_SUCCEEDS(s.AccountByKey(expiring->raw));
   this->Advance(std::chrono::microseconds(1));
   EXPECT_FAILS_WITH(s.AccountByKey(expiring->raw), kInvalidAPIKey);
   EXPECT_EQ(s.KeysForAccount(a.id).at(0).last_used_at, used);
 
   // The expired key is still listed; the orphan's workspace goes and takes the key with it.
-  EXPECT_OK(s.DeleteAccount(doomed.id));
+  EXPECT_SUCCEEDS(s.DeleteAccount(doomed.id));
   EXPECT_FAILS_WITH(s.AccountByKey(orphan->raw), kInvalidAPIKey);
 }
 
@@ -279,9 +279,9 @@ TYPED_TEST_P(CoreContract, RevokeKeyOnlyForItsWorkspace) {
   auto k = s.IssueKey(a.id, "ci", "publish", {});
   ASSERT_TRUE(k.has_value());
   EXPECT_FAILS_WITH(s.RevokeKey(b.id, k->key.id), kNotFound);
-  EXPECT_OK(s.AccountByKey(k->raw));
+  EXPECT_SUCCEEDS(s.AccountByKey(k->raw));
   EXPECT_FAILS_WITH(s.RevokeKey(a.id, "missing"), kNotFound);
-  EXPECT_OK(s.RevokeKey(a.id, k->key.id));
+  EXPECT_SUCCEEDS(s.RevokeKey(a.id, k->key.id));
   EXPECT_FAILS_WITH(s.AccountByKey(k->raw), kInvalidAPIKey);
   EXPECT_FAILS_WITH(s.RevokeKey(a.id, k->key.id), kNotFound);
   EXPECT_TRUE(s.KeysForAccount(a.id).empty());
@@ -290,14 +290,14 @@ TYPED_TEST_P(CoreContract, RevokeKeyOnlyForItsWorkspace) {
 TYPED_TEST_P(CoreContract, UsageCounters) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
-  EXPECT_OK(s.AddUsage(a.id, "2025-03", 100));
-  EXPECT_OK(s.AddUsage(a.id, "2025-03", 100));
-  EXPECT_OK(s.AddUsage(a.id, "2025-03", -50));
+  EXPECT_SUCCEEDS(s.AddUsage(a.id, "2025-03", 100));
+  EXPECT_SUCCEEDS(s.AddUsage(a.id, "2025-03", 100));
+  EXPECT_SUCCEEDS(s.AddUsage(a.id, "2025-03", -50));
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-03"), 150);
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-04"), 0);
   EXPECT_EQ(s.UsageForMonth("missing", "2025-03"), 0);
   // The account is not checked.
-  EXPECT_OK(s.AddUsage("missing", "2025-03", 7));
+  EXPECT_SUCCEEDS(s.AddUsage("missing", "2025-03", 7));
   EXPECT_EQ(s.UsageForMonth("missing", "2025-03"), 7);
 }
 
@@ -316,42 +316,42 @@ TYPED_TEST_P(CoreContract, DeleteAccountLeavesNothingReadable) {
   ASSERT_TRUE(key.has_value());
   this->Claim(a, {"web", "api"});
   this->Claim(keep, {"kept"});
-  EXPECT_OK(s.SetRouteHeaders(a.id, "web", "set X-A 1", ""));
-  EXPECT_OK(s.SetRouteHeaders(keep.id, "kept", "set X-B 1", ""));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "web", "set X-A 1", ""));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(keep.id, "kept", "set X-B 1", ""));
   auto domain = s.AddDomain(a.id, "app.example.com", "web");
   ASSERT_TRUE(domain.has_value()) << domain.error().message();
   auto member = s.AddMember(a.id, "member@example.com", "admin");
   ASSERT_TRUE(member.has_value());
-  EXPECT_OK(s.PutSession(Session{
+  EXPECT_SUCCEEDS(s.PutSession(Session{
       .token = "sess-a", .account_id = a.id, .expires_at = this->Now() + std::chrono::hours(1)}));
-  EXPECT_OK(s.PutSession(Session{.token = "sess-keep",
-                                 .account_id = keep.id,
-                                 .expires_at = this->Now() + std::chrono::hours(1)}));
-  EXPECT_OK(s.AddUsage(a.id, "2025-03", 10));
+  EXPECT_SUCCEEDS(s.PutSession(Session{.token = "sess-keep",
+                                       .account_id = keep.id,
+                                       .expires_at = this->Now() + std::chrono::hours(1)}));
+  EXPECT_SUCCEEDS(s.AddUsage(a.id, "2025-03", 10));
   auto sa = automation->CreateServiceAccount(a.id, "deployer");
   ASSERT_TRUE(sa.has_value());
   auto token = automation->IssueServiceToken(a.id, sa->id, "deploy", {"api:read"}, {}, {});
   ASSERT_TRUE(token.has_value());
-  EXPECT_OK(billing->ReconcileBillingSubscription(
+  EXPECT_SUCCEEDS(billing->ReconcileBillingSubscription(
       base::Context(),
       platform::billing::Subscription{
           .account_id = a.id, .product = "tunnels", .plan = "pro", .status = "active"}));
-  EXPECT_OK(overrides->PutEntitlementOverride(
+  EXPECT_SUCCEEDS(overrides->PutEntitlementOverride(
       base::Context(), platform::entitlements::Override{.account_id = a.id,
                                                         .product = "tunnels",
                                                         .name = "tunnels.active",
                                                         .kind = "quota",
                                                         .int_value = 9,
                                                         .reason = "trial"}));
-  EXPECT_OK(ledger->RecordUsage(UsageRecord{.source_id = "src-1",
-                                            .account_id = a.id,
-                                            .product = "tunnels",
-                                            .metric = "bytes",
-                                            .quantity = 5,
-                                            .occurred_at = this->Now()}));
+  EXPECT_SUCCEEDS(ledger->RecordUsage(UsageRecord{.source_id = "src-1",
+                                                  .account_id = a.id,
+                                                  .product = "tunnels",
+                                                  .metric = "bytes",
+                                                  .quantity = 5,
+                                                  .occurred_at = this->Now()}));
   s.AddAudit(a.id, "owner", "key.create", "k", "", "");
 
-  EXPECT_OK(s.DeleteAccount(a.id));
+  EXPECT_SUCCEEDS(s.DeleteAccount(a.id));
   EXPECT_FAILS_WITH(s.DeleteAccount(a.id), kNotFound);
   EXPECT_FAILS_WITH(s.AccountByID(a.id), kNotFound);
   EXPECT_FAILS_WITH(s.AccountBySlug("acme"), kNotFound);
@@ -384,7 +384,7 @@ TYPED_TEST_P(CoreContract, DeleteAccountLeavesNothingReadable) {
   const Account again = this->NewAccount("acme", "free", "owner@example.com");
   EXPECT_NE(again.id, a.id);
   this->Claim(again, {"web"});
-  EXPECT_OK(s.AddMember(again.id, "member@example.com", "member"));
+  EXPECT_SUCCEEDS(s.AddMember(again.id, "member@example.com", "member"));
   EXPECT_FALSE(s.RoutePolicyByName("web").has_value());
 
   // The other workspace is untouched.

@@ -95,7 +95,7 @@ class StoreContract : public ::testing::Test {
     }                                                                               \
   } while (0)
 
-#define EXPECT_OK(result)                                                                 \
+#define EXPECT_SUCCEEDS(result)                                                           \
   do {                                                                                    \
     const auto& zolmer_r_ = (result);                                                     \
     EXPECT_TRUE(zolmer_r_.has_value()) << #result << ": " << zolmer_r_.error().message(); \

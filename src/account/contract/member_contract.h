@@ -76,7 +76,7 @@ TYPED_TEST_P(MemberContract, InvitationIsAcceptedOnce) {
 
   EXPECT_FAILS_WITH(s.AcceptInvite(m->invite_token, std::string(73, 'p')),
                     base::kBcryptPasswordTooLong);
-  EXPECT_OK(s.MemberByInviteToken(m->invite_token));  // still open
+  EXPECT_SUCCEEDS(s.MemberByInviteToken(m->invite_token));  // still open
 
   this->Advance(std::chrono::minutes(3));
   auto accepted = s.AcceptInvite(m->invite_token, "a long password");
@@ -88,7 +88,7 @@ TYPED_TEST_P(MemberContract, InvitationIsAcceptedOnce) {
   EXPECT_TRUE(base::BcryptCompare(accepted->password_hash, "a long password").has_value());
   EXPECT_FAILS_WITH(s.AcceptInvite(m->invite_token, "another password"), kNotFound);
   EXPECT_FAILS_WITH(s.MemberByInviteToken(m->invite_token), kNotFound);
-  EXPECT_OK(s.VerifyMemberLogin(" BOB@example.com ", "a long password"));
+  EXPECT_SUCCEEDS(s.VerifyMemberLogin(" BOB@example.com ", "a long password"));
 }
 
 TYPED_TEST_P(MemberContract, MemberLogin) {
@@ -137,23 +137,23 @@ TYPED_TEST_P(MemberContract, RemoveMemberTakesItsSessions) {
   EXPECT_TRUE(s.MembersForAccount("missing").empty());
 
   const base::Time exp = this->Now() + std::chrono::hours(1);
-  EXPECT_OK(s.PutSession(Session{
+  EXPECT_SUCCEEDS(s.PutSession(Session{
       .token = "m1", .identity_id = m1->identity_id, .account_id = a.id, .expires_at = exp}));
-  EXPECT_OK(s.PutSession(Session{
+  EXPECT_SUCCEEDS(s.PutSession(Session{
       .token = "m2", .identity_id = m2->identity_id, .account_id = a.id, .expires_at = exp}));
-  EXPECT_OK(s.PutSession(this->OwnerSession("owner", a)));
+  EXPECT_SUCCEEDS(s.PutSession(this->OwnerSession("owner", a)));
 
   EXPECT_FAILS_WITH(s.RemoveMember(b.id, m1->id), kNotFound);
   EXPECT_EQ(s.MembersForAccount(a.id).size(), 2u);
   EXPECT_TRUE(s.GetSession("m1").has_value());
-  EXPECT_OK(s.RemoveMember(a.id, m1->id));
+  EXPECT_SUCCEEDS(s.RemoveMember(a.id, m1->id));
   EXPECT_FAILS_WITH(s.RemoveMember(a.id, m1->id), kNotFound);
   EXPECT_FALSE(s.GetSession("m1").has_value());
   EXPECT_TRUE(s.GetSession("m2").has_value());
   EXPECT_TRUE(s.GetSession("owner").has_value());
   ASSERT_EQ(s.MembersForAccount(a.id).size(), 1u);
   // The address is free again.
-  EXPECT_OK(s.AddMember(b.id, "one@example.com", "member"));
+  EXPECT_SUCCEEDS(s.AddMember(b.id, "one@example.com", "member"));
 }
 
 TYPED_TEST_P(MemberContract, RoleChangesReachOpenSessions) {
@@ -163,22 +163,22 @@ TYPED_TEST_P(MemberContract, RoleChangesReachOpenSessions) {
   auto m = s.ProvisionMember(a.id, "m@example.com", "member");
   ASSERT_TRUE(m.has_value());
   const base::Time exp = this->Now() + std::chrono::hours(1);
-  EXPECT_OK(s.PutSession(Session{.token = "here",
-                                 .identity_id = m->identity_id,
-                                 .account_id = a.id,
-                                 .role = "member",
-                                 .expires_at = exp}));
+  EXPECT_SUCCEEDS(s.PutSession(Session{.token = "here",
+                                       .identity_id = m->identity_id,
+                                       .account_id = a.id,
+                                       .role = "member",
+                                       .expires_at = exp}));
   // The same identity in another workspace's session keeps its role there.
-  EXPECT_OK(s.PutSession(Session{.token = "there",
-                                 .identity_id = m->identity_id,
-                                 .account_id = b.id,
-                                 .role = "member",
-                                 .expires_at = exp}));
-  EXPECT_OK(s.UpdateMemberRole(a.id, m->id, "admin"));
+  EXPECT_SUCCEEDS(s.PutSession(Session{.token = "there",
+                                       .identity_id = m->identity_id,
+                                       .account_id = b.id,
+                                       .role = "member",
+                                       .expires_at = exp}));
+  EXPECT_SUCCEEDS(s.UpdateMemberRole(a.id, m->id, "admin"));
   EXPECT_EQ(s.MembersForAccount(a.id).at(0).role, "admin");
   EXPECT_EQ(s.GetSession("here")->role, "admin");
   EXPECT_EQ(s.GetSession("there")->role, "member");
-  EXPECT_OK(s.UpdateMemberRole(a.id, m->id, "owner"));
+  EXPECT_SUCCEEDS(s.UpdateMemberRole(a.id, m->id, "owner"));
   EXPECT_EQ(s.GetSession("here")->role, "member");
   EXPECT_EQ(s.MembersForAccount(a.id).at(0).status, "active");
   EXPECT_FAILS_WITH(s.UpdateMemberRole(b.id, m->id, "admin"), kNotFound);
@@ -189,7 +189,7 @@ TYPED_TEST_P(MemberContract, PutSessionFillsDefaults) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
   const base::Time exp = this->Now() + std::chrono::hours(2);
-  EXPECT_OK(s.PutSession(Session{.token = "tok", .account_id = a.id, .expires_at = exp}));
+  EXPECT_SUCCEEDS(s.PutSession(Session{.token = "tok", .account_id = a.id, .expires_at = exp}));
   auto got = s.GetSession("tok");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->token, "tok");
@@ -216,7 +216,7 @@ TYPED_TEST_P(MemberContract, PutSessionFillsDefaults) {
                      .mfa_at = this->Now() - std::chrono::minutes(20),
                      .ip_address = "203.0.113.9",
                      .user_agent = "curl"};
-  EXPECT_OK(s.PutSession(full));
+  EXPECT_SUCCEEDS(s.PutSession(full));
   got = s.GetSession("tok");
   ASSERT_TRUE(got.has_value());
   Session want = full;
@@ -234,19 +234,19 @@ TYPED_TEST_P(MemberContract, SessionExpiryBoundaries) {
   unsetenv("ZOLMER_SESSION_IDLE_TIMEOUT");
 
   // No expiry at all: expired at once.
-  EXPECT_OK(s.PutSession(Session{.token = "none", .account_id = a.id}));
+  EXPECT_SUCCEEDS(s.PutSession(Session{.token = "none", .account_id = a.id}));
   EXPECT_FALSE(s.GetSession("none").has_value());
 
   const base::Time t0 = this->Now();
-  EXPECT_OK(
+  EXPECT_SUCCEEDS(
       s.PutSession(Session{.token = "fixed", .account_id = a.id, .expires_at = t0 + minutes(20)}));
-  EXPECT_OK(s.PutSession(Session{.token = "absolute",
-                                 .account_id = a.id,
-                                 .expires_at = t0 + hours(10),
-                                 .absolute_expires_at = t0 + minutes(25)}));
-  EXPECT_OK(
+  EXPECT_SUCCEEDS(s.PutSession(Session{.token = "absolute",
+                                       .account_id = a.id,
+                                       .expires_at = t0 + hours(10),
+                                       .absolute_expires_at = t0 + minutes(25)}));
+  EXPECT_SUCCEEDS(
       s.PutSession(Session{.token = "idle", .account_id = a.id, .expires_at = t0 + hours(10)}));
-  EXPECT_OK(
+  EXPECT_SUCCEEDS(
       s.PutSession(Session{.token = "slides", .account_id = a.id, .expires_at = t0 + hours(10)}));
 
   this->clock_.Set(t0 + minutes(20));
@@ -276,7 +276,7 @@ TYPED_TEST_P(MemberContract, IdleTimeoutComesFromTheEnvironment) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
   setenv("ZOLMER_SESSION_IDLE_TIMEOUT", "1m", 1);
-  EXPECT_OK(s.PutSession(Session{
+  EXPECT_SUCCEEDS(s.PutSession(Session{
       .token = "t", .account_id = a.id, .expires_at = this->Now() + std::chrono::hours(1)}));
   this->Advance(std::chrono::seconds(59));
   EXPECT_TRUE(s.GetSession("t").has_value());
@@ -290,16 +290,16 @@ TYPED_TEST_P(MemberContract, DeleteSessions) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
   const Account b = this->NewAccount("bravo");
-  for (auto t : {"a1", "a2", "a3"}) EXPECT_OK(s.PutSession(this->OwnerSession(t, a)));
-  EXPECT_OK(s.PutSession(this->OwnerSession("b1", b)));
-  EXPECT_OK(s.DeleteSession("a1"));
-  EXPECT_OK(s.DeleteSession("a1"));
+  for (auto t : {"a1", "a2", "a3"}) EXPECT_SUCCEEDS(s.PutSession(this->OwnerSession(t, a)));
+  EXPECT_SUCCEEDS(s.PutSession(this->OwnerSession("b1", b)));
+  EXPECT_SUCCEEDS(s.DeleteSession("a1"));
+  EXPECT_SUCCEEDS(s.DeleteSession("a1"));
   EXPECT_FALSE(s.GetSession("a1").has_value());
-  EXPECT_OK(s.DeleteSessionsForAccount(a.id, "a3"));
+  EXPECT_SUCCEEDS(s.DeleteSessionsForAccount(a.id, "a3"));
   EXPECT_FALSE(s.GetSession("a2").has_value());
   EXPECT_TRUE(s.GetSession("a3").has_value());
   EXPECT_TRUE(s.GetSession("b1").has_value());
-  EXPECT_OK(s.DeleteSessionsForAccount(a.id, ""));
+  EXPECT_SUCCEEDS(s.DeleteSessionsForAccount(a.id, ""));
   EXPECT_FALSE(s.GetSession("a3").has_value());
   EXPECT_TRUE(s.GetSession("b1").has_value());
 }

@@ -33,10 +33,10 @@ TYPED_TEST_P(PolicyContract, SetRoutePolicyBuildsOnTheCurrentPolicy) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
   this->Claim(a, {"web"});
-  EXPECT_OK(s.SetRouteHeaders(a.id, "web", "  set X-A 1 ", " del Server "));
-  EXPECT_OK(s.SetRouteWebhook(a.id, "web", " github ", " s3cret "));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "web", "  set X-A 1 ", " del Server "));
+  EXPECT_SUCCEEDS(s.SetRouteWebhook(a.id, "web", " github ", " s3cret "));
   const OIDCConfig oidc{.provider = "google", .client_id = "id", .client_secret = "sec"};
-  EXPECT_OK(s.SetRouteOIDC(a.id, "web", oidc));
+  EXPECT_SUCCEEDS(s.SetRouteOIDC(a.id, "web", oidc));
 
   auto p = s.SetRoutePolicy(a.id, " Web ", " bob ", "hunter2", {" 10.0.0.1 ", "bad", "10.1.2.3/24"},
                             {"2001:db8::1"}, -5);
@@ -85,29 +85,30 @@ TYPED_TEST_P(PolicyContract, SettersDropAPolicyThatConfiguresNothing) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme");
   this->Claim(a, {"web", "api", "hook"});
-  EXPECT_OK(s.SetRouteHeaders(a.id, "web", "set X-A 1", ""));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "web", "set X-A 1", ""));
   ASSERT_TRUE(s.RoutePolicyByName("web").has_value());
-  EXPECT_OK(s.SetRouteHeaders(a.id, "web", "  ", "\n"));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "web", "  ", "\n"));
   EXPECT_FALSE(s.RoutePolicyByName("web").has_value());
 
   ASSERT_TRUE(s.SetRoutePolicy(a.id, "api", "", "", {"10.0.0.0/8"}, {}, 0).has_value());
-  EXPECT_OK(s.SetRouteHeaders(a.id, "api", "set X-A 1", ""));
-  EXPECT_OK(s.SetRouteHeaders(a.id, "api", "", ""));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "api", "set X-A 1", ""));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "api", "", ""));
   auto kept = s.RoutePolicyByName("api");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->ip_allow, (std::vector<std::string>{"10.0.0.0/8"}));
   EXPECT_TRUE(kept->req_headers.empty());
 
   // A secret without a provider protects nothing and is not kept.
-  EXPECT_OK(s.SetRouteWebhook(a.id, "hook", "   ", "secret"));
+  EXPECT_SUCCEEDS(s.SetRouteWebhook(a.id, "hook", "   ", "secret"));
   EXPECT_FALSE(s.RoutePolicyByName("hook").has_value());
   // Sign-on counts only when complete.
-  EXPECT_OK(s.SetRouteOIDC(a.id, "hook", OIDCConfig{.provider = "google", .client_id = "id"}));
+  EXPECT_SUCCEEDS(
+      s.SetRouteOIDC(a.id, "hook", OIDCConfig{.provider = "google", .client_id = "id"}));
   EXPECT_FALSE(s.RoutePolicyByName("hook").has_value());
 
-  EXPECT_OK(s.ClearRoutePolicy(a.id, " API "));
+  EXPECT_SUCCEEDS(s.ClearRoutePolicy(a.id, " API "));
   EXPECT_FALSE(s.RoutePolicyByName("api").has_value());
-  EXPECT_OK(s.ClearRoutePolicy(a.id, "api"));  // nothing left: still no error
+  EXPECT_SUCCEEDS(s.ClearRoutePolicy(a.id, "api"));  // nothing left: still no error
   EXPECT_TRUE(s.RoutePoliciesForAccount(a.id).empty());
 }
 
@@ -126,7 +127,7 @@ TYPED_TEST_P(PolicyContract, OnlyTheOwnerChangesAPolicy) {
   EXPECT_FAILS_WITH(s.SetRouteHeaders(b.id, "web", "set X 1", ""), kNotFound);
   EXPECT_FAILS_WITH(s.SetRouteWebhook(b.id, "web", "github", "s"), kNotFound);
   EXPECT_FAILS_WITH(s.SetRouteOIDC(b.id, "web", OIDCConfig{}), kNotFound);
-  EXPECT_OK(s.ClearRoutePolicy(b.id, "web"));
+  EXPECT_SUCCEEDS(s.ClearRoutePolicy(b.id, "web"));
   EXPECT_EQ(s.RoutePolicyByName("web"), before);
 
   auto mine = s.RoutePoliciesForAccount(a.id);
@@ -135,7 +136,7 @@ TYPED_TEST_P(PolicyContract, OnlyTheOwnerChangesAPolicy) {
   EXPECT_EQ(mine[1].name, "web");
   ASSERT_EQ(s.RoutePoliciesForAccount(b.id).size(), 1u);
   // A copy keeps its lists whatever the store does next.
-  EXPECT_OK(s.ClearRoutePolicy(a.id, "web"));
+  EXPECT_SUCCEEDS(s.ClearRoutePolicy(a.id, "web"));
   EXPECT_EQ(mine[1].ip_allow, (std::vector<std::string>{"10.0.0.0/8"}));
 }
 
@@ -145,25 +146,25 @@ TYPED_TEST_P(PolicyContract, APolicyNeverFollowsANameToItsNextHolder) {
   const Account b = this->NewAccount("bravo");
   this->Claim(a, {"web"});
   ASSERT_TRUE(s.SetRoutePolicy(a.id, "web", "alice", "a-password", {"10.0.0.0/8"}, {}, 0));
-  EXPECT_OK(s.SetRouteHeaders(a.id, "web", "set X-Owner acme", ""));
-  EXPECT_OK(s.SetRouteWebhook(a.id, "web", "github", "acme-secret"));
+  EXPECT_SUCCEEDS(s.SetRouteHeaders(a.id, "web", "set X-Owner acme", ""));
+  EXPECT_SUCCEEDS(s.SetRouteWebhook(a.id, "web", "github", "acme-secret"));
   ASSERT_TRUE(this->RelayPolicy(" WEB ").has_value());
 
   // Released: the relay no longer applies it, but the owner still sees it.
-  EXPECT_OK(s.ReleaseName(a.id, "web"));
+  EXPECT_SUCCEEDS(s.ReleaseName(a.id, "web"));
   EXPECT_FALSE(this->RelayPolicy("web").has_value());
   EXPECT_EQ(s.RoutePoliciesForAccount(a.id).size(), 1u);
   // Re-claimed by its owner: in force again.
   this->Claim(a, {"web"});
   EXPECT_TRUE(this->RelayPolicy("web").has_value());
-  EXPECT_OK(s.ReleaseName(a.id, "web"));
+  EXPECT_SUCCEEDS(s.ReleaseName(a.id, "web"));
 
   // Claimed by another workspace: the old policy is gone and the new holder starts clean.
   this->Claim(b, {"web"});
   EXPECT_FALSE(this->RelayPolicy("web").has_value());
   EXPECT_FALSE(s.RoutePolicyByName("web").has_value());
   EXPECT_TRUE(s.RoutePoliciesForAccount(a.id).empty());
-  EXPECT_OK(s.SetRouteOIDC(
+  EXPECT_SUCCEEDS(s.SetRouteOIDC(
       b.id, "web", OIDCConfig{.provider = "google", .client_id = "b", .client_secret = "b"}));
   auto mine = this->RelayPolicy("web");
   ASSERT_TRUE(mine.has_value());
@@ -230,24 +231,24 @@ TYPED_TEST_P(PolicyContract, CustomDomains) {
   EXPECT_TRUE(s.VerifiedDomainHosts().empty());
 
   this->Advance(std::chrono::seconds(1));
-  EXPECT_OK(s.SetDomainStatus(a.id, d2->id, "verified"));
-  EXPECT_OK(s.SetDomainStatus(b.id, d3->id, "verified"));
-  EXPECT_OK(s.SetDomainStatus(a.id, d1->id, "verified"));
+  EXPECT_SUCCEEDS(s.SetDomainStatus(a.id, d2->id, "verified"));
+  EXPECT_SUCCEEDS(s.SetDomainStatus(b.id, d3->id, "verified"));
+  EXPECT_SUCCEEDS(s.SetDomainStatus(a.id, d1->id, "verified"));
   EXPECT_EQ(s.DomainByHost("app.example.com")->verified_at, this->Now());
   EXPECT_TRUE(s.DomainByHost("app.example.com")->Verified());
   EXPECT_EQ(s.VerifiedDomainHosts(),
             (std::vector<std::string>{"api.example.com", "app.example.com", "b.example.org"}));
-  EXPECT_OK(s.SetDomainStatus(a.id, d1->id, "pending"));
+  EXPECT_SUCCEEDS(s.SetDomainStatus(a.id, d1->id, "pending"));
   EXPECT_TRUE(s.DomainByHost("app.example.com")->verified_at.IsZero());
   EXPECT_FAILS_WITH(s.SetDomainStatus(b.id, d1->id, "verified"), kNotFound);
   EXPECT_FAILS_WITH(s.SetDomainStatus(a.id, "missing", "verified"), kNotFound);
 
   EXPECT_FAILS_WITH(s.DeleteDomain(b.id, d1->id), kNotFound);
-  EXPECT_OK(s.DeleteDomain(a.id, d1->id));
+  EXPECT_SUCCEEDS(s.DeleteDomain(a.id, d1->id));
   EXPECT_FAILS_WITH(s.DeleteDomain(a.id, d1->id), kNotFound);
   EXPECT_FALSE(s.DomainByHost("app.example.com").has_value());
   // The host is free again, for any workspace.
-  EXPECT_OK(s.AddDomain(b.id, "app.example.com", "shop"));
+  EXPECT_SUCCEEDS(s.AddDomain(b.id, "app.example.com", "shop"));
 }
 
 TYPED_TEST_P(PolicyContract, ADomainRoutesOnlyToANameItsWorkspaceHolds) {
@@ -257,18 +258,18 @@ TYPED_TEST_P(PolicyContract, ADomainRoutesOnlyToANameItsWorkspaceHolds) {
   this->Claim(a, {"web"});
   auto d = s.AddDomain(a.id, "app.example.com", "web");
   ASSERT_TRUE(d.has_value());
-  EXPECT_OK(s.SetDomainStatus(a.id, d->id, "verified"));
+  EXPECT_SUCCEEDS(s.SetDomainStatus(a.id, d->id, "verified"));
   auto routed = this->RelayDomain(" App.Example.com ");
   ASSERT_TRUE(routed.has_value());
   EXPECT_EQ(routed->id, d->id);
 
-  EXPECT_OK(s.ReleaseName(a.id, "web"));
+  EXPECT_SUCCEEDS(s.ReleaseName(a.id, "web"));
   EXPECT_FALSE(this->RelayDomain("app.example.com").has_value());
   this->Claim(b, {"web"});
   EXPECT_FALSE(this->RelayDomain("app.example.com").has_value());
   // The workspace still sees and manages its domain.
   EXPECT_EQ(s.DomainByHost("app.example.com")->account_id, a.id);
-  EXPECT_OK(s.ReleaseName(b.id, "web"));
+  EXPECT_SUCCEEDS(s.ReleaseName(b.id, "web"));
   this->Claim(a, {"web"});
   EXPECT_TRUE(this->RelayDomain("app.example.com").has_value());
   EXPECT_FALSE(this->RelayDomain("other.example.com").has_value());
@@ -310,7 +311,7 @@ TYPED_TEST_P(PolicyContract, AuditEventsFormAHashChain) {
   // The separator byte cannot move text between fields of a new event.
   EXPECT_EQ(events[2].actor, "ev il");
   EXPECT_EQ(events[2].detail, "d ");
-  EXPECT_OK(VerifyAuditChainFrom(a.id, "", events));
+  EXPECT_SUCCEEDS(VerifyAuditChainFrom(a.id, "", events));
 
   auto anchors = this->template Need<AuditChainRepository>();
   ASSERT_NE(anchors, nullptr);
@@ -341,7 +342,7 @@ TYPED_TEST_P(PolicyContract, AuditKeepsTheNewest500WithTheirAnchor) {
   EXPECT_EQ(*anchor, first_hash);
   EXPECT_EQ(all.back().prev_hash, first_hash);
   std::reverse(all.begin(), all.end());
-  EXPECT_OK(VerifyAuditChainFrom(a.id, *anchor, all));
+  EXPECT_SUCCEEDS(VerifyAuditChainFrom(a.id, *anchor, all));
   EXPECT_FALSE(VerifyAuditChainFrom(a.id, "", all).has_value());
 
   // Paging runs from the newest event.
@@ -364,7 +365,7 @@ TYPED_TEST_P(PolicyContract, AuditKeepsTheNewest500WithTheirAnchor) {
   EXPECT_EQ(all.front().id, 1000);
   EXPECT_EQ(all.back().id, 501);
   std::reverse(all.begin(), all.end());
-  EXPECT_OK(
+  EXPECT_SUCCEEDS(
       VerifyAuditChainFrom(a.id, anchors->AuditChainAnchor(base::Context(), a.id).value(), all));
 }
 
