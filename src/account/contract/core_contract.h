@@ -76,7 +76,11 @@ TYPED_TEST_P(CoreContract, PaymentCustomerLookupIsOldestFirst) {
   EXPECT_SUCCEEDS(s.SetStripeIDs(b.id, "cus_1", "sub_b"));
   EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, b.id);
   EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", "sub_a"));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, a.id);
+  for (int i = 0; i < 6; ++i) {
+    this->Advance(std::chrono::seconds(1));
+    EXPECT_SUCCEEDS(s.SetStripeIDs(this->NewAccount("later-" + std::to_string(i)).id, "cus_1", ""));
+  }
+  EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, a.id);
   EXPECT_FAILS_WITH(s.AccountByStripeCustomer("CUS_1"), kNotFound);
   EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "", ""));
   auto got = s.AccountByID(a.id);
