@@ -1,7 +1,9 @@
 # Helpers that give every component the same shape: one static library per component under src/,
 # its tests beside it in one test executable.
 
-set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 at -O3 reports std::string concatenations ("<" + s + ">") as overlapping
+# copies (GCC bug 105651), which fails the release build.
+set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 optimising a coroutine frame reports Asio's matching frame operator new/delete as
   # mismatched (a false positive fixed in g++ 13).

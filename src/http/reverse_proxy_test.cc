@@ -53,6 +53,13 @@ struct Rig {
       outcome = static_cast<int>(co_await proxy->Serve(r, w));
     });
   }
+  ~Rig() {
+    // Requests finish before the proxy goes, and the proxy's idle connections go before the
+    // front's io_context.
+    front->Shutdown(std::chrono::seconds(1));
+    proxy.reset();
+    front.reset();
+  }
   Header LastSeen() {
     std::lock_guard lock(mu);
     return seen.back();

@@ -1,0 +1,104 @@
+#pragma once
+
+// The common fixture of the store contract suites. A store's test plugs its implementation in
+// with a factory type:
+//
+//   struct MyStoreFactory {
+//     // Where the store differs from the others by design.
+//     static constexpr zolmer::account::contract::StoreTraits kTraits{};
+//     // A fresh, empty store that reads the time from clock.
+//     static std::shared_ptr<zolmer::account::Store> New(zolmer::base::Clock clock);
+//   };
+//   // inside namespace zolmer::account::contract, where the suites live:
+//   INSTANTIATE_TYPED_TEST_SUITE_P(My, CoreContract, ::testing::Types<MyStoreFactory>);
+//
+// The suites are CoreContract, PolicyContract, MemberContract, BillingContract,
+// AutomationContract and ConcurrencyContract. Every time the fixture's clock shows lies on a whole
+// microsecond unless a test says otherwise, so a store that keeps microseconds passes too.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "account/errors.h"
+#include "account/rules.h"
+#include "account/store.h"
+#include "base/clock.h"
+
+namespace zolmer::account::contract {
+
+// The ways in which stores may differ by design; each suite honours them.
+struct StoreTraits {
+  // Audit events are numbered 1, 2, 3 ... per workspace, and a workspace keeps its newest 500
+  // with the anchor of the dropped ones.
+  bool audit_numbers_per_account = true;
+  // GetSession moves LastSeenAt on every successful lookup and deletes a session it finds
+  // expired (rather than moving LastSeenAt at most every few minutes and leaving expired sessions
+  // to a sweep).
+  bool session_touch_every_lookup = true;
+};
+
+// The fixture's start time: a whole microsecond in the middle of a month.
+inline base::Time ContractStart() { return base::Time::Date(2025, 3, 14, 12, 0, 0, 123456000); }
+
+template <typename Factory>
+class StoreContract : public ::testing::Test {
+ protected:
+  StoreContract() : clock_(ContractStart()), store_(Factory::New(clock_.AsClock())) {}
+
+  static constexpr StoreTraits traits() { return Factory::kTraits; }
+
+  base::Time Now() const { return clock_.Now(); }
+  void Advance(base::Duration d) { clock_.Advance(d); }
+
+  Store& store() { return *store_; }
+
+  // The store's implementation of a narrower interface; the test fails when it has none.
+  template <typename Interface>
+  std::shared_ptr<Interface> Need() {
+    auto p = As<Interface>(store_);
+    EXPECT_NE(p, nullptr) << "the store does not implement a required interface";
+    return p;
+  }
+
+  // A new workspace; fails the test when the store refuses it.
+  Account NewAccount(std::string_view slug, std::string_view plan = "free",
+                     std::string_view email = "") {
+    auto a = store_->CreateAccount(email, slug, plan);
+    EXPECT_TRUE(a.has_value()) << slug << ": " << a.error().message();
+    return a.value_or(Account{});
+  }
+
+  // Claims names for the workspace, failing the test on a refusal.
+  void Claim(const Account& a, std::initializer_list<std::string_view> names) {
+    for (auto n : names) {
+      auto ok = store_->ClaimName(a.id, n);
+      EXPECT_TRUE(ok.has_value()) << n << ": " << ok.error().message();
+    }
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<Store> store_;
+};
+
+// Asserts that a Result failed with the fixed error want (compared by identity).
+#define EXPECT_FAILS_WITH(result, want)                                             \
+  do {                                                                              \
+    const auto& zolmer_r_ = (result);                                               \
+    if (zolmer_r_.has_value()) {                                                    \
+      ADD_FAILURE() << #result << " succeeded; want " << (want).message();          \
+    } else {                                                                        \
+      EXPECT_TRUE(zolmer_r_.error().Is(want))                                       \
+          << #result << " failed with " << zolmer_r_.error().message() << "; want " \
+          << (want).message();                                                      \
+    }                                                                               \
+  } while (0)
+
+#define EXPECT_SUCCEEDS(result)                                                           \
+  do {                                                                                    \
+    const auto& zolmer_r_ = (result);                                                     \
+    EXPECT_TRUE(zolmer_r_.has_value()) << #result << ": " << zolmer_r_.error().message(); \
+  } while (0)
+
+}  // namespace zolmer::account::contract
