@@ -1,7 +1,9 @@
 # Helpers that give every component the same shape: one static library per component under src/,
 # its tests beside it in one test executable.
 
-set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports false overlaps inside std::string at -O2 and above (GCC bug
+# 105329), which would fail every optimised build.
+set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # zolmer_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # defines the static library zolmer_<name>.
