@@ -1,8 +1,8 @@
 # Helpers that give every component the same shape: one static library per component under src/,
 # its tests beside it in one test executable.
 
-# -Wno-restrict: g++ 12 at -O3 reports std::string concatenations ("<" + s + ">") as overlapping
-# copies (GCC bug 105651), which fails the release build.
+# -Wno-restrict: g++ 12 reports false overlaps inside std::string at -O2 and above (GCC bugs
+# 105329, 105651), which would fail every optimised build.
 set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 optimising a coroutine frame reports Asio's matching frame operator new/delete as
