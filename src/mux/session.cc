@@ -84,6 +84,9 @@ constexpr std::size_t kReadBufferMax = 256 * 1024;
 // Answers the reader queued (ping replies, refusals of streams) that the writer has not sent
 // yet; a peer that asks for more than this without reading is cut off.
 constexpr std::size_t kMaxReaderControl = 4096;
+// How long and how much the reader drains after a protocol error (see linger_).
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
 // Our stream ids stop below this, like the reference.
 constexpr std::uint64_t kStreamIDLimit = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -423,6 +426,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static net::Task<void> Housekeeping(std::shared_ptr<SessionImpl> self);
   static net::Task<void> KeepAlive(std::shared_ptr<SessionImpl> self);
   void TaskDone(bool reader);
+  net::Task<base::Result<void>> WaitReaderDone();
 
   // Reader helpers (strand only).
   net::Task<base::Result<void>> Refill();
@@ -450,6 +454,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool remote_goaway_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
+  // After a protocol error: half-close and let the reader drain what the peer still sends, so
+  // that the go-away reaches it instead of being lost to a connection reset.
+  bool linger_ = false;
+  WaitList reader_done_waiters_;
   std::uint64_t next_id_;
   int inflight_opens_ = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
@@ -523,7 +531,10 @@ void SessionImpl::End(const base::Error& err, bool graceful,
     pending_.resize(kHeadroom);
     queued_data_ = 0;
   }
-  if (goaway) AppendHeader(control_, kTypeGoAway, 0, 0, *goaway);
+  if (goaway) {
+    AppendHeader(control_, kTypeGoAway, 0, 0, *goaway);
+    linger_ = !graceful;
+  }
   for (auto& [id, st] : streams_) {
     st->in_map = false;
     open_timeouts_.Remove(st.get());
@@ -546,7 +557,15 @@ void SessionImpl::End(const base::Error& err, bool graceful,
 void SessionImpl::TaskDone(bool reader) {
   std::lock_guard lock(mu_);
   (reader ? reader_done_ : writer_done_) = true;
+  if (reader) reader_done_waiters_.WakeAll();
   if (reader_done_ && writer_done_) end_waiters_.WakeAll();
+}
+
+net::Task<base::Result<void>> SessionImpl::WaitReaderDone() {
+  WaitNode node;
+  auto [ec] = co_await WaitOn(mu_, reader_done_waiters_, node, [this] { return reader_done_; });
+  if (ec) co_return base::Fail(kCanceled);
+  co_return base::Result<void>();
 }
 
 net::Task<void> SessionImpl::Wait() {
@@ -953,6 +972,15 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
         out.resize(kHeadroom);
       }
     }
+    bool linger;
+    {
+      std::lock_guard lock(s.mu_);
+      linger = s.linger_;
+    }
+    if (linger) {
+      (void)co_await s.conn_->CloseWrite();
+      (void)co_await net::WithTimeout(kLingerTime, s.WaitReaderDone());
+    }
   } catch (const std::exception& e) {
     s.End(base::Error::New(std::string("mux writer: ") + e.what()), false, std::nullopt);
   }
@@ -1066,6 +1094,15 @@ net::Task<void> SessionImpl::ReaderLoop(std::shared_ptr<SessionImpl> self) {
       if (auto fault = co_await s.HandleFrame(h)) {
         s.End(fault->err, false,
               fault->protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
+        if (fault->protocol) {
+          // Drain (a bounded amount) until the peer sees our go-away and hangs up.
+          for (std::size_t drained = 0; drained < kLingerBytes;) {
+            s.rpos_ = s.rend_ = 0;
+            auto n = co_await s.conn_->ReadSome(std::span<char>(s.rbuf_.get(), s.rcap_));
+            if (!n) break;
+            drained += *n;
+          }
+        }
         break;
       }
     }

@@ -105,9 +105,15 @@ TEST_P(SessionTest, CancelledReadsLoseNothing) {
       auto s = co_await server->Accept();
       CO_ASSERT(s.has_value());
       std::vector<char> buf(1000);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
       for (std::uint64_t off = 0; off < kBytes; off += buf.size()) {
         testing::FillPattern(buf, 7, off);
         CO_ASSERT(co_await (*s)->Write(buf));
+        if (off % 50000 == 0) {
+          // Gaps in the traffic, so that some reads find nothing and time out.
+          pause.expires_after(1ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
       }
       CO_ASSERT(co_await (*s)->CloseWrite());
     }(p.server));

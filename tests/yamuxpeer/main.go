@@ -114,12 +114,19 @@ func (r *results) set(key, value string) {
 	r.cond.Broadcast()
 }
 
+// get waits up to 20 s for key to be set.
 func (r *results) get(key string) string {
+	timer := time.AfterFunc(20*time.Second, r.cond.Broadcast)
+	defer timer.Stop()
+	deadline := time.Now().Add(20 * time.Second)
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	for {
 		if v, ok := r.m[key]; ok {
 			return v
+		}
+		if time.Now().After(deadline) {
+			return "timeout"
 		}
 		r.cond.Wait()
 	}
@@ -147,7 +154,7 @@ func readAll(r io.Reader) string {
 }
 
 func (p *peer) serve(s *yamux.Stream) {
-	br := bufio.NewReaderSize(s, 256)
+	br := bufio.NewReaderSize(s, 64*1024)
 	line, err := br.ReadString('\n')
 	if err != nil {
 		// Leave the stream as it is: the tests that send no command drive the stream by hand.
@@ -171,7 +178,7 @@ func (p *peer) serve(s *yamux.Stream) {
 	}
 	switch f[0] {
 	case "echo":
-		io.Copy(s, br)
+		io.CopyBuffer(s, br, make([]byte, 64*1024))
 		s.Close()
 	case "source":
 		if err := writePattern(s, num(1), num(2)); err != nil {
@@ -191,9 +198,7 @@ func (p *peer) serve(s *yamux.Stream) {
 		}
 		reply("ok")
 	case "watch":
-		p.results.set(f[1], readAll(br))
-	case "drain":
-		s.Close()
+		io.WriteString(s, "ready\n")
 		p.results.set(f[1], readAll(br))
 	case "result":
 		reply("%s", p.results.get(f[1]))
@@ -242,7 +247,8 @@ func (p *peer) openEcho() string {
 }
 
 // bulk opens n streams to the other side at once; on each it sends bytes pattern bytes behind
-// an "echo" command and checks that the same bytes come back.
+// an "echo" command and checks that the same bytes come back. Each stream is closed only once
+// everything came back: this implementation's Read gives up early on a stream it has closed.
 func (p *peer) bulk(n int, size uint64) error {
 	errs := make(chan error, n)
 	for i := 0; i < n; i++ {
@@ -259,17 +265,23 @@ func (p *peer) bulk(n int, size uint64) error {
 					werr <- err
 					return
 				}
-				err := writePattern(s, size, seed)
-				if err == nil {
-					err = s.Close()
-				}
-				werr <- err
+				werr <- writePattern(s, size, seed)
 			}()
-			if err := readPattern(s, size, seed); err != nil {
+			if err := readPattern(io.LimitReader(s, int64(size)), size, seed); err != nil {
 				errs <- fmt.Errorf("stream %d: %v", seed, err)
 				return
 			}
-			errs <- <-werr
+			if err := <-werr; err != nil {
+				errs <- err
+				return
+			}
+			// Closing ends the echo; its end of the stream must follow.
+			s.Close()
+			if n, err := s.Read(make([]byte, 1)); n != 0 || err != io.EOF {
+				errs <- fmt.Errorf("stream %d: more after the echo (%d, %v)", seed, n, err)
+				return
+			}
+			errs <- nil
 		}(uint64(i))
 	}
 	var all []error
