@@ -135,6 +135,18 @@ class ChunkQueue {
     }
   }
 
+  // Puts n bytes back in front of everything else.
+  void Prepend(const char* p, std::size_t n) {
+    auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + n));
+    c->next = head_;
+    c->cap = static_cast<std::uint32_t>(n);
+    c->begin = 0;
+    c->end = static_cast<std::uint32_t>(n);
+    std::memcpy(c->data(), p, n);
+    head_ = c;
+    if (tail_ == nullptr) tail_ = c;
+  }
+
   std::size_t Read(char* out, std::size_t n) {
     std::size_t got = 0;
     while (head_ != nullptr && got < n) {
@@ -247,7 +259,7 @@ struct StreamState {
   ChunkQueue buf;
   std::uint32_t buffered = 0;
   std::uint32_t recv_window;  // what the peer may still send
-  std::uint32_t ungranted = 0;  // read since the last window update
+  std::int64_t ungranted = 0;  // read since the last window update
   bool r_eof = false;         // the peer's FIN arrived
   bool r_closed = false;      // closed here: reads fail, arriving data is dropped
   bool r_reset = false;       // the peer reset the stream
@@ -295,6 +307,20 @@ class TimeoutList {
  private:
   StreamState* head_ = nullptr;
   StreamState* tail_ = nullptr;
+};
+
+// A Write waiting for credit or for room in the send queue. Whoever provides either (the reader
+// on a window update, the writer when it takes the queue) queues the rest of the data at once,
+// so that data does not wait for the writing coroutine to be scheduled.
+struct WriteOp : WaitNode {
+  StreamState* st = nullptr;
+  std::span<const char> rest;  // guarded by the session's mutex while waiting
+};
+
+// A ReadSome waiting for data: the reader copies what arrives straight into dest.
+struct ReadOp : WaitNode {
+  std::span<char> dest;
+  std::size_t got = 0;  // guarded by the stream's rmu
 };
 
 struct PingSlot {
@@ -415,6 +441,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   base::Result<std::shared_ptr<StreamState>> TryOpen();
   base::Result<WriteStep> TryWrite(StreamState& st, std::span<const char>& data);
+  // Under mu_: queues as much of data as credit and room allow, and says what stops it.
+  WriteStep QueueDataLocked(StreamState& st, std::span<const char>& data);
+  // Under mu_: hands new credit of st, or new room, to the writes waiting for it.
+  void FeedCreditLocked(StreamState& st);
+  void FeedSpaceLocked();
+  // Under mu_: resumes every write of st, wherever it waits.
+  void WakeWritersLocked(StreamState& st);
+  // Under st.rmu: counts n bytes as read; returns the window update to send, or 0.
+  std::uint32_t GrantLocked(StreamState& st, std::size_t n);
   // Under no lock. 0 means nothing to read yet.
   base::Result<std::size_t> TryRead(StreamState& st, std::span<char> buf);
   void SendWindowUpdate(StreamState& st, std::uint32_t delta);
@@ -649,7 +684,8 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Accept() {
           std::uint32_t delta;
           {
             std::lock_guard rlock(st->rmu);
-            delta = config_.max_stream_window - kInitialStreamWindow + st->ungranted;
+            delta = config_.max_stream_window - kInitialStreamWindow +
+                    static_cast<std::uint32_t>(std::max<std::int64_t>(st->ungranted, 0));
             st->recv_window += delta;
             st->ungranted = 0;
           }
@@ -737,13 +773,10 @@ std::optional<base::Error> SessionImpl::WriteErrorLocked(const StreamState& st) 
   return std::nullopt;
 }
 
-base::Result<SessionImpl::WriteStep> SessionImpl::TryWrite(StreamState& st,
-                                                           std::span<const char>& data) {
-  std::lock_guard lock(mu_);
-  bool queued = false;
+SessionImpl::WriteStep SessionImpl::QueueDataLocked(StreamState& st, std::span<const char>& data) {
   WriteStep step = WriteStep::kDone;
+  bool queued = false;
   while (!data.empty()) {
-    if (auto err = WriteErrorLocked(st)) return base::Fail(*err);
     if (st.send_window == 0) {
       step = WriteStep::kWaitCredit;
       break;
@@ -769,24 +802,97 @@ base::Result<SessionImpl::WriteStep> SessionImpl::TryWrite(StreamState& st,
   return step;
 }
 
+base::Result<SessionImpl::WriteStep> SessionImpl::TryWrite(StreamState& st,
+                                                           std::span<const char>& data) {
+  std::lock_guard lock(mu_);
+  if (data.empty()) return WriteStep::kDone;
+  if (auto err = WriteErrorLocked(st)) return base::Fail(*err);
+  return QueueDataLocked(st, data);
+}
+
+void SessionImpl::FeedCreditLocked(StreamState& st) {
+  while (!st.write_waiters.empty()) {
+    auto* op = static_cast<WriteOp*>(st.write_waiters.front());
+    if (WriteErrorLocked(st)) {
+      WakeWritersLocked(st);
+      return;
+    }
+    switch (QueueDataLocked(st, op->rest)) {
+      case WriteStep::kDone:
+        st.write_waiters.Complete(op, {});
+        continue;
+      case WriteStep::kWaitSpace:
+        st.write_waiters.Remove(op);
+        space_waiters_.Push(op);
+        return;
+      case WriteStep::kWaitCredit:
+        return;
+    }
+  }
+}
+
+void SessionImpl::FeedSpaceLocked() {
+  while (!space_waiters_.empty()) {
+    auto* op = static_cast<WriteOp*>(space_waiters_.front());
+    StreamState& st = *op->st;
+    if (WriteErrorLocked(st)) {
+      space_waiters_.Complete(op, {});
+      continue;
+    }
+    switch (QueueDataLocked(st, op->rest)) {
+      case WriteStep::kDone:
+        space_waiters_.Complete(op, {});
+        continue;
+      case WriteStep::kWaitCredit:
+        space_waiters_.Remove(op);
+        st.write_waiters.Push(op);
+        continue;
+      case WriteStep::kWaitSpace:
+        return;
+    }
+  }
+}
+
+void SessionImpl::WakeWritersLocked(StreamState& st) {
+  st.write_waiters.WakeAll();
+  space_waiters_.CompleteIf([&st](WaitNode* n) { return static_cast<WriteOp*>(n)->st == &st; });
+}
+
 net::Task<base::Result<void>> SessionImpl::StreamWrite(std::shared_ptr<StreamState> st,
                                                        std::span<const char> data) {
-  WaitNode node;
+  WriteOp op;
+  op.st = st.get();
   try {
     for (;;) {
       auto step = TryWrite(*st, data);
       if (!step) co_return base::Fail(step.error());
       if (*step == WriteStep::kDone) co_return base::Result<void>();
       bool credit = *step == WriteStep::kWaitCredit;
-      auto [ec] = co_await WaitOn(mu_, credit ? st->write_waiters : space_waiters_, node, [&] {
+      op.rest = data;
+      auto [ec] = co_await WaitOn(mu_, credit ? st->write_waiters : space_waiters_, op, [&] {
         if (WriteErrorLocked(*st)) return true;
         return credit ? st->send_window > 0 : SendRoomLocked() >= kHeaderSize + kMinFrame;
       });
+      {
+        // Whoever woke us may have queued some or all of the rest already.
+        std::lock_guard lock(mu_);
+        data = op.rest;
+      }
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
   } catch (const std::exception&) {
   }
   co_return base::Fail(kCanceled);
+}
+
+std::uint32_t SessionImpl::GrantLocked(StreamState& st, std::size_t n) {
+  st.ungranted += static_cast<std::int64_t>(n);
+  // Grant the peer what was read once it adds up to half the window, like the reference.
+  if (st.r_eof || st.r_shutdown || st.ungranted < config_.max_stream_window / 2) return 0;
+  auto delta = static_cast<std::uint32_t>(st.ungranted);
+  st.recv_window += delta;
+  st.ungranted = 0;
+  return delta;
 }
 
 base::Result<std::size_t> SessionImpl::TryRead(StreamState& st, std::span<char> buf) {
@@ -804,13 +910,7 @@ base::Result<std::size_t> SessionImpl::TryRead(StreamState& st, std::span<char> 
     }
     n = st.buf.Read(buf.data(), buf.size());
     st.buffered -= static_cast<std::uint32_t>(n);
-    st.ungranted += static_cast<std::uint32_t>(n);
-    // Grant the peer what was read once it adds up to half the window, like the reference.
-    if (!st.r_eof && !st.r_shutdown && st.ungranted >= config_.max_stream_window / 2) {
-      delta = st.ungranted;
-      st.recv_window += delta;
-      st.ungranted = 0;
-    }
+    delta = GrantLocked(st, n);
   }
   if (delta > 0) SendWindowUpdate(st, delta);
   return n;
@@ -826,15 +926,31 @@ void SessionImpl::SendWindowUpdate(StreamState& st, std::uint32_t delta) {
 net::Task<base::Result<std::size_t>> SessionImpl::StreamRead(std::shared_ptr<StreamState> st,
                                                              std::span<char> buf) {
   if (buf.empty()) co_return 0;
-  WaitNode node;
+  ReadOp op;
   try {
     for (;;) {
       auto n = TryRead(*st, buf);
       if (!n || *n > 0) co_return n;
-      auto [ec] = co_await WaitOn(st->rmu, st->read_waiters, node, [&] {
+      op.dest = buf;
+      op.got = 0;
+      auto [ec] = co_await WaitOn(st->rmu, st->read_waiters, op, [&] {
         return st->buffered > 0 || st->r_closed || st->r_reset || st->r_eof || st->r_shutdown;
       });
-      if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
+      bool cancelled = ec || Cancelled(co_await asio::this_coro::cancellation_state);
+      std::size_t got;
+      {
+        std::lock_guard rlock(st->rmu);
+        got = std::exchange(op.got, 0);
+        if (got > 0 && cancelled && !st->r_closed && !st->r_reset) {
+          // The reader put data straight into buf, but the caller gave up on this read: the
+          // bytes go back in front, to be read by the next call.
+          st->buf.Prepend(buf.data(), got);
+          st->buffered += static_cast<std::uint32_t>(got);
+          st->ungranted -= static_cast<std::int64_t>(got);
+        }
+      }
+      if (cancelled) break;
+      if (got > 0) co_return got;
     }
   } catch (const std::exception&) {
   }
@@ -873,7 +989,7 @@ void SessionImpl::StreamClose(StreamState& st) {
         close_timeouts_.PushBack(&st, Clock::now() + config_.stream_close_timeout);
       }
     }
-    st.write_waiters.WakeAll();
+    WakeWritersLocked(st);
   }
   std::lock_guard rlock(st.rmu);
   st.r_closed = true;
@@ -893,7 +1009,7 @@ void SessionImpl::StreamReset(StreamState& st) {
       WakeWriterLocked();
       ForgetLocked(st);
     }
-    st.write_waiters.WakeAll();
+    WakeWritersLocked(st);
   }
   std::lock_guard rlock(st.rmu);
   st.r_closed = true;
@@ -938,7 +1054,7 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
           s.control_.clear();
           s.reader_control_ = 0;
           s.queued_data_ = 0;
-          s.space_waiters_.WakeAll();
+          s.FeedSpaceLocked();
         } else if (s.state_ != State::kOpen) {
           done = true;
         }
@@ -1216,7 +1332,11 @@ std::optional<ReadFault> SessionImpl::ProcessFlags(StreamState& st, std::uint16_
       st.send_window = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(w, std::numeric_limits<std::uint32_t>::max()));
     }
-    if (credit > 0 || rst) st.write_waiters.WakeAll();
+    if (rst) {
+      WakeWritersLocked(st);
+    } else if (credit > 0) {
+      FeedCreditLocked(st);
+    }
   }
   if (fin || rst) {
     std::lock_guard rlock(st.rmu);
@@ -1270,12 +1390,32 @@ net::Task<std::optional<ReadFault>> SessionImpl::ReadPayload(StreamState* st,
     }
     std::size_t take = std::min(left, rend_ - rpos_);
     if (st != nullptr) {
-      std::lock_guard rlock(st->rmu);
-      if (!st->r_closed && !st->r_reset && !st->r_shutdown) {
-        st->buf.Append(rbuf_.get() + rpos_, take, left);
-        st->buffered += static_cast<std::uint32_t>(take);
-        st->read_waiters.WakeAll();
+      std::uint32_t delta = 0;
+      {
+        std::lock_guard rlock(st->rmu);
+        if (!st->r_closed && !st->r_reset && !st->r_shutdown) {
+          const char* p = rbuf_.get() + rpos_;
+          std::size_t k = take;
+          if (st->buffered == 0 && !st->read_waiters.empty()) {
+            // A read is waiting: fill its buffer directly, and count it as read at once, so
+            // that the window update need not wait for the reading coroutine to run.
+            auto* op = static_cast<ReadOp*>(st->read_waiters.front());
+            std::size_t d = std::min(k, op->dest.size());
+            std::memcpy(op->dest.data(), p, d);
+            op->got = d;
+            st->read_waiters.Complete(op, {});
+            delta = GrantLocked(*st, d);
+            p += d;
+            k -= d;
+          }
+          if (k > 0) {
+            st->buf.Append(p, k, left - (take - k));
+            st->buffered += static_cast<std::uint32_t>(k);
+            st->read_waiters.WakeAll();
+          }
+        }
       }
+      if (delta > 0) SendWindowUpdate(*st, delta);
     }
     rpos_ += take;
     left -= take;

@@ -616,6 +616,8 @@ TEST(SessionWireTest, ReceivedResetFailsTheStream) {
     CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagACK, 1, 0) +
                                     DataFrame(1, "unread") +
                                     Frame(kTypeWindowUpdate, kFlagRST, 1, 0)));
+    // Once the ping is answered the reset has been taken in: what was not read is gone.
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
     char buf[16];
     auto r = co_await (*s)->ReadSome(buf);
     EXPECT_TRUE(!r && r.error().Is(kConnectionReset));

@@ -44,6 +44,7 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
 
   bool empty() const { return head_ == nullptr; }
+  WaitNode* front() const { return head_; }
 
   void Push(WaitNode* n) {
     n->list = this;
@@ -80,6 +81,16 @@ class WaitList {
   // Resumes every waiting operation with success.
   void WakeAll() {
     while (head_) Complete(head_, {});
+  }
+
+  // Resumes, with success, every waiting operation for which pred holds.
+  template <typename Pred>
+  void CompleteIf(Pred pred) {
+    for (WaitNode* n = head_; n != nullptr;) {
+      WaitNode* next = n->next;
+      if (pred(n)) Complete(n, {});
+      n = next;
+    }
   }
 
   // Unlinks n and schedules its completion on its own executor.
