@@ -2,6 +2,10 @@
 # its tests beside it in one test executable.
 
 set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(ZOLMER_FUZZ)
+  # Fuzz builds use clang, whose warnings differ; the g++ builds keep the tree warning-free.
+  set(ZOLMER_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+endif()
 
 # zolmer_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # defines the static library zolmer_<name>.
@@ -28,4 +32,21 @@ function(zolmer_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# zolmer_fuzzer(<name> SOURCES <files...> DEPS <targets...> CORPUS <dir>) defines the libFuzzer
+# target <name> in fuzz builds only (ZOLMER_FUZZ); ./dev fuzz runs it, reading the seed inputs in
+# <dir> and keeping what it finds under the build directory.
+function(zolmer_fuzzer name)
+  if(NOT ZOLMER_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZOLMER_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzzers/${name}.corpus ${ARG_CORPUS})
+  add_dependencies(fuzzers ${name})
 endfunction()

@@ -1,6 +1,7 @@
 // One yamux session over loopback TCP beside the raw TCP connection it runs on: bulk transfer
 // on one and on 16 streams, streams opened and closed per second, and the memory an idle stream
-// costs. Both ends run in this process on one io_context served by four threads.
+// costs. Both ends run in this process on one io_context, served by one thread (no hand-offs
+// between threads) or by four (the runtime's model: coroutines spread over the cores).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,14 +28,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kThreads = 4;
 constexpr std::size_t kChunk = 64 * 1024;
 
 // The io_context and its threads, shared by every benchmark.
 class Loop {
  public:
-  Loop() : work_(io_.get_executor()) {
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Loop(int threads) : work_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Loop() {
     work_.reset();
@@ -53,8 +55,13 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-Loop& TheLoop() {
-  static Loop* loop = new Loop();
+// The loop for state.range(0) threads, made on first use and kept for the whole run.
+Loop& TheLoop(const benchmark::State& state) {
+  static std::map<int, std::unique_ptr<Loop>>* loops = new std::map<int, std::unique_ptr<Loop>>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto& loop = (*loops)[static_cast<int>(state.range(0))];
+  if (!loop) loop = std::make_unique<Loop>(static_cast<int>(state.range(0)));
   return *loop;
 }
 
@@ -111,12 +118,17 @@ net::Task<void> Transfer(net::Stream& from, net::Stream& to, std::size_t bytes) 
 constexpr std::size_t kBulk = 256 << 20;
 
 void BM_RawTcpBulk(benchmark::State& state) {
-  auto& loop = TheLoop();
+  auto& loop = TheLoop(state);
   auto pair = loop.Run(Connect());
   for (auto _ : state) loop.Run(Transfer(*pair.a, *pair.b, kBulk));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
 }
-BENCHMARK(BM_RawTcpBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTcpBulk)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 struct SessionPair {
   std::shared_ptr<Session> client, server;
@@ -138,9 +150,9 @@ void CloseSessions(Loop& loop, SessionPair& p) {
 }
 
 void BM_MuxBulk(benchmark::State& state) {
-  auto& loop = TheLoop();
+  auto& loop = TheLoop(state);
   auto sessions = MakeSessions(loop);
-  const int n = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
   struct StreamPair {
     std::unique_ptr<Stream> c, s;
   };
@@ -164,11 +176,15 @@ void BM_MuxBulk(benchmark::State& state) {
   streams.clear();
   CloseSessions(loop, sessions);
 }
-BENCHMARK(BM_MuxBulk)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxBulk)
+    ->ArgNames({"threads", "streams"})
+    ->ArgsProduct({{1, 4}, {1, 16}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Streams opened, used for one byte each way and closed by both sides, 64 at a time.
 void BM_MuxOpenClose(benchmark::State& state) {
-  auto& loop = TheLoop();
+  auto& loop = TheLoop(state);
   auto sessions = MakeSessions(loop);
   constexpr int kWorkers = 64;
   constexpr int kPerWorker = 100;
@@ -210,11 +226,17 @@ void BM_MuxOpenClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWorkers * kPerWorker);
   CloseSessions(loop, sessions);
 }
-BENCHMARK(BM_MuxOpenClose)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxOpenClose)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Heap growth of both ends together per stream that is open and accepted but idle.
+// Heap growth per idle stream, open on one end and accepted on the other: both ends together,
+// so one end's share is half of it.
 void BM_MuxIdleStreamMemory(benchmark::State& state) {
-  auto& loop = TheLoop();
+  auto& loop = TheLoop(state);
   constexpr int kStreams = 10000;
   for (auto _ : state) {
     auto sessions = MakeSessions(loop);
@@ -248,7 +270,11 @@ void BM_MuxIdleStreamMemory(benchmark::State& state) {
     CloseSessions(loop, sessions);
   }
 }
-BENCHMARK(BM_MuxIdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxIdleStreamMemory)
+    ->ArgNames({"threads"})
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zolmer::mux

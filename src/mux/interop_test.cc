@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::All;
-using testing::Frame;
 using testing::DataFrame;
+using testing::Frame;
 using testing::Process;
 using testing::RawPeer;
 using testing::ReadAll;
@@ -147,8 +147,8 @@ TEST(InteropServerTest, TheirClientMovesEightMiBEachWayOnHundredStreams) {
   RunIo(4, [](asio::any_io_executor ex) -> net::Task<void> {
     auto listener = net::ListenTCP(ex, "127.0.0.1:0");
     CO_ASSERT(listener.has_value());
-    auto peer = Process::Start(
-        {ZOLMER_YAMUXPEER, "-role", "client", "-connect", (*listener)->Address()});
+    auto peer =
+        Process::Start({ZOLMER_YAMUXPEER, "-role", "client", "-connect", (*listener)->Address()});
     CO_ASSERT(peer != nullptr);
     auto conn = co_await (*listener)->Accept();
     CO_ASSERT(conn.has_value());
@@ -328,8 +328,9 @@ std::vector<Misbehaviour> Misbehaviours() {
       {"data after FIN", syn(1, "hold\n") + fin(1) + DataFrame(1, "late"), Expect::kSurvive,
        Expect::kSurvive},
       {"data for an unknown stream", DataFrame(7, "stray"), Expect::kSurvive, Expect::kSurvive},
-      {"window overflow", syn(1, "hold\n") + Frame(kTypeWindowUpdate, 0, 1, 0xffffffff) +
-                              Frame(kTypeWindowUpdate, 0, 1, 0xffffffff),
+      {"window overflow",
+       syn(1, "hold\n") + Frame(kTypeWindowUpdate, 0, 1, 0xffffffff) +
+           Frame(kTypeWindowUpdate, 0, 1, 0xffffffff),
        Expect::kSurvive, Expect::kSurvive},
       {"unknown flags", Frame(kTypeWindowUpdate, 0x30, 0, 0), Expect::kSurvive, Expect::kSurvive},
       {"go-away, normal", Frame(kTypeGoAway, 0, 0, kGoAwayNormal), Expect::kSurvive,
@@ -342,8 +343,7 @@ std::vector<Misbehaviour> Misbehaviours() {
       {"stream id reused after a reset", syn(1, "hold\n") + rst(1) + syn(1), Expect::kSurvive,
        Expect::kDrop},
       {"unknown stream, frame beyond any window",
-       DataFrame(9, std::string(kInitialStreamWindow + 1, 'x')), Expect::kSurvive,
-       Expect::kDrop},
+       DataFrame(9, std::string(kInitialStreamWindow + 1, 'x')), Expect::kSurvive, Expect::kDrop},
   };
 }
 
@@ -375,15 +375,16 @@ TEST_F(InteropTest, MisbehavingPeerJudgedLikeTheReference) {
       CO_ASSERT(server.has_value());
       std::vector<std::unique_ptr<Stream>> held;
       std::mutex mu;
-      Spawn(ex, [](std::shared_ptr<Session> s, std::vector<std::unique_ptr<Stream>>& held,
-                   std::mutex& mu) -> net::Task<void> {
-        for (;;) {
-          auto st = co_await s->Accept();
-          if (!st) co_return;
-          std::lock_guard lock(mu);
-          held.push_back(std::move(*st));
-        }
-      }(*server, held, mu));
+      Spawn(ex,
+            [](std::shared_ptr<Session> s, std::vector<std::unique_ptr<Stream>>& held,
+               std::mutex& mu) -> net::Task<void> {
+              for (;;) {
+                auto st = co_await s->Accept();
+                if (!st) co_return;
+                std::lock_guard lock(mu);
+                held.push_back(std::move(*st));
+              }
+            }(*server, held, mu));
       got = co_await Judge(std::move(tcp.a), m.bytes, &goaways);
       EXPECT_EQ(Name(got), Name(m.ours)) << "ours: " << m.name;
       if (m.ours == Expect::kDrop && !std::string_view(m.name).starts_with("go-away")) {

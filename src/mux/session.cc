@@ -258,12 +258,12 @@ struct StreamState {
   std::mutex rmu;
   ChunkQueue buf;
   std::uint32_t buffered = 0;
-  std::uint32_t recv_window;  // what the peer may still send
+  std::uint32_t recv_window;   // what the peer may still send
   std::int64_t ungranted = 0;  // read since the last window update
-  bool r_eof = false;         // the peer's FIN arrived
-  bool r_closed = false;      // closed here: reads fail, arriving data is dropped
-  bool r_reset = false;       // the peer reset the stream
-  bool r_shutdown = false;    // the session ended
+  bool r_eof = false;          // the peer's FIN arrived
+  bool r_closed = false;       // closed here: reads fail, arriving data is dropped
+  bool r_reset = false;        // the peer reset the stream
+  bool r_shutdown = false;     // the session ended
   WaitList read_waiters;
 };
 
@@ -361,7 +361,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   SessionImpl(const asio::any_io_executor& executor, std::unique_ptr<net::Stream> conn,
               Config config, bool client)
       : config_(config),
-        client_(client),
         conn_(std::move(conn)),
         strand_(asio::make_strand(executor)),
         timer_(strand_),
@@ -470,11 +469,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   net::Task<std::optional<ReadFault>> HandleStreamFrame(const FrameHeader& h);
   net::Task<std::optional<ReadFault>> ReadPayload(StreamState* st, std::uint32_t length);
   std::optional<ReadFault> IncomingStream(std::uint32_t id);
-  std::optional<ReadFault> ProcessFlags(StreamState& st, std::uint16_t flags,
-                                        std::uint32_t credit);
+  std::optional<ReadFault> ProcessFlags(StreamState& st, std::uint16_t flags, std::uint32_t credit);
 
   const Config config_;
-  const bool client_;
   const std::unique_ptr<net::Stream> conn_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;  // housekeeping ticks, strand only
@@ -550,8 +547,7 @@ std::string StreamImpl::RemoteAddress() const { return session_->RemoteAddress()
 
 // ---- ending
 
-void SessionImpl::End(const base::Error& err, bool graceful,
-                      std::optional<std::uint32_t> goaway) {
+void SessionImpl::End(const base::Error& err, bool graceful, std::optional<std::uint32_t> goaway) {
   std::lock_guard lock(mu_);
   if (state_ == State::kClosed) return;
   if (state_ == State::kClosing && graceful) return;
@@ -655,8 +651,7 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Open() {
       if (!st) co_return base::Fail(st.error());
       if (*st) co_return std::make_unique<StreamImpl>(shared_from_this(), std::move(*st));
       auto [ec] = co_await WaitOn(mu_, open_waiters_, node, [this] {
-        return state_ != State::kOpen || remote_goaway_ ||
-               inflight_opens_ < config_.accept_backlog;
+        return state_ != State::kOpen || remote_goaway_ || inflight_opens_ < config_.accept_backlog;
       });
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
@@ -1062,8 +1057,7 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
       if (done) break;
       if (!have) {
         co_await WaitOn(s.mu_, s.writer_waiters_, node, [&s] {
-          return !s.control_.empty() || s.pending_.size() > kHeadroom ||
-                 s.state_ != State::kOpen;
+          return !s.control_.empty() || s.pending_.size() > kHeadroom || s.state_ != State::kOpen;
         });
         continue;
       }
@@ -1270,8 +1264,7 @@ net::Task<std::optional<ReadFault>> SessionImpl::HandleFrame(const FrameHeader& 
 }
 
 base::Result<void> SessionImpl::AppendReaderControlLocked(std::uint8_t type, std::uint16_t flags,
-                                                          std::uint32_t id,
-                                                          std::uint32_t length) {
+                                                          std::uint32_t id, std::uint32_t length) {
   if (reader_control_ >= kMaxReaderControl) return base::Fail(kControlOverrun);
   ++reader_control_;
   AppendHeader(control_, type, flags, id, length);

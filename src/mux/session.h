@@ -58,12 +58,12 @@ class Session {
   virtual ~Session() = default;
 
   // Starts a session in the client role (odd stream ids) or the server role (even ids).
-  static base::Result<std::shared_ptr<Session>> Client(
-      const boost::asio::any_io_executor& executor, std::unique_ptr<net::Stream> conn,
-      Config config = {});
-  static base::Result<std::shared_ptr<Session>> Server(
-      const boost::asio::any_io_executor& executor, std::unique_ptr<net::Stream> conn,
-      Config config = {});
+  static base::Result<std::shared_ptr<Session>> Client(const boost::asio::any_io_executor& executor,
+                                                       std::unique_ptr<net::Stream> conn,
+                                                       Config config = {});
+  static base::Result<std::shared_ptr<Session>> Server(const boost::asio::any_io_executor& executor,
+                                                       std::unique_ptr<net::Stream> conn,
+                                                       Config config = {});
 
   // Opens a stream. Waits while accept_backlog of our streams are not acknowledged yet; fails
   // with kRemoteGoAway once the peer refuses new streams.
@@ -89,23 +89,23 @@ class Session {
   virtual std::string RemoteAddress() const = 0;
 };
 
-extern const base::Error kSessionShutdown;    // the session has ended
-extern const base::Error kRemoteGoAway;       // the peer accepts no more streams
-extern const base::Error kConnectionReset;    // the peer reset the stream
-extern const base::Error kStreamClosed;       // write after CloseWrite
-extern const base::Error kStreamsExhausted;   // no stream ids left
-extern const base::Error kCanceled;           // the operation was cancelled
-extern const base::Error kInvalidVersion;     // a frame of another protocol version
-extern const base::Error kInvalidMsgType;     // a frame of an unknown type
-extern const base::Error kInvalidStreamID;    // a stream opened with an id of the wrong side
-extern const base::Error kDuplicateStream;    // a stream opened with an id already used
-extern const base::Error kRecvWindowExceeded; // data beyond the window we granted
-extern const base::Error kUnexpectedFlag;     // a second FIN
-extern const base::Error kControlOverrun;     // the peer asks for answers faster than it reads
-extern const base::Error kRemoteProtocolError;  // the peer went away over a protocol error
-extern const base::Error kRemoteInternalError;  // the peer went away over an internal error
-extern const base::Error kUnexpectedGoAway;     // a go-away with an unknown code
-extern const base::Error kKeepAliveTimeout;     // a keep-alive ping went unanswered
+extern const base::Error kSessionShutdown;         // the session has ended
+extern const base::Error kRemoteGoAway;            // the peer accepts no more streams
+extern const base::Error kConnectionReset;         // the peer reset the stream
+extern const base::Error kStreamClosed;            // write after CloseWrite
+extern const base::Error kStreamsExhausted;        // no stream ids left
+extern const base::Error kCanceled;                // the operation was cancelled
+extern const base::Error kInvalidVersion;          // a frame of another protocol version
+extern const base::Error kInvalidMsgType;          // a frame of an unknown type
+extern const base::Error kInvalidStreamID;         // a stream opened with an id of the wrong side
+extern const base::Error kDuplicateStream;         // a stream opened with an id already used
+extern const base::Error kRecvWindowExceeded;      // data beyond the window we granted
+extern const base::Error kUnexpectedFlag;          // a second FIN
+extern const base::Error kControlOverrun;          // the peer asks for answers faster than it reads
+extern const base::Error kRemoteProtocolError;     // the peer went away over a protocol error
+extern const base::Error kRemoteInternalError;     // the peer went away over an internal error
+extern const base::Error kUnexpectedGoAway;        // a go-away with an unknown code
+extern const base::Error kKeepAliveTimeout;        // a keep-alive ping went unanswered
 extern const base::Error kConnectionWriteTimeout;  // the connection stopped taking data
 extern const base::Error kStreamOpenTimeout;       // the peer never acknowledged our stream
 

@@ -96,23 +96,25 @@ TEST_P(SessionTest, ManyStreamsEchoEveryByte) {
 }
 
 TEST_P(SessionTest, CancelledReadsLoseNothing) {
-  // Reads time out again and again while data arrives: each byte is delivered exactly once.
+  // Reads with short time limits race with arriving data: each byte is delivered exactly once.
+  // The data comes in bursts; between bursts the reader first waits in vain (a time-out that
+  // must happen), then asks for the next burst.
   RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
     auto p = co_await MakePair(ex);
-    static constexpr std::uint64_t kBytes = 2000 * 1000;
+    static constexpr std::uint64_t kBurst = 50 * 1000;
+    static constexpr int kBursts = 40;
     std::vector<net::Task<void>> tasks;
     tasks.push_back([](std::shared_ptr<Session> server) -> net::Task<void> {
       auto s = co_await server->Accept();
       CO_ASSERT(s.has_value());
       std::vector<char> buf(1000);
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      for (std::uint64_t off = 0; off < kBytes; off += buf.size()) {
-        testing::FillPattern(buf, 7, off);
-        CO_ASSERT(co_await (*s)->Write(buf));
-        if (off % 50000 == 0) {
-          // Gaps in the traffic, so that some reads find nothing and time out.
-          pause.expires_after(1ms);
-          co_await pause.async_wait(asio::use_awaitable);
+      std::uint64_t off = 0;
+      for (int b = 0; b < kBursts; ++b) {
+        char token;
+        CO_ASSERT(co_await net::ReadFull(**s, std::span(&token, 1)));
+        for (std::uint64_t end = off + kBurst; off < end; off += buf.size()) {
+          testing::FillPattern(buf, 7, off);
+          CO_ASSERT(co_await (*s)->Write(buf));
         }
       }
       CO_ASSERT(co_await (*s)->CloseWrite());
@@ -120,27 +122,26 @@ TEST_P(SessionTest, CancelledReadsLoseNothing) {
     tasks.push_back([](std::shared_ptr<Session> client) -> net::Task<void> {
       auto s = co_await client->Open();
       CO_ASSERT(s.has_value());
-      CO_ASSERT(co_await (*s)->Write(Bytes("go")));
       std::minstd_rand rng(1);
       std::vector<char> buf(3000);
       std::uint64_t off = 0;
-      int timeouts = 0;
-      for (;;) {
-        auto n = co_await net::WithTimeout(std::chrono::microseconds(rng() % 200),
-                                           (*s)->ReadSome(buf));
-        if (!n && n.error().Is(net::kTimeout)) {
-          ++timeouts;
-          continue;
+      for (int b = 0; b < kBursts; ++b) {
+        auto idle = co_await net::WithTimeout(1ms, (*s)->ReadSome(buf));
+        CO_ASSERT(!idle && idle.error().Is(net::kTimeout));
+        CO_ASSERT(co_await (*s)->Write(Bytes("+")));
+        while (off < (b + 1) * kBurst) {
+          auto n = co_await net::WithTimeout(std::chrono::microseconds(rng() % 200),
+                                             (*s)->ReadSome(buf));
+          if (!n && n.error().Is(net::kTimeout)) continue;
+          CO_ASSERT(n.has_value());
+          CO_ASSERT(CheckPattern(std::span(buf.data(), *n), 7, off));
+          off += *n;
         }
-        if (!n) {
-          EXPECT_TRUE(n.error().Is(base::kEOF)) << n.error().message();
-          break;
-        }
-        CO_ASSERT(CheckPattern(std::span(buf.data(), *n), 7, off));
-        off += *n;
       }
-      EXPECT_EQ(off, kBytes);
-      EXPECT_GT(timeouts, 0);
+      EXPECT_EQ(off, kBursts * kBurst);
+      base::Error end = base::kUnexpectedEOF;
+      EXPECT_EQ(co_await ReadAll(**s, &end), "");
+      EXPECT_TRUE(end.Is(base::kEOF));
     }(p.client));
     co_await All(ex, std::move(tasks));
     co_await Shutdown(p);
@@ -441,9 +442,9 @@ TEST(SessionWireTest, WindowUpdatesFollowWhatWasRead) {
   RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
     auto w = co_await MakeWire(ex, /*client=*/false);
     std::string chunk(50 * 1024, 'd');
-    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) + DataFrame(1, chunk) +
                                     DataFrame(1, chunk) + DataFrame(1, chunk) +
-                                    DataFrame(1, chunk) + DataFrame(1, chunk)));
+                                    DataFrame(1, chunk)));
     auto s = co_await w.session->Accept();
     CO_ASSERT(s.has_value());
     auto ack = co_await NextFrame(*w.peer);
@@ -623,8 +624,8 @@ TEST(SessionWireTest, ReceivedResetFailsTheStream) {
     EXPECT_TRUE(!r && r.error().Is(kConnectionReset));
     EXPECT_EQ(w.session->NumStreams(), 0u);
     // Frames still in flight for the reset stream are dropped; the session carries on.
-    CO_ASSERT(co_await w.peer->Send(DataFrame(1, "stale") +
-                                    Frame(kTypeWindowUpdate, kFlagFIN, 1, 0)));
+    CO_ASSERT(
+        co_await w.peer->Send(DataFrame(1, "stale") + Frame(kTypeWindowUpdate, kFlagFIN, 1, 0)));
     EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
     w.session->Close();
     co_await w.session->Wait();

@@ -129,9 +129,9 @@ template <typename Ready>
 auto WaitOn(std::mutex& mu, WaitList& list, WaitNode& node, Ready ready) {
   auto initiate = [&mu, &list, &node, ready = std::move(ready)](auto handler) mutable {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    boost::asio::any_io_executor executor = boost::asio::prefer(
-        boost::asio::get_associated_executor(handler),
-        boost::asio::execution::outstanding_work.tracked);
+    boost::asio::any_io_executor executor =
+        boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                            boost::asio::execution::outstanding_work.tracked);
     std::lock_guard lock(mu);
     if (ready()) {
       boost::asio::post(executor, [h = std::move(handler)]() mutable {
@@ -148,7 +148,8 @@ auto WaitOn(std::mutex& mu, WaitList& list, WaitNode& node, Ready ready) {
     list.Push(&node);
     if (slot.is_connected()) slot.template emplace<detail::CancelWait>(detail::CancelWait{&node});
   };
-  return boost::asio::async_initiate<const decltype(boost::asio::as_tuple(boost::asio::use_awaitable)),
+  return boost::asio::async_initiate<const decltype(boost::asio::as_tuple(
+                                         boost::asio::use_awaitable)),
                                      void(boost::system::error_code)>(
       std::move(initiate), boost::asio::as_tuple(boost::asio::use_awaitable));
 }
