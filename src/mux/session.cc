@@ -1,6 +1,7 @@
 #include "mux/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,6 +82,11 @@ constexpr std::size_t kWriteSlice = 64 * 1024;
 // The reader's buffer grows while reads fill it and shrinks back when the session goes quiet.
 constexpr std::size_t kReadBufferMin = 4096;
 constexpr std::size_t kReadBufferMax = 256 * 1024;
+// Payload pieces at least this large stay in the reader's buffer, referenced by the stream,
+// while the session has fewer than kMaxReadBlocks buffers alive; smaller ones are copied. The
+// limit bounds what slow readers can pin.
+constexpr std::size_t kSliceMin = 16 * 1024;
+constexpr int kMaxReadBlocks = 16;
 // Answers the reader queued (ping replies, refusals of streams) that the writer has not sent
 // yet; a peer that asks for more than this without reading is cut off.
 constexpr std::size_t kMaxReaderControl = 4096;
@@ -101,8 +107,9 @@ void AppendHeader(std::vector<char>& q, std::uint8_t type, std::uint16_t flags, 
   EncodeHeader(FrameHeader{kProtoVersion, type, flags, id, length}, q.data() + at);
 }
 
-// The bytes a stream received and its reader has not taken yet: a list of heap chunks, empty
-// (and allocating nothing) while the stream is idle.
+// The bytes a stream received and its reader has not taken yet: a list of chunks, empty (and
+// allocating nothing) while the stream is idle. A chunk either holds its bytes itself or is a
+// slice of one of the reader's buffers, which it keeps alive: large payloads are not copied.
 class ChunkQueue {
  public:
   ChunkQueue() = default;
@@ -110,21 +117,12 @@ class ChunkQueue {
   ChunkQueue& operator=(const ChunkQueue&) = delete;
   ~ChunkQueue() { Clear(); }
 
-  // Appends n bytes; `hint` (at least n) is how much more is about to follow, to size chunks.
+  // Appends a copy of n bytes; `hint` (at least n) is how much more is about to follow, to size
+  // chunks.
   void Append(const char* p, std::size_t n, std::size_t hint) {
     while (n > 0) {
-      if (tail_ == nullptr || tail_->end == tail_->cap) {
-        std::size_t cap = std::clamp(hint, kChunkMin, kChunkMax);
-        auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + cap));
-        c->next = nullptr;
-        c->cap = static_cast<std::uint32_t>(cap);
-        c->begin = c->end = 0;
-        if (tail_) {
-          tail_->next = c;
-        } else {
-          head_ = c;
-        }
-        tail_ = c;
+      if (tail_ == nullptr || tail_->ext != nullptr || tail_->end == tail_->cap) {
+        Push(NewChunk(std::clamp(hint, kChunkMin, kChunkMax)));
       }
       std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
       std::memcpy(tail_->data() + tail_->end, p, k);
@@ -135,14 +133,21 @@ class ChunkQueue {
     }
   }
 
-  // Puts n bytes back in front of everything else.
+  // Appends n bytes at p, inside block, without copying them.
+  void AppendSlice(const std::shared_ptr<char[]>& block, const char* p, std::size_t n) {
+    Chunk* c = NewChunk(0);
+    c->ext = p;
+    c->block = block;
+    c->cap = c->end = static_cast<std::uint32_t>(n);
+    Push(c);
+  }
+
+  // Puts a copy of n bytes back in front of everything else.
   void Prepend(const char* p, std::size_t n) {
-    auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + n));
-    c->next = head_;
-    c->cap = static_cast<std::uint32_t>(n);
-    c->begin = 0;
-    c->end = static_cast<std::uint32_t>(n);
+    Chunk* c = NewChunk(n);
     std::memcpy(c->data(), p, n);
+    c->end = static_cast<std::uint32_t>(n);
+    c->next = head_;
     head_ = c;
     if (tail_ == nullptr) tail_ = c;
   }
@@ -168,17 +173,35 @@ class ChunkQueue {
   static constexpr std::size_t kChunkMax = 64 * 1024;
 
   struct Chunk {
-    Chunk* next;
-    std::uint32_t cap;
-    std::uint32_t begin;
-    std::uint32_t end;
-    char* data() { return reinterpret_cast<char*>(this + 1); }
+    Chunk* next = nullptr;
+    std::uint32_t cap = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    const char* ext = nullptr;      // the bytes of a slice; null when they follow this header
+    std::shared_ptr<char[]> block;  // keeps a slice's bytes alive
+    char* data() { return ext ? const_cast<char*>(ext) : reinterpret_cast<char*>(this + 1); }
   };
+
+  static Chunk* NewChunk(std::size_t cap) {
+    Chunk* c = new (::operator new(sizeof(Chunk) + cap)) Chunk;
+    c->cap = static_cast<std::uint32_t>(cap);
+    return c;
+  }
+
+  void Push(Chunk* c) {
+    if (tail_) {
+      tail_->next = c;
+    } else {
+      head_ = c;
+    }
+    tail_ = c;
+  }
 
   void PopFront() {
     Chunk* c = head_;
     head_ = c->next;
     if (head_ == nullptr) tail_ = nullptr;
+    c->~Chunk();
     ::operator delete(c);
   }
 
@@ -367,7 +390,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         remote_(conn_->RemoteAddress()),
         next_id_(client ? 1 : 2),
         peer_ids_(!client),
-        rbuf_(std::make_unique_for_overwrite<char[]>(kReadBufferMin)),
+        rbuf_(NewReadBlock(kReadBufferMin)),
         rcap_(kReadBufferMin) {
     pending_.resize(kHeadroom);
     base::Duration t = config_.connection_write_timeout;
@@ -463,6 +486,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   net::Task<base::Result<void>> WaitReaderDone();
 
   // Reader helpers (strand only).
+  std::shared_ptr<char[]> NewReadBlock(std::size_t cap) {
+    read_blocks_->fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<char[]>(new char[cap], [count = read_blocks_](char* p) {
+      count->fetch_sub(1, std::memory_order_relaxed);
+      delete[] p;
+    });
+  }
   net::Task<base::Result<void>> Refill();
   net::Task<base::Result<void>> Fill(std::size_t n);
   net::Task<std::optional<ReadFault>> HandleFrame(const FrameHeader& h);
@@ -515,7 +545,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Clock::time_point next_keepalive_;
   bool keepalive_busy_ = false;
   PeerIDs peer_ids_;
-  std::unique_ptr<char[]> rbuf_;
+  std::shared_ptr<std::atomic<int>> read_blocks_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<char[]> rbuf_;
   std::size_t rcap_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
@@ -1152,7 +1183,6 @@ net::Task<void> SessionImpl::Housekeeping(std::shared_ptr<SessionImpl> self) {
 // ---- the reader
 
 net::Task<base::Result<void>> SessionImpl::Refill() {
-  if (rpos_ == rend_) rpos_ = rend_ = 0;
   std::size_t left = rend_ - rpos_;
   std::size_t cap = rcap_;
   if (rgrow_ && rcap_ < kReadBufferMax) {
@@ -1161,14 +1191,18 @@ net::Task<base::Result<void>> SessionImpl::Refill() {
     cap = kReadBufferMin;
   }
   rgrow_ = rshrink_ = false;
-  if (cap != rcap_) {
-    auto next = std::make_unique_for_overwrite<char[]>(cap);
+  // Streams may hold slices of the bytes before rpos_: then those are never overwritten, and
+  // the reader moves on to a new buffer instead of compacting this one.
+  bool shared = rbuf_.use_count() > 1;
+  bool low = rcap_ - rend_ < rcap_ / 2;
+  if (cap != rcap_ || (shared && low)) {
+    auto next = NewReadBlock(cap);
     std::memcpy(next.get(), rbuf_.get() + rpos_, left);
     rbuf_ = std::move(next);
     rcap_ = cap;
     rpos_ = 0;
     rend_ = left;
-  } else if (rpos_ > 0 && rcap_ - rend_ < rcap_ / 2) {
+  } else if (!shared && rpos_ > 0 && (left == 0 || low)) {
     std::memmove(rbuf_.get(), rbuf_.get() + rpos_, left);
     rpos_ = 0;
     rend_ = left;
@@ -1206,9 +1240,9 @@ net::Task<void> SessionImpl::ReaderLoop(std::shared_ptr<SessionImpl> self) {
               fault->protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
         if (fault->protocol) {
           // Drain (a bounded amount) until the peer sees our go-away and hangs up.
+          std::vector<char> sink(16 * 1024);
           for (std::size_t drained = 0; drained < kLingerBytes;) {
-            s.rpos_ = s.rend_ = 0;
-            auto n = co_await s.conn_->ReadSome(std::span<char>(s.rbuf_.get(), s.rcap_));
+            auto n = co_await s.conn_->ReadSome(sink);
             if (!n) break;
             drained += *n;
           }
@@ -1401,8 +1435,12 @@ net::Task<std::optional<ReadFault>> SessionImpl::ReadPayload(StreamState* st,
             p += d;
             k -= d;
           }
-          if (k > 0) {
+          if (k >= kSliceMin && read_blocks_->load(std::memory_order_relaxed) < kMaxReadBlocks) {
+            st->buf.AppendSlice(rbuf_, p, k);
+          } else if (k > 0) {
             st->buf.Append(p, k, left - (take - k));
+          }
+          if (k > 0) {
             st->buffered += static_cast<std::uint32_t>(k);
             st->read_waiters.WakeAll();
           }
