@@ -1461,7 +1461,10 @@ base::Result<std::shared_ptr<Session>> NewSession(const asio::any_io_executor& e
   if (!conn) return base::Fail("mux: no connection");
   auto s = std::make_shared<SessionImpl>(executor, std::move(conn), config, client);
   s->Start();
-  return std::shared_ptr<Session>(std::move(s));
+  // The caller's references are separate from those of the session's own tasks and streams:
+  // when the last of them goes, the session closes rather than run on unowned.
+  Session* handle = s.get();
+  return std::shared_ptr<Session>(handle, [s = std::move(s)](Session*) { s->Close(); });
 }
 
 }  // namespace

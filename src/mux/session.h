@@ -50,9 +50,10 @@ class Stream : public net::Stream {
 
 // Session runs the yamux protocol (version 0) over one byte stream: a reader, a writer and a
 // housekeeping task on a strand of the given executor. Streams may be used from any thread.
-// The session runs until Close, a protocol error, a failed keep-alive or the end of the
-// connection; then every stream operation in progress or to come fails (reads still return
-// what had arrived, followed by the end of the stream if the peer had closed it).
+// The session runs until Close (or until the last reference the factory returned is dropped),
+// a protocol error, a failed keep-alive or the end of the connection; then every stream
+// operation in progress or to come fails (reads still return what had arrived, followed by the
+// end of the stream if the peer had closed it).
 class Session {
  public:
   virtual ~Session() = default;

@@ -260,6 +260,24 @@ TEST_P(SessionTest, SessionEndFailsStreamsButKeepsWhatArrived) {
   });
 }
 
+TEST_P(SessionTest, DroppingTheLastReferenceClosesTheSession) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    auto c = co_await p.client->Open();
+    CO_ASSERT(c.has_value());
+    auto s = co_await p.server->Accept();
+    CO_ASSERT(s.has_value());
+    p.client.reset();  // the stream alone does not keep the session going
+    char buf[8];
+    auto r = co_await (*s)->ReadSome(buf);
+    EXPECT_TRUE(!r && r.error().Is(kSessionShutdown)) << (r ? "data" : r.error().message());
+    co_await p.server->Wait();
+    EXPECT_TRUE(p.server->Err().Is(base::kEOF));
+    auto w = co_await (*c)->Write(Bytes("x"));
+    EXPECT_TRUE(!w && w.error().Is(kSessionShutdown));
+  });
+}
+
 TEST_P(SessionTest, GoAwayRefusesNewStreamsOnly) {
   RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
     auto p = co_await MakePair(ex);
