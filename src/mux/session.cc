@@ -284,6 +284,7 @@ struct StreamState {
   std::uint32_t recv_window;   // what the peer may still send
   std::int64_t ungranted = 0;  // read since the last window update
   bool r_eof = false;          // the peer's FIN arrived
+  bool r_eof_read = false;     // ...and a read returned the end: later data is dropped
   bool r_closed = false;       // closed here: reads fail, arriving data is dropped
   bool r_reset = false;        // the peer reset the stream
   bool r_shutdown = false;     // the session ended
@@ -929,7 +930,10 @@ base::Result<std::size_t> SessionImpl::TryRead(StreamState& st, std::span<char> 
     if (st.r_closed) return base::Fail(net::kClosed);
     if (st.buffered == 0) {
       if (st.r_reset) return base::Fail(kConnectionReset);
-      if (st.r_eof) return base::Fail(base::kEOF);
+      if (st.r_eof) {
+        st.r_eof_read = true;
+        return base::Fail(base::kEOF);
+      }
       // shutdown_err_ was set before r_shutdown, under the lock we hold now.
       if (st.r_shutdown) return base::Fail(shutdown_err_.value_or(kSessionShutdown));
       return 0;
@@ -1420,7 +1424,7 @@ net::Task<std::optional<ReadFault>> SessionImpl::ReadPayload(StreamState* st,
       std::uint32_t delta = 0;
       {
         std::lock_guard rlock(st->rmu);
-        if (!st->r_closed && !st->r_reset && !st->r_shutdown) {
+        if (!st->r_closed && !st->r_reset && !st->r_shutdown && !st->r_eof_read) {
           const char* p = rbuf_.get() + rpos_;
           std::size_t k = take;
           if (st->buffered == 0 && !st->read_waiters.empty()) {

@@ -627,6 +627,28 @@ TEST(SessionWireTest, PeerThatNeverReadsCannotQueueAnswersWithoutBound) {
   });
 }
 
+TEST(SessionWireTest, NothingFollowsTheEndOfAStream) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/false);
+    // Data that trails the FIN (a peer racing its own close) still counts until the end is read.
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) + DataFrame(1, "a") +
+                                    Frame(kTypeWindowUpdate, kFlagFIN, 1, 0) + DataFrame(1, "b")));
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    auto s = co_await w.session->Accept();
+    CO_ASSERT(s.has_value());
+    base::Error end = base::kUnexpectedEOF;
+    EXPECT_EQ(co_await ReadAll(**s, &end), "ab");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    // Once a read has returned the end, nothing more is delivered.
+    CO_ASSERT(co_await w.peer->Send(DataFrame(1, "late")));
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    EXPECT_EQ(co_await ReadAll(**s, &end), "");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
 TEST(SessionWireTest, ReceivedResetFailsTheStream) {
   RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
     auto w = co_await MakeWire(ex, /*client=*/true);
