@@ -4,7 +4,10 @@
 # -Wno-restrict: g++ 12 reports false overlaps inside std::string at -O2 and above (GCC bugs
 # 105329, 105651), which would fail every optimised build.
 set(ZOLMER_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+if(ZOLMER_FUZZ)
+  # Fuzz builds use clang, whose warnings differ; the g++ builds keep the tree warning-free.
+  set(ZOLMER_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 optimising a coroutine frame reports Asio's matching frame operator new/delete as
   # mismatched (a false positive fixed in g++ 13).
   list(APPEND ZOLMER_WARNINGS -Wno-mismatched-new-delete)
@@ -35,4 +38,21 @@ function(zolmer_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# zolmer_fuzzer(<name> SOURCES <files...> DEPS <targets...> CORPUS <dir>) defines the libFuzzer
+# target <name> in fuzz builds only (ZOLMER_FUZZ); ./dev fuzz runs it, reading the seed inputs in
+# <dir> and keeping what it finds under the build directory.
+function(zolmer_fuzzer name)
+  if(NOT ZOLMER_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZOLMER_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzzers/${name}.corpus ${ARG_CORPUS})
+  add_dependencies(fuzzers ${name})
 endfunction()

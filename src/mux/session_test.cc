@@ -1,0 +1,676 @@
+#include "mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "mux/test_util.h"
+#include "net/timeout.h"
+
+using namespace std::chrono_literals;
+
+namespace zolmer::mux {
+namespace {
+
+namespace asio = boost::asio;
+using testing::All;
+using testing::CheckPattern;
+using testing::DataFrame;
+using testing::Frame;
+using testing::MakePair;
+using testing::MakeTcpPair;
+using testing::RawPeer;
+using testing::ReadAll;
+using testing::ReadPattern;
+using testing::RunIo;
+using testing::Spawn;
+using testing::WritePattern;
+
+std::span<const char> Bytes(std::string_view s) { return {s.data(), s.size()}; }
+
+// Serves every stream the session accepts by sending back what it reads, then half-closing.
+net::Task<void> EchoStream(std::unique_ptr<Stream> s) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) break;
+    if (!co_await s->Write(std::span<const char>(buf.data(), *n))) break;
+  }
+  (void)co_await s->CloseWrite();
+}
+
+net::Task<void> EchoServer(std::shared_ptr<Session> session) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await session->Accept();
+    if (!s) co_return;
+    Spawn(ex, EchoStream(std::move(*s)));
+  }
+}
+
+net::Task<void> Shutdown(testing::SessionPair& p) {
+  p.client->Close();
+  p.server->Close();
+  co_await p.client->Wait();
+  co_await p.server->Wait();
+}
+
+class SessionTest : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Threads, SessionTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "threads"; });
+
+TEST_P(SessionTest, ManyStreamsEchoEveryByte) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    Spawn(ex, EchoServer(p.server));
+    static constexpr int kStreams = 24;
+    static constexpr std::uint64_t kBytes = 1 << 20;
+    std::vector<net::Task<void>> tasks;
+    for (int i = 0; i < kStreams; ++i) {
+      tasks.push_back([](std::shared_ptr<Session> c, asio::any_io_executor ex,
+                         std::uint64_t seed) -> net::Task<void> {
+        auto s = co_await c->Open();
+        CO_ASSERT(s.has_value());
+        Stream& stream = **s;
+        std::vector<net::Task<void>> sides;
+        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
+          EXPECT_TRUE(co_await WritePattern(s, kBytes, seed));
+          EXPECT_TRUE((co_await s.CloseWrite()).has_value());
+        }(stream, seed));
+        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
+          EXPECT_EQ(co_await ReadPattern(s, kBytes, seed), "") << "stream seed " << seed;
+        }(stream, seed));
+        co_await All(ex, std::move(sides));
+      }(p.client, ex, i));
+    }
+    co_await All(ex, std::move(tasks));
+    // Both sides closed every stream in both directions: nothing is left behind.
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+    co_await Shutdown(p);
+    EXPECT_EQ(p.server->NumStreams(), 0u);
+  });
+}
+
+TEST_P(SessionTest, CancelledReadsLoseNothing) {
+  // Reads with short time limits race with arriving data: each byte is delivered exactly once.
+  // The data comes in bursts; between bursts the reader first waits in vain (a time-out that
+  // must happen), then asks for the next burst.
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    static constexpr std::uint64_t kBurst = 50 * 1000;
+    static constexpr int kBursts = 40;
+    std::vector<net::Task<void>> tasks;
+    tasks.push_back([](std::shared_ptr<Session> server) -> net::Task<void> {
+      auto s = co_await server->Accept();
+      CO_ASSERT(s.has_value());
+      std::vector<char> buf(1000);
+      std::uint64_t off = 0;
+      for (int b = 0; b < kBursts; ++b) {
+        char token;
+        CO_ASSERT(co_await net::ReadFull(**s, std::span(&token, 1)));
+        for (std::uint64_t end = off + kBurst; off < end; off += buf.size()) {
+          testing::FillPattern(buf, 7, off);
+          CO_ASSERT(co_await (*s)->Write(buf));
+        }
+      }
+      CO_ASSERT(co_await (*s)->CloseWrite());
+    }(p.server));
+    tasks.push_back([](std::shared_ptr<Session> client) -> net::Task<void> {
+      auto s = co_await client->Open();
+      CO_ASSERT(s.has_value());
+      std::minstd_rand rng(1);
+      std::vector<char> buf(3000);
+      std::uint64_t off = 0;
+      for (int b = 0; b < kBursts; ++b) {
+        auto idle = co_await net::WithTimeout(1ms, (*s)->ReadSome(buf));
+        CO_ASSERT(!idle && idle.error().Is(net::kTimeout));
+        CO_ASSERT(co_await (*s)->Write(Bytes("+")));
+        while (off < (b + 1) * kBurst) {
+          auto n = co_await net::WithTimeout(std::chrono::microseconds(rng() % 200),
+                                             (*s)->ReadSome(buf));
+          if (!n && n.error().Is(net::kTimeout)) continue;
+          CO_ASSERT(n.has_value());
+          CO_ASSERT(CheckPattern(std::span(buf.data(), *n), 7, off));
+          off += *n;
+        }
+      }
+      EXPECT_EQ(off, kBursts * kBurst);
+      base::Error end = base::kUnexpectedEOF;
+      EXPECT_EQ(co_await ReadAll(**s, &end), "");
+      EXPECT_TRUE(end.Is(base::kEOF));
+    }(p.client));
+    co_await All(ex, std::move(tasks));
+    co_await Shutdown(p);
+  });
+}
+
+TEST_P(SessionTest, HalfCloseEachWay) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    auto c = co_await p.client->Open();
+    CO_ASSERT(c.has_value());
+    CO_ASSERT(co_await (*c)->Write(Bytes("request")));
+    CO_ASSERT(co_await (*c)->CloseWrite());
+    EXPECT_TRUE((co_await (*c)->CloseWrite()).has_value());  // a second one changes nothing
+    auto w = co_await (*c)->Write(Bytes("more"));
+    EXPECT_TRUE(!w && w.error().Is(kStreamClosed));
+
+    auto s = co_await p.server->Accept();
+    CO_ASSERT(s.has_value());
+    base::Error end = base::kUnexpectedEOF;
+    EXPECT_EQ(co_await ReadAll(**s, &end), "request");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    // The server still writes after the client's half close, and the client still reads.
+    CO_ASSERT(co_await (*s)->Write(Bytes("response")));
+    CO_ASSERT(co_await (*s)->CloseWrite());
+    EXPECT_EQ(p.server->NumStreams(), 0u);
+    EXPECT_EQ(co_await ReadAll(**c, &end), "response");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+    co_await Shutdown(p);
+  });
+}
+
+TEST_P(SessionTest, ResetAbortsBothEnds) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    auto c = co_await p.client->Open();
+    CO_ASSERT(c.has_value());
+    CO_ASSERT(co_await (*c)->Write(Bytes("x")));
+    auto s = co_await p.server->Accept();
+    CO_ASSERT(s.has_value());
+    char buf[16];
+    auto n = co_await (*s)->ReadSome(buf);
+    CO_ASSERT(n.has_value());
+
+    std::vector<net::Task<void>> tasks;
+    tasks.push_back([](Stream& s) -> net::Task<void> {
+      char buf[16];
+      auto r = co_await s.ReadSome(buf);  // waits until the reset arrives
+      EXPECT_TRUE(!r && r.error().Is(kConnectionReset));
+      auto w = co_await s.Write(Bytes("late"));
+      EXPECT_TRUE(!w && w.error().Is(kConnectionReset));
+    }(**s));
+    tasks.push_back([](Stream& c) -> net::Task<void> {
+      c.Reset();
+      char buf[16];
+      auto r = co_await c.ReadSome(buf);
+      EXPECT_TRUE(!r && r.error().Is(net::kClosed));
+      auto w = co_await c.Write(Bytes("late"));
+      EXPECT_TRUE(!w && w.error().Is(net::kClosed));
+      co_return;
+    }(**c));
+    co_await All(ex, std::move(tasks));
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+    EXPECT_EQ(p.server->NumStreams(), 0u);
+    co_await Shutdown(p);
+  });
+}
+
+TEST_P(SessionTest, SessionEndFailsStreamsButKeepsWhatArrived) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    std::vector<std::unique_ptr<Stream>> cs, ss;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await p.client->Open();
+      CO_ASSERT(c.has_value());
+      cs.push_back(std::move(*c));
+      auto s = co_await p.server->Accept();
+      CO_ASSERT(s.has_value());
+      ss.push_back(std::move(*s));
+    }
+    CO_ASSERT(co_await ss[0]->Write(Bytes("complete")));
+    CO_ASSERT(co_await ss[0]->CloseWrite());
+    CO_ASSERT(co_await ss[1]->Write(Bytes("partial")));
+
+    std::vector<net::Task<void>> tasks;
+    tasks.push_back([](Stream& s) -> net::Task<void> {
+      char buf[16];
+      auto r = co_await s.ReadSome(buf);  // pending when the session ends
+      EXPECT_TRUE(!r && r.error().Is(kSessionShutdown)) << (r ? "data" : r.error().message());
+    }(*cs[2]));
+    tasks.push_back([](std::shared_ptr<Session> server) -> net::Task<void> {
+      server->Close();
+      co_await server->Wait();
+    }(p.server));
+    co_await All(ex, std::move(tasks));
+    co_await p.client->Wait();
+
+    base::Error end = base::kUnexpectedEOF;
+    EXPECT_EQ(co_await ReadAll(*cs[0], &end), "complete");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    // No end of stream from the peer: the broken session is not passed off as a clean end.
+    EXPECT_EQ(co_await ReadAll(*cs[1], &end), "partial");
+    EXPECT_TRUE(end.Is(kSessionShutdown)) << end.message();
+    auto w = co_await cs[1]->Write(Bytes("x"));
+    EXPECT_TRUE(!w && w.error().Is(kSessionShutdown));
+    auto a = co_await p.client->Accept();
+    EXPECT_TRUE(!a && a.error().Is(base::kEOF));
+    auto o = co_await p.client->Open();
+    EXPECT_TRUE(!o && o.error().Is(kSessionShutdown));
+    EXPECT_TRUE(p.client->IsClosed());
+    EXPECT_TRUE(p.client->Err().Is(base::kEOF));
+    EXPECT_TRUE(p.server->Err().Is(kSessionShutdown));
+    auto ping = co_await p.client->Ping();
+    EXPECT_FALSE(ping.has_value());
+  });
+}
+
+TEST_P(SessionTest, DroppingTheLastReferenceClosesTheSession) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    auto c = co_await p.client->Open();
+    CO_ASSERT(c.has_value());
+    auto s = co_await p.server->Accept();
+    CO_ASSERT(s.has_value());
+    p.client.reset();  // the stream alone does not keep the session going
+    char buf[8];
+    auto r = co_await (*s)->ReadSome(buf);
+    EXPECT_TRUE(!r && r.error().Is(kSessionShutdown)) << (r ? "data" : r.error().message());
+    co_await p.server->Wait();
+    EXPECT_TRUE(p.server->Err().Is(base::kEOF));
+    auto w = co_await (*c)->Write(Bytes("x"));
+    EXPECT_TRUE(!w && w.error().Is(kSessionShutdown));
+  });
+}
+
+TEST_P(SessionTest, GoAwayRefusesNewStreamsOnly) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    auto p = co_await MakePair(ex);
+    auto before = co_await p.client->Open();
+    CO_ASSERT(before.has_value());
+    auto accepted = co_await p.server->Accept();
+    CO_ASSERT(accepted.has_value());
+    p.server->GoAway();
+    // The answer to a ping comes after the go-away, so the client has seen it by then.
+    auto rtt = co_await p.client->Ping();
+    CO_ASSERT(rtt.has_value());
+    EXPECT_GT(rtt->count(), 0);
+    auto refused = co_await p.client->Open();
+    EXPECT_TRUE(!refused && refused.error().Is(kRemoteGoAway));
+    // The stream opened before still works, and the server may still open streams.
+    CO_ASSERT(co_await (*before)->Write(Bytes("still")));
+    char buf[5];
+    CO_ASSERT(co_await net::ReadFull(**accepted, buf));
+    EXPECT_EQ(std::string(buf, 5), "still");
+    auto back = co_await p.server->Open();
+    CO_ASSERT(back.has_value());
+    auto got = co_await p.client->Accept();
+    EXPECT_TRUE(got.has_value());
+    co_await Shutdown(p);
+  });
+}
+
+TEST_P(SessionTest, WaitsAreCancellable) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    Config small;
+    small.accept_backlog = 2;
+    auto p = co_await MakePair(ex, small, small);
+    auto c = co_await p.client->Open();
+    CO_ASSERT(c.has_value());
+
+    // A read with nothing to read, then data that came later is still there.
+    char buf[8];
+    auto r = co_await net::WithTimeout(20ms, (*c)->ReadSome(buf));
+    EXPECT_TRUE(!r && r.error().Is(net::kTimeout));
+    auto s = co_await p.server->Accept();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT(co_await (*s)->Write(Bytes("late")));
+    CO_ASSERT(co_await net::ReadFull(**c, std::span(buf, 4)));
+    EXPECT_EQ(std::string(buf, 4), "late");
+
+    // A write beyond the window waits for the reader: exactly one window gets through.
+    std::string big(1 << 20, 'w');
+    auto w = co_await net::WithTimeout(50ms, (*c)->Write(Bytes(big)));
+    EXPECT_TRUE(!w && w.error().Is(net::kTimeout));
+    (*c)->Close();
+    EXPECT_EQ((co_await ReadAll(**s)).size(), kInitialStreamWindow);
+
+    // Accept with nothing to accept, and Open beyond the backlog of unacknowledged streams.
+    auto a = co_await net::WithTimeout(20ms, p.server->Accept());
+    EXPECT_TRUE(!a && a.error().Is(net::kTimeout));
+    auto o1 = co_await p.client->Open();
+    auto o2 = co_await p.client->Open();
+    CO_ASSERT(o1.has_value() && o2.has_value());
+    auto o3 = co_await net::WithTimeout(20ms, p.client->Open());
+    EXPECT_TRUE(!o3 && o3.error().Is(net::kTimeout));
+    CO_ASSERT(co_await p.server->Accept());  // acknowledges one: an open slot frees up
+    auto o4 = co_await p.client->Open();
+    EXPECT_TRUE(o4.has_value());
+    co_await Shutdown(p);
+  });
+}
+
+TEST_P(SessionTest, LargerWindowsOnBothSides) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    Config big;
+    big.max_stream_window = 4 << 20;
+    auto p = co_await MakePair(ex, big, big);
+    Spawn(ex, EchoServer(p.server));
+    auto s = co_await p.client->Open();
+    CO_ASSERT(s.has_value());
+    static constexpr std::uint64_t kBytes = 16 << 20;
+    std::vector<net::Task<void>> sides;
+    sides.push_back([](Stream& s) -> net::Task<void> {
+      EXPECT_TRUE(co_await WritePattern(s, kBytes, 3));
+      EXPECT_TRUE(co_await s.CloseWrite());
+    }(**s));
+    sides.push_back([](Stream& s) -> net::Task<void> {
+      EXPECT_EQ(co_await ReadPattern(s, kBytes, 3), "");
+    }(**s));
+    co_await All(ex, std::move(sides));
+    co_await Shutdown(p);
+  });
+}
+
+TEST(SessionConfigTest, RejectsBadSettings) {
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+  };
+  const Case cases[] = {
+      {"backlog", [](Config& c) { c.accept_backlog = 0; }},
+      {"keepalive", [](Config& c) { c.keepalive_interval = {}; }},
+      {"write timeout", [](Config& c) { c.connection_write_timeout = -1s; }},
+      {"window", [](Config& c) { c.max_stream_window = kInitialStreamWindow - 1; }},
+      {"open timeout", [](Config& c) { c.stream_open_timeout = -1s; }},
+  };
+  EXPECT_TRUE(ValidateConfig(Config{}).has_value());
+  for (const auto& c : cases) {
+    Config config;
+    c.change(config);
+    EXPECT_FALSE(ValidateConfig(config).has_value()) << c.name;
+  }
+}
+
+// ---- the wire, checked frame by frame against a hand-written peer
+
+// A session of ours on one end of a loopback connection, a RawPeer on the other.
+struct Wire {
+  std::shared_ptr<Session> session;
+  std::unique_ptr<RawPeer> peer;
+};
+
+net::Task<Wire> MakeWire(asio::any_io_executor ex, bool client, Config config = {}) {
+  auto tcp = co_await MakeTcpPair(ex);
+  auto s = client ? Session::Client(ex, std::move(tcp.a), config)
+                  : Session::Server(ex, std::move(tcp.a), config);
+  if (!s) throw std::runtime_error(s.error().message());
+  co_return Wire{*s, std::make_unique<RawPeer>(std::move(tcp.b))};
+}
+
+// The next frame that is not a keep-alive ping of the session.
+net::Task<base::Result<RawPeer::Received>> NextFrame(RawPeer& peer) {
+  for (;;) {
+    auto f = co_await peer.Next();
+    if (!f || f->header.type != kTypePing || !(f->header.flags & kFlagSYN)) co_return f;
+  }
+}
+
+TEST(SessionWireTest, WritesStayWithinTheCreditTheyGet) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.max_stream_window = 1 << 20;
+    auto w = co_await MakeWire(ex, /*client=*/true, config);
+    auto s = co_await w.session->Open();
+    CO_ASSERT(s.has_value());
+    // The SYN offers the window beyond the initial 256 KiB.
+    auto syn = co_await NextFrame(*w.peer);
+    CO_ASSERT(syn.has_value());
+    EXPECT_EQ(syn->header.type, kTypeWindowUpdate);
+    EXPECT_EQ(syn->header.flags, kFlagSYN);
+    EXPECT_EQ(syn->header.stream_id, 1u);
+    EXPECT_EQ(syn->header.length, (1u << 20) - kInitialStreamWindow);
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagACK, 1, 0)));
+
+    static constexpr std::size_t kBytes = 600 * 1024;
+    Spawn(ex, [](Stream& s) -> net::Task<void> {
+      EXPECT_TRUE(co_await WritePattern(s, kBytes, 5));
+    }(**s));
+    std::size_t got = 0;
+    std::size_t credit = kInitialStreamWindow;
+    std::string data;
+    while (got < kBytes) {
+      auto f = co_await NextFrame(*w.peer);
+      CO_ASSERT(f.has_value());
+      CO_ASSERT(f->header.type == kTypeData);
+      EXPECT_LE(f->header.length, 64u * 1024);
+      got += f->header.length;
+      data += f->payload;
+      CO_ASSERT(got <= credit);
+      if (got == credit) {
+        // The writer has used up its credit and waits for more.
+        CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, 0, 1, 100 * 1024)));
+        credit += 100 * 1024;
+      }
+    }
+    EXPECT_EQ(got, kBytes);
+    EXPECT_TRUE(CheckPattern(data, 5, 0));
+    (*s)->Close();
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+TEST(SessionWireTest, WindowUpdatesFollowWhatWasRead) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/false);
+    std::string chunk(50 * 1024, 'd');
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) + DataFrame(1, chunk) +
+                                    DataFrame(1, chunk) + DataFrame(1, chunk) +
+                                    DataFrame(1, chunk)));
+    auto s = co_await w.session->Accept();
+    CO_ASSERT(s.has_value());
+    auto ack = co_await NextFrame(*w.peer);
+    CO_ASSERT(ack.has_value());
+    EXPECT_EQ(ack->header.type, kTypeWindowUpdate);
+    EXPECT_EQ(ack->header.flags, kFlagACK);
+    EXPECT_EQ(ack->header.length, 0u);
+
+    // 100 KiB read: less than half the window, so no update yet (the ping's answer comes first).
+    std::vector<char> buf(100 * 1024);
+    CO_ASSERT(co_await net::ReadFull(**s, buf));
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypePing, kFlagSYN, 0, 77)));
+    auto pong = co_await NextFrame(*w.peer);
+    CO_ASSERT(pong.has_value());
+    EXPECT_EQ(pong->header.type, kTypePing);
+    EXPECT_EQ(pong->header.flags, kFlagACK);
+    EXPECT_EQ(pong->header.length, 77u);
+
+    // 30 KiB more: 130 KiB read in all, and all of it is granted back at once.
+    CO_ASSERT(co_await net::ReadFull(**s, std::span(buf.data(), 30 * 1024)));
+    auto update = co_await NextFrame(*w.peer);
+    CO_ASSERT(update.has_value());
+    EXPECT_EQ(update->header.type, kTypeWindowUpdate);
+    EXPECT_EQ(update->header.flags, 0);
+    EXPECT_EQ(update->header.stream_id, 1u);
+    EXPECT_EQ(update->header.length, 130u * 1024);
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+TEST(SessionWireTest, RefusesStreamsBeyondTheBacklogAndAfterGoAway) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.accept_backlog = 2;
+    auto w = co_await MakeWire(ex, /*client=*/false, config);
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+                                    Frame(kTypeWindowUpdate, kFlagSYN, 3, 0) +
+                                    Frame(kTypeWindowUpdate, kFlagSYN, 5, 0)));
+    auto rst = co_await NextFrame(*w.peer);
+    CO_ASSERT(rst.has_value());
+    EXPECT_EQ(rst->header.flags, kFlagRST);
+    EXPECT_EQ(rst->header.stream_id, 5u);
+    EXPECT_EQ(w.session->NumStreams(), 2u);
+
+    w.session->GoAway();
+    auto away = co_await NextFrame(*w.peer);
+    CO_ASSERT(away.has_value());
+    EXPECT_EQ(away->header.type, kTypeGoAway);
+    EXPECT_EQ(away->header.length, kGoAwayNormal);
+    auto first = co_await w.session->Accept();  // frees a backlog place, but we went away
+    CO_ASSERT(first.has_value());
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 7, 0)));
+    for (;;) {
+      auto f = co_await NextFrame(*w.peer);
+      CO_ASSERT(f.has_value());
+      if (f->header.stream_id == 1) continue;  // the ACK of the accepted stream
+      EXPECT_EQ(f->header.flags, kFlagRST);
+      EXPECT_EQ(f->header.stream_id, 7u);
+      break;
+    }
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+TEST(SessionWireTest, UnansweredKeepAliveEndsTheSession) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.keepalive_interval = 30ms;
+    config.connection_write_timeout = 100ms;
+    auto w = co_await MakeWire(ex, /*client=*/false, config);
+    // Answer three keep-alive pings; the session lives on.
+    for (int answered = 0; answered < 3;) {
+      auto f = co_await w.peer->Next();
+      CO_ASSERT(f.has_value());
+      if (f->header.type != kTypePing) continue;
+      CO_ASSERT(co_await w.peer->Send(Frame(kTypePing, kFlagACK, 0, f->header.length)));
+      ++answered;
+    }
+    EXPECT_FALSE(w.session->IsClosed());
+    // Then stop answering.
+    co_await w.session->Wait();
+    EXPECT_TRUE(w.session->Err().Is(kKeepAliveTimeout)) << w.session->Err().message();
+  });
+}
+
+TEST(SessionWireTest, UnacknowledgedOpenEndsTheSession) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.stream_open_timeout = 50ms;
+    auto w = co_await MakeWire(ex, /*client=*/true, config);
+    auto s = co_await w.session->Open();
+    CO_ASSERT(s.has_value());
+    co_await w.session->Wait();
+    EXPECT_TRUE(w.session->Err().Is(kStreamOpenTimeout)) << w.session->Err().message();
+  });
+}
+
+TEST(SessionWireTest, ClosedStreamIsResetWhenThePeerNeverCloses) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.stream_close_timeout = 50ms;
+    auto w = co_await MakeWire(ex, /*client=*/true, config);
+    auto s = co_await w.session->Open();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagACK, 1, 0)));
+    (*s)->Close();
+    std::vector<std::uint16_t> flags;
+    while (flags.size() < 3) {
+      auto f = co_await NextFrame(*w.peer);
+      CO_ASSERT(f.has_value());
+      flags.push_back(f->header.flags);
+    }
+    EXPECT_EQ(flags, (std::vector<std::uint16_t>{kFlagSYN, kFlagFIN, kFlagRST}));
+    EXPECT_EQ(w.session->NumStreams(), 0u);
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+TEST(SessionWireTest, StalledConnectionEndsTheSession) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.connection_write_timeout = 200ms;
+    config.enable_keepalive = false;
+    auto w = co_await MakeWire(ex, /*client=*/true, config);
+    auto s = co_await w.session->Open();
+    CO_ASSERT(s.has_value());
+    // Grant a huge window, then never read again: the kernel buffers fill up and stay full.
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagACK, 1, 0x7fffffff)));
+    std::string block(1 << 20, 'b');
+    base::Result<void> r;
+    for (int i = 0; i < 256 && r; ++i) r = co_await (*s)->Write(Bytes(block));
+    EXPECT_TRUE(!r && r.error().Is(kSessionShutdown));
+    co_await w.session->Wait();
+    EXPECT_TRUE(w.session->Err().Is(kConnectionWriteTimeout)) << w.session->Err().message();
+  });
+}
+
+TEST(SessionWireTest, PeerThatNeverReadsCannotQueueAnswersWithoutBound) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    Config config;
+    config.enable_keepalive = false;
+    auto w = co_await MakeWire(ex, /*client=*/false, config);
+    // Make the session write a lot to a peer that reads nothing...
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0x7fffffff)));
+    auto s = co_await w.session->Accept();
+    CO_ASSERT(s.has_value());
+    Spawn(ex, [](Stream& s) -> net::Task<void> {
+      std::string block(1 << 20, 'b');
+      for (int i = 0; i < 256; ++i) {
+        if (!co_await s.Write(Bytes(block))) break;
+      }
+    }(**s));
+    // ...then ask it for thousands of answers.
+    std::string pings;
+    for (std::uint32_t i = 0; i < 5000; ++i) pings += Frame(kTypePing, kFlagSYN, 0, i);
+    CO_ASSERT(co_await w.peer->Send(pings));
+    co_await w.session->Wait();
+    EXPECT_TRUE(w.session->Err().Is(kControlOverrun)) << w.session->Err().message();
+  });
+}
+
+TEST(SessionWireTest, NothingFollowsTheEndOfAStream) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/false);
+    // Data that trails the FIN (a peer racing its own close) still counts until the end is read.
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) + DataFrame(1, "a") +
+                                    Frame(kTypeWindowUpdate, kFlagFIN, 1, 0) + DataFrame(1, "b")));
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    auto s = co_await w.session->Accept();
+    CO_ASSERT(s.has_value());
+    base::Error end = base::kUnexpectedEOF;
+    EXPECT_EQ(co_await ReadAll(**s, &end), "ab");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    // Once a read has returned the end, nothing more is delivered.
+    CO_ASSERT(co_await w.peer->Send(DataFrame(1, "late")));
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    EXPECT_EQ(co_await ReadAll(**s, &end), "");
+    EXPECT_TRUE(end.Is(base::kEOF));
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+TEST(SessionWireTest, ReceivedResetFailsTheStream) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/true);
+    auto s = co_await w.session->Open();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagACK, 1, 0) +
+                                    DataFrame(1, "unread") +
+                                    Frame(kTypeWindowUpdate, kFlagRST, 1, 0)));
+    // Once the ping is answered the reset has been taken in: what was not read is gone.
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    char buf[16];
+    auto r = co_await (*s)->ReadSome(buf);
+    EXPECT_TRUE(!r && r.error().Is(kConnectionReset));
+    EXPECT_EQ(w.session->NumStreams(), 0u);
+    // Frames still in flight for the reset stream are dropped; the session carries on.
+    CO_ASSERT(
+        co_await w.peer->Send(DataFrame(1, "stale") + Frame(kTypeWindowUpdate, kFlagFIN, 1, 0)));
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+}  // namespace
+}  // namespace zolmer::mux
