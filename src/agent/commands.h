@@ -8,6 +8,13 @@ namespace zolmer::agent {
 // The client commands, each taking the arguments after its word. They print their results and
 // return, or end the process: status 1 through the logger's fatal path, status 2 for a flag error.
 
+// `zolmer up [routes]`: publishes HTTP services and remembers them. Never returns.
+void Up(const std::vector<std::string>& args);
+// `zolmer tcp PORT` and `zolmer udp PORT`: publish one raw port. Never return.
+void Tcp(const std::vector<std::string>& args);
+void Udp(const std::vector<std::string>& args);
+// `zolmer agent`: the scriptable client with explicit flags; writes no configuration.
+void Main(const std::vector<std::string>& args);
 // `zolmer login [relay] -token T`: saves the relay, transport and token.
 void Login(const std::vector<std::string>& args);
 // `zolmer logout`: removes the saved configuration.

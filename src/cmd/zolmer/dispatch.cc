@@ -16,6 +16,7 @@
 #include "keygen/keygen.h"
 #include "observability/build_version.h"
 #include "realityconf/realityconf.h"
+#include "relay/command.h"
 
 extern char** environ;
 
@@ -55,6 +56,10 @@ int Returns(const Args& args) {
 
 // The commands this executable carries, by their first argument.
 constexpr Command kCommands[] = {
+    {"up", Returns<agent::Up>},
+    {"tcp", Returns<agent::Tcp>},
+    {"udp", Returns<agent::Udp>},
+    {"agent", Returns<agent::Main>},
     {"login", Returns<agent::Login>},
     {"logout", Returns<agent::Logout>},
     {"status", Returns<agent::Status>},
@@ -63,6 +68,7 @@ constexpr Command kCommands[] = {
     {"keygen", keygen::Main},
     {"realityconf", realityconf::Main},
     {"healthcheck", Healthcheck},
+    {"relay", relay::Main},
 };
 
 const Command* Find(std::string_view word) {

@@ -1,0 +1,239 @@
+#include "relay/command.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <thread>
+
+#include "base/env.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "mux/session.h"
+#include "net/tcp.h"
+#include "net/websocket_accept.h"
+#include "relay/dashboard.h"
+#include "relay/public.h"
+#include "relay/session.h"
+#include "requestmeta/requestmeta.h"
+#include "transport/transport.h"
+
+namespace zolmer::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The site whose TLS handshake a REALITY listener borrows by default.
+constexpr std::string_view kBorrowedSite = "www.microsoft.com";
+
+struct Flags {
+  std::string listen, cert, key, email, pub, control, transport, admin, domain, behind_proxy;
+  std::string reality, reality_key, reality_dest, reality_sni, reality_shortid;
+  std::string token, dash_user, dash_pass;
+  bool acme = false;
+};
+
+Flags ParseFlags(const std::vector<std::string>& args) {
+  Flags f;
+  base::FlagSet fs("relay", base::FlagSet::OnError::kExit);
+  fs.StringVar(&f.listen, "listen", "",
+               "PRODUCTION: single TLS port for agent control + public HTTPS, e.g. :443 "
+               "(overrides -public/-control)");
+  fs.StringVar(&f.cert, "cert", "", "TLS cert PEM (with -listen); empty => self-signed dev cert");
+  fs.StringVar(&f.key, "key", "", "TLS key PEM (with -listen)");
+  fs.BoolVar(&f.acme, "acme", false,
+             "auto-obtain Let's Encrypt certs on demand (needs -email and a public -domain)");
+  fs.StringVar(&f.email, "email", "", "contact email for Let's Encrypt (with -acme)");
+  fs.StringVar(&f.pub, "public", ":8080", "dev: plaintext public HTTP address");
+  fs.StringVar(&f.control, "control", ":7000", "dev: plaintext agent control address");
+  fs.StringVar(&f.transport, "transport", "tcp", "dev control transport: tcp");
+  fs.StringVar(&f.admin, "admin", "127.0.0.1:8081", "dashboard listen address (keep on localhost)");
+  fs.StringVar(&f.domain, "domain", "localhost", "base domain; agents publish at <name>.<domain>");
+  fs.StringVar(&f.behind_proxy, "behind-proxy", "",
+               "Dokploy/Traefik mode: plain-HTTP addr; your proxy terminates TLS and routes "
+               "*.<domain> here (e.g. :8080)");
+  fs.StringVar(&f.reality, "reality", "",
+               "REALITY: agent-control listen addr (e.g. :443); impersonates -reality-sni");
+  fs.StringVar(&f.reality_key, "reality-key", "",
+               "REALITY server private key (base64, from keygen)");
+  fs.StringVar(&f.reality_dest, "reality-dest", std::string(kBorrowedSite) + ":443",
+               "REALITY borrow target: real site probes are relayed to");
+  fs.StringVar(&f.reality_sni, "reality-sni", std::string(kBorrowedSite),
+               "REALITY server name to accept (the borrowed site)");
+  fs.StringVar(&f.reality_shortid, "reality-shortid", "", "REALITY shortId (hex)");
+  fs.StringVar(&f.token, "token", base::Getenv("ZOLMER_TOKEN"),
+               "shared secret agents must present to register (or set ZOLMER_TOKEN)");
+  fs.StringVar(&f.dash_user, "dash-user", base::Getenv("ZOLMER_DASH_USER"),
+               "dashboard basic-auth user; serves /__zolmer/admin/ when set with -dash-pass");
+  fs.StringVar(&f.dash_pass, "dash-pass", base::Getenv("ZOLMER_DASH_PASS"),
+               "dashboard basic-auth password");
+  (void)fs.Parse(args);
+  return f;
+}
+
+// Serves a handler on an address until serving fails, which ends the process with the error.
+net::Task<void> ServeOrDie(std::string address, http::Handler handler) {
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = net::ListenTCP(executor, address);
+  if (!listener) base::FatalLine(listener.error().message());
+  auto server = http::Server::New(std::move(handler));
+  auto served = co_await server->Serve(**listener);
+  base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
+}
+
+// Runs the yamux server and the registration of one agent connection.
+net::Task<void> ServeAgent(Relay& relay, std::unique_ptr<net::Stream> conn, bool log_errors) {
+  const std::string remote = conn->RemoteAddress();
+  auto executor = co_await asio::this_coro::executor;
+  auto session = mux::Session::Server(executor, std::move(conn));
+  if (!session) {
+    if (log_errors) base::Logf("relay: yamux handshake: {}", session.error().message());
+    co_return;
+  }
+  co_await Register(relay, *session, remote);
+}
+
+// The development control port: plain TCP agent sessions.
+net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = transport::Listen(executor, transport_name, address);
+  if (!listener) base::FatalLine("relay: control listen: " + listener.error().message());
+  while (true) {
+    auto conn = co_await (*listener)->Accept();
+    if (!conn) {
+      base::Logf("relay: control accept: {}", conn.error().message());
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(executor), ServeAgent(relay, std::move(*conn), true),
+                   asio::detached);
+  }
+}
+
+// The beast form of a request head, for the WebSocket handshake.
+boost::beast::http::request_header<> BeastHead(const http::Request& r) {
+  boost::beast::http::request_header<> h;
+  h.method_string(r.method);
+  h.target(r.target);
+  h.version(10 + r.proto_minor);
+  for (const auto& f : r.header.fields()) h.insert(f.name, f.value);
+  return h;
+}
+
+// Agent control over WebSocket: the request lasts as long as the agent's session.
+net::Task<void> ControlOverWebSocket(Relay& relay, http::Request& r, http::ResponseWriter& w) {
+  auto conn = w.Hijack();
+  if (!conn) co_return;
+  auto ws = co_await net::WebSocketAccept(std::move(*conn), BeastHead(r));
+  if (!ws) co_return;  // the WebSocket layer has answered
+  auto executor = co_await asio::this_coro::executor;
+  auto session = mux::Session::Server(executor, std::move(*ws));
+  if (!session) co_return;
+  co_await Register(relay, *session, requestmeta::ClientIP(r));
+}
+
+void RunThreads(asio::io_context& io) {
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+http::Handler BehindProxyHandler(Relay& relay, const std::string& dash_user,
+                                 const std::string& dash_pass) {
+  auto mux = std::make_shared<http::ServeMux>();
+  auto control = [&relay](http::Request& r, http::ResponseWriter& w) {
+    return ControlOverWebSocket(relay, r, w);
+  };
+  mux->Handle("/__zolmer/control", control);
+  mux->Handle("/__wobal/control", control);
+  if (!dash_user.empty() && !dash_pass.empty()) {
+    auto admin = BasicAuthGate(AdminHandler(relay.registry()), dash_user, dash_pass);
+    mux->Handle("/__zolmer/admin/", [admin](http::Request& r, http::ResponseWriter& w) {
+      r.path = r.path.substr(std::string_view("/__zolmer/admin").size());
+      return admin(r, w);
+    });
+  }
+  mux->Handle("/", PublicHandler(relay));
+  const auto resolver = requestmeta::Resolver::MustFromEnvironment();
+  return resolver.Middleware(
+      [mux](http::Request& r, http::ResponseWriter& w) { return mux->Serve(r, w); });
+}
+
+int Main(const std::vector<std::string>& args) {
+  const AdmissionLimits limits = AdmissionFromEnvironment();
+  const Flags f = ParseFlags(args);
+  Relay relay({.base_domain = f.domain});
+  relay.SetAdmissionLimits(limits);
+  relay.SetAuthorizer(std::make_shared<SharedToken>(f.token));
+  if (f.token.empty()) {
+    base::LogLine(
+        "relay: WARNING no -token/ZOLMER_TOKEN set \u2014 any agent can register a tunnel; set one "
+        "in production");
+  }
+
+  asio::io_context io;
+  auto strand = [&io] { return asio::make_strand(io); };
+  base::Logf("relay: dashboard on http://{}", f.admin);
+  http::Handler admin = AdminHandler(relay.registry());
+  if (!f.dash_user.empty() && !f.dash_pass.empty()) {
+    admin = BasicAuthGate(std::move(admin), f.dash_user, f.dash_pass);
+  }
+  asio::co_spawn(strand(), ServeOrDie(f.admin, admin), asio::detached);
+
+  if (!f.behind_proxy.empty()) {
+    base::Logf(
+        "relay: BEHIND-PROXY mode on {} \u2014 control at {} (wss), public ingress by Host; your "
+        "proxy does TLS + *.{}",
+        f.behind_proxy, "/__zolmer/control", relay.registry().base());
+    auto listener = net::ListenTCP(io.get_executor(), f.behind_proxy);
+    if (!listener) {
+      base::FatalLine("relay: serve " + f.behind_proxy + ": " + listener.error().message());
+    }
+    auto server = http::Server::New(BehindProxyHandler(relay, f.dash_user, f.dash_pass));
+    asio::co_spawn(
+        strand(),
+        [&]() -> net::Task<void> {
+          auto served = co_await server->Serve(**listener);
+          if (!served) {
+            base::FatalLine("relay: serve " + f.behind_proxy + ": " + served.error().message());
+          }
+        },
+        asio::detached);
+    // The first SIGINT or SIGTERM shuts the server down gracefully within 15 seconds.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      base::LogLine("relay: signal received, draining\u2026");
+      asio::co_spawn(
+          strand(),
+          [&]() -> net::Task<void> {
+            co_await server->Shutdown(std::chrono::seconds(15));
+            io.stop();
+          },
+          asio::detached);
+    });
+    RunThreads(io);
+    return 0;
+  }
+  if (!f.reality.empty() || !f.listen.empty()) {
+    base::FatalLine("relay: the production and REALITY listeners are not part of this build");
+  }
+  asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
+  base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
+             f.pub, f.control, f.domain, f.transport);
+  asio::co_spawn(strand(), ServeOrDie(f.pub, PublicHandler(relay)), asio::detached);
+  RunThreads(io);
+  return 0;
+}
+
+}  // namespace zolmer::relay

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/admission.h"
+#include "relay/hooks.h"
+#include "relay/registry.h"
+#include "relay/telemetry.h"
+
+namespace zolmer::relay {
+
+// Relay is one relay's whole state: its registry, hooks, admission limits, in-flight count and
+// draining flag. Hooks are set before serving starts and only read afterwards. Several relays can
+// live in one process (tests run a cluster in one).
+class Relay {
+ public:
+  struct Options {
+    std::string base_domain;
+    // The clock for registration times and the offline queue's ages.
+    std::function<Clock::time_point()> now;
+  };
+  explicit Relay(Options options);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  Registry& registry() { return *registry_; }
+  Clock::time_point Now() const { return now_(); }
+
+  void SetTelemetry(std::shared_ptr<Telemetry> t) { telemetry_ = std::move(t); }
+  Telemetry& telemetry() const { return *telemetry_; }
+  void SetDomainResolver(std::shared_ptr<DomainResolver> r) { domain_resolver_ = std::move(r); }
+  DomainResolver* domain_resolver() const { return domain_resolver_.get(); }
+  void SetAuthorizer(std::shared_ptr<Authorizer> a) { authorizer_ = std::move(a); }
+  Authorizer& authorizer() const { return *authorizer_; }
+  void SetAccountGuard(AccountGuard g) { account_guard_ = std::move(g); }
+  const AccountGuard& account_guard() const { return account_guard_; }
+
+  void SetAdmissionLimits(AdmissionLimits l);
+  AdmissionLimits admission_limits() const;
+
+  // Takes an in-flight slot for a public request or TCP connection: the returned action gives it
+  // back and must run exactly once; nothing when the relay is at its limit.
+  std::optional<std::function<void()>> AcquireIngress();
+  std::int64_t inflight() const { return inflight_.load(); }
+
+  // The token relay-to-relay hops must present; empty on a relay that is not clustered.
+  void SetClusterToken(std::string token) { cluster_token_ = std::move(token); }
+  const std::string& cluster_token() const { return cluster_token_; }
+
+  // Set by the public handler: drops the idle agent streams kept for a session's public name once
+  // that session has ended.
+  void SetIdleDropper(std::function<void(const std::string& name, const std::string& session)> f) {
+    idle_dropper_ = std::move(f);
+  }
+  void DropIdle(const std::string& name, const std::string& session) const {
+    if (idle_dropper_) idle_dropper_(name, session);
+  }
+
+  // From now on registrations are refused as retryable, with relay hints.
+  void BeginDrain() { draining_ = true; }
+  bool IsDraining() const { return draining_.load(); }
+
+ private:
+  std::function<Clock::time_point()> now_;
+  std::shared_ptr<Telemetry> telemetry_;
+  std::shared_ptr<DomainResolver> domain_resolver_;
+  std::shared_ptr<Authorizer> authorizer_;
+  AccountGuard account_guard_;
+  mutable std::mutex limits_mu_;
+  AdmissionLimits limits_;
+  std::atomic<std::int64_t> max_inflight_;
+  std::atomic<std::int64_t> inflight_{0};
+  std::atomic<bool> draining_{false};
+  std::string cluster_token_;
+  std::function<void(const std::string&, const std::string&)> idle_dropper_;
+  std::unique_ptr<Registry> registry_;
+};
+
+// The relay hints of ZOLMER_RELAY_HINTS: pieces separated by newlines, blanks, commas,
+// semicolons or tabs, trimmed, without repeats, in order of first appearance.
+std::vector<std::string> ConfiguredRelayHints();
+
+}  // namespace zolmer::relay

@@ -1,0 +1,263 @@
+#include "relay/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <set>
+
+#include "base/hostport.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "mux/session.h"
+#include "net/timeout.h"
+#include "proto/reader.h"
+#include "relay/capture.h"
+
+namespace zolmer::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Requested {
+  std::vector<std::string> names;              // normal form, in order, repeats kept
+  std::map<std::string, proto::Route> routes;  // the last route of each name
+};
+
+Requested RequestedRoutes(const proto::Register& reg) {
+  Requested out;
+  for (const auto& r : reg.routes) {
+    std::string name = base::ToLowerASCII(base::TrimSpace(r.name));
+    if (name.empty()) continue;
+    out.names.push_back(name);
+    out.routes[name] = r;
+  }
+  return out;
+}
+
+net::Task<void> Answer(mux::Stream& stream, const proto::RegisterAck& ack) {
+  (void)co_await stream.Write(proto::Encode(ack));
+}
+
+proto::RegisterAck Refusal(std::string error, bool retryable = false, std::int64_t after_ms = 0) {
+  proto::RegisterAck ack;
+  ack.error = std::move(error);
+  ack.retryable = retryable;
+  ack.retry_after_ms = after_ms;
+  if (retryable) ack.relay_hints = ConfiguredRelayHints();
+  return ack;
+}
+
+// Applies the health reports of one agent-opened stream until it ends.
+net::Task<void> ReadHeartbeats(
+    std::unique_ptr<mux::Stream> stream,
+    std::shared_ptr<const std::map<std::string, std::shared_ptr<Tunnel>>> published) {
+  proto::MessageReader reader(*stream);
+  while (true) {
+    auto hb = co_await reader.ReadHeartbeat();
+    if (!hb) break;
+    for (const auto& [name, t] : *published) {
+      auto it = hb->health.find(t->route);
+      if (it == hb->health.end()) continue;
+      t->healthy = it->second ? 1 : 0;
+      t->got_hb = 1;
+    }
+  }
+  stream->Close();
+}
+
+// Accepts the session's first stream into `first` and reads the registration from it.
+net::Task<base::Result<proto::Register>> AcceptRegistration(mux::Session& session,
+                                                            std::unique_ptr<mux::Stream>& first) {
+  auto stream = co_await session.Accept();
+  if (!stream) co_return base::Fail(stream.error());
+  first = std::move(*stream);
+  proto::MessageReader reader(*first);
+  co_return co_await reader.ReadRegister();
+}
+
+}  // namespace
+
+std::string ConnectionIP(std::string_view remote) {
+  if (auto hp = base::SplitHostPort(remote)) return hp->host;
+  while (!remote.empty() && remote.front() == '[') remote.remove_prefix(1);
+  while (!remote.empty() && remote.back() == ']') remote.remove_suffix(1);
+  return std::string(remote);
+}
+
+net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, std::string remote) {
+  Registry& registry = relay.registry();
+  Telemetry& telemetry = relay.telemetry();
+  const auto start = std::chrono::steady_clock::now();
+  bool registered = false;
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } report_failure{[&] {
+    if (!registered) {
+      telemetry.AgentRegistration("error", std::chrono::steady_clock::now() - start);
+    }
+  }};
+
+  auto conn_id = NewLeaseSessionID();
+  if (!conn_id) {
+    base::Logf("relay: connection identity allocation failed remote={} error={}", remote,
+               conn_id.error().message());
+    session->Close();
+    co_return;
+  }
+  // From the session's start to a complete registration is bounded in time: a peer that never
+  // registers must not hold a session.
+  std::unique_ptr<mux::Stream> first;
+  auto reg = co_await net::WithTimeout(kRegisterTimeout, AcceptRegistration(*session, first));
+  if (!first) {
+    session->Close();
+    co_return;
+  }
+  mux::Stream& control = *first;
+  if (!reg) {
+    base::Logf("relay: bad registration connection_id={} remote={} error={}", *conn_id, remote,
+               reg.error().message());
+    control.Close();
+    session->Close();
+    co_return;
+  }
+  auto close_all = [&] {
+    control.Close();
+    session->Close();
+  };
+  if (auto valid = proto::ValidateRegister(*reg); !valid) {
+    proto::RegisterAck ack = proto::NewRegisterAck();
+    ack.error = valid.error().message();
+    co_await Answer(control, ack);
+    close_all();
+    co_return;
+  }
+  if (relay.IsDraining()) {
+    co_await Answer(control, Refusal("relay is draining; reconnecting elsewhere", true, 1000));
+    close_all();
+    co_return;
+  }
+  const Requested requested = RequestedRoutes(*reg);
+  auto reservation = registry.ReserveCapacity(static_cast<std::int64_t>(requested.names.size()));
+  if (!reservation) {
+    co_await Answer(control, Refusal("relay capacity reached; reconnecting elsewhere", true, 2000));
+    close_all();
+    telemetry.AdmissionDecision("registration_shed");
+    co_return;
+  }
+  Authorization auth =
+      co_await relay.authorizer().Authorize(reg->token, requested.names, ConnectionIP(remote));
+  if (!auth.allowed) {
+    std::string reason = auth.reason.empty() ? "not authorized to publish" : auth.reason;
+    base::Logf("relay: agent rejected connection_id={} remote={} reason={}", *conn_id, remote,
+               reason);
+    co_await Answer(control, Refusal(reason, auth.retryable, auth.retryable ? 5000 : 0));
+    close_all();
+    co_return;
+  }
+  std::vector<std::string> granted;
+  for (const auto& [route, name] : auth.names) granted.push_back(name);
+  if (!auth.account_id.empty() && relay.account_guard()) {
+    GuardAnswer guard = co_await relay.account_guard()(auth.account_id);
+    if (guard.blocked) {
+      co_await relay.authorizer().Release(auth.account_id, granted);
+      co_await Answer(control, Refusal(guard.reason));
+      close_all();
+      co_return;
+    }
+  }
+
+  // File one tunnel per granted route.
+  auto published = std::make_shared<std::map<std::string, std::shared_ptr<Tunnel>>>();
+  std::vector<std::string> published_names;
+  for (const auto& [route, name] : auth.names) {
+    auto rit = requested.routes.find(route);
+    if (rit == requested.routes.end()) continue;
+    const proto::Route& r = rit->second;
+    auto t = std::make_shared<Tunnel>();
+    t->sess = session;
+    t->route = route;
+    t->target = r.target;
+    t->remote = remote;
+    t->account_id = auth.account_id;
+    t->public_name = name;
+    t->lease_session_id = *conn_id;
+    t->dev = r.dev;
+    t->since = relay.Now();
+    if (r.tcp || r.udp) {
+      // Raw ports are published by the public port allocator.
+      base::Logf("relay: no public port for route {}: {}", base::Quote(route),
+                 "raw TCP and UDP ports are not enabled on this relay");
+      continue;
+    }
+    if (auto displaced = registry.Add(name, t)) {
+      base::Logf("relay: WARNING name {} claimed by {} took it from a live agent at {}",
+                 base::Quote(name), remote, displaced->remote);
+    }
+    (*published)[name] = t;
+    published_names.push_back(name);
+    base::Logf("relay: tunnel up connection_id={} account_id={} route={} public={} remote={}",
+               *conn_id, auth.account_id, route, name, remote);
+  }
+  if (published->empty()) {
+    base::Logf("relay: registration from {} had no routes", remote);
+    co_await relay.authorizer().Release(auth.account_id, {});
+    close_all();
+    co_return;
+  }
+
+  proto::RegisterAck ack = proto::NewRegisterAck();
+  ack.base = registry.base();
+  ack.names = auth.names;
+  ack.relay_hints = ConfiguredRelayHints();
+  co_await Answer(control, ack);
+  telemetry.AgentRegistration("success", std::chrono::steady_clock::now() - start);
+  registered = true;
+  control.Close();
+
+  Client client;
+  client.account_id = auth.account_id;
+  client.remote = remote;
+  client.version = reg->agent.version;
+  client.os = reg->agent.os;
+  client.host = reg->agent.host;
+  client.since = relay.Now();
+  client.names = published_names;
+  const std::string client_id = registry.AddClient(std::move(client));
+  reservation->Release();
+  telemetry.AgentDelta(1);
+  telemetry.TunnelDelta(static_cast<double>(published->size()));
+
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& [name, t] : *published) {
+    auto queued = registry.captures().Drain(name);
+    if (!queued.empty()) {
+      asio::co_spawn(asio::make_strand(executor), ReplayCaptured(t, std::move(queued)),
+                     asio::detached);
+    }
+  }
+  std::shared_ptr<const std::map<std::string, std::shared_ptr<Tunnel>>> readonly = published;
+  while (true) {
+    auto stream = co_await session->Accept();
+    if (!stream) break;
+    asio::co_spawn(asio::make_strand(executor), ReadHeartbeats(std::move(*stream), readonly),
+                   asio::detached);
+  }
+
+  // Teardown: only what this session still holds goes.
+  for (const auto& [name, t] : *published) {
+    registry.Remove(name, session.get());
+    relay.DropIdle(name, *conn_id);
+  }
+  registry.RemoveClient(client_id);
+  telemetry.AgentDelta(-1);
+  telemetry.TunnelDelta(-static_cast<double>(published->size()));
+  co_await relay.authorizer().Release(auth.account_id, published_names);
+  base::Logf("relay: agent down connection_id={} account_id={} remote={} routes={}", *conn_id,
+             auth.account_id, remote, published->size());
+}
+
+}  // namespace zolmer::relay
