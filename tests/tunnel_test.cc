@@ -1,0 +1,286 @@
+// The tunnel from the outside: a relay in development mode, agents, a local origin and public
+// clients, each a real process or socket on loopback.
+#include "support/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "http/testing.h"
+
+using namespace std::chrono_literals;
+
+namespace zolmer::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// A local service that answers with what it received and records each request's head.
+class Origin {
+ public:
+  Origin()
+      : server_([this](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
+          co_await Serve(r, w);
+        }) {}
+  std::string target() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  int port() const { return server_.port(); }
+  http::Request Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  int count() const { return count_.load(); }
+  std::atomic<bool> hold{false};  // /slow waits while this is set
+
+ private:
+  net::Task<void> Serve(http::Request& r, http::ResponseWriter& w) {
+    auto body = co_await http::ReadAll(*r.body, 16 << 20);
+    {
+      std::lock_guard lock(mu_);
+      last_.method = r.method;
+      last_.target = r.target;
+      last_.host = r.host;
+      last_.header = r.header;
+    }
+    ++count_;
+    if (r.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (hold) {
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    if (r.path == "/redirect") {
+      w.header().Set("Location", "http://localhost:" + std::to_string(port()) + "/next?x=1");
+      w.WriteHeader(302);
+      co_return;
+    }
+    const std::string text = r.method + " " + r.target + " body=" + (body ? *body : "?");
+    w.header().Set("Content-Type", "text/plain");
+    co_await w.Write(text);
+  }
+
+  http::TestServer server_;
+  std::mutex mu_;
+  http::Request last_;
+  std::atomic<int> count_{0};
+};
+
+TEST(TunnelTest, PublicRequestsReachTheLocalService) {
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  EXPECT_NE(agent->out().find("your services are live:"), std::string::npos) << agent->out();
+
+  const std::string r = Get(relay.public_port(), "app.localhost", "/hello/world?q=1&z=%20",
+                            "X-Forwarded-For: 198.51.100.1\r\n");
+  EXPECT_EQ(StatusOf(r), 200) << r;
+  EXPECT_EQ(BodyOfResponse(r), "GET /hello/world?q=1&z=%20 body=");
+  const http::Request seen = origin.Last();
+  EXPECT_EQ(seen.host, "app.localhost");
+  EXPECT_EQ(seen.header.Get("X-Forwarded-For"), "198.51.100.1, 127.0.0.1");
+
+  // A body both ways, larger than any buffer on the way.
+  const std::string big(3 << 20, 'z');
+  const std::string post =
+      Exchange(relay.public_port(), "POST /up HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: " +
+                                        std::to_string(big.size()) + "\r\n\r\n" + big);
+  EXPECT_EQ(StatusOf(post), 200);
+  EXPECT_EQ(BodyOfResponse(post), "POST /up body=" + big);
+
+  // The health path never reaches an agent.
+  const std::string health = Get(relay.public_port(), "app.localhost", "/healthz");
+  EXPECT_EQ(BodyOfResponse(health), "ok\n");
+  EXPECT_EQ(origin.count(), 2);
+}
+
+TEST(TunnelTest, OfflineAnswersAndTheSingleTunnelFallback) {
+  Origin origin;
+  RelayProcess relay;
+  // No tunnel at all: the offline text names the host.
+  std::string r = Get(relay.public_port(), "ghost.localhost:8080", "/");
+  EXPECT_EQ(StatusOf(r), 503);
+  EXPECT_EQ(HeaderOf(r, "Retry-After"), "5");
+  EXPECT_EQ(BodyOfResponse(r), "zolmer: no service online for ghost.localhost \u2014 retrying\n");
+  r = Get(relay.public_port(), "ghost.localhost", "/", "Accept: text/html\r\n");
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.find("This service is offline"), std::string::npos);
+  EXPECT_NE(r.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
+
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  // With exactly one tunnel, a host outside the base domain reaches it...
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "unrelated.example", "/")), 200);
+  // ...but another name under the base domain does not.
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "other.localhost", "/")), 503);
+}
+
+TEST(TunnelTest, AWrongTokenEndsTheAgent) {
+  RelayProcess relay;
+  ProcessOptions o;
+  o.args = {"agent", "-relay", relay.control(), "-token", "wrong", "-route", "app=1"};
+  o.env = {{"XDG_CONFIG_HOME", "/nonexistent"}};
+  const RunResult r = testing::Run(o, 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\n  \u2717 invalid token\n\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(relay.process().WaitForStderr("reason=invalid token", 5s));
+}
+
+TEST(TunnelTest, ADeadLocalServiceGives502) {
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=127.0.0.1:" + std::to_string(FreePort())});
+  const std::string r = Get(relay.public_port(), "app.localhost", "/");
+  EXPECT_EQ(StatusOf(r), 502) << r;
+  EXPECT_EQ(HeaderOf(r, "Retry-After"), "5");
+  EXPECT_TRUE(relay.process().WaitForStderr("relay: proxy error for \"app.localhost\"", 5s));
+  EXPECT_TRUE(agent->WaitForStderr("agent: dial local 127.0.0.1:", 5s));
+}
+
+TEST(TunnelTest, DevRoutesSeeTheirLocalHost) {
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=" + origin.target()}, {"-dev"});
+  const std::string local = "localhost:" + std::to_string(origin.port());
+  std::string r = Get(relay.public_port(), "app.localhost", "/page",
+                      "Origin: https://app.localhost\r\nReferer: https://app.localhost/a?b\r\n");
+  EXPECT_EQ(StatusOf(r), 200);
+  const http::Request seen = origin.Last();
+  EXPECT_EQ(seen.host, local);
+  EXPECT_EQ(seen.header.Get("Origin"), "https://" + local);
+  EXPECT_EQ(seen.header.Get("Referer"), "https://" + local + "/a?b");
+  // A redirect to the local service comes back addressed to the public host.
+  r = Get(relay.public_port(), "app.localhost:8443", "/redirect");
+  EXPECT_EQ(StatusOf(r), 302);
+  EXPECT_EQ(HeaderOf(r, "Location"), "http://app.localhost:8443/next?x=1");
+}
+
+TEST(TunnelTest, RelayHopsNeedTheClusterToken) {
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  const std::string r =
+      Get(relay.public_port(), "app.localhost", "/", "X-Zolmer-Relay-Hop: other-relay\r\n");
+  EXPECT_EQ(StatusOf(r), 403);
+  EXPECT_EQ(BodyOfResponse(r), "invalid relay hop\n");
+  EXPECT_EQ(origin.count(), 0);
+}
+
+TEST(TunnelTest, InflightLimitShedsAtOnce) {
+  Origin origin;
+  origin.hold = true;
+  RelayProcess::Options opts;
+  opts.env = {{"ZOLMER_RELAY_MAX_INFLIGHT", "1"}};
+  RelayProcess relay(opts);
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  std::string slow;
+  std::thread first([&] { slow = Get(relay.public_port(), "app.localhost", "/slow"); });
+  while (origin.count() == 0) std::this_thread::sleep_for(5ms);
+  const std::string shed = Get(relay.public_port(), "app.localhost", "/fast");
+  EXPECT_EQ(StatusOf(shed), 503);
+  origin.hold = false;
+  first.join();
+  EXPECT_EQ(StatusOf(slow), 200);
+  // The slot is free again.
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/fast")), 200);
+}
+
+TEST(TunnelTest, AgentLimitRefusesWithRetryAndHints) {
+  Origin origin;
+  RelayProcess::Options opts;
+  opts.env = {{"ZOLMER_RELAY_MAX_AGENTS", "1"}, {"ZOLMER_RELAY_HINTS", "r1 r2,r1;r3"}};
+  RelayProcess relay(opts);
+  auto first = StartAgent(relay, {"app=" + origin.target()});
+  auto second = StartAgent(relay, {"two=" + origin.target()}, {}, {}, false);
+  EXPECT_TRUE(second->WaitForStderr(
+      "(relay capacity reached; reconnecting elsewhere); reconnecting in", 20s))
+      << second->err();
+  // The hints become later candidates: the next attempt goes to r1.
+  EXPECT_TRUE(second->WaitForStderr("zolmer: link to r1 down", 20s)) << second->err();
+}
+
+TEST(TunnelTest, ANameTakenOverStaysWithTheNewAgent) {
+  Origin a, b;
+  RelayProcess relay;
+  auto first = StartAgent(relay, {"app=" + a.target()});
+  auto second = StartAgent(relay, {"app=" + b.target()});
+  EXPECT_TRUE(relay.process().WaitForStderr("relay: WARNING name \"app\" claimed by", 5s));
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+  EXPECT_EQ(b.count(), 1);
+  // When the first agent goes, the name stays with the second.
+  first->Signal(SIGKILL);
+  first->Wait(5s);
+  EXPECT_TRUE(relay.process().WaitForStderr("routes=1", 5s));
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+  EXPECT_EQ(b.count(), 2);
+  EXPECT_EQ(a.count(), 0);
+}
+
+TEST(TunnelTest, WritesAreQueuedWhileTheAgentReconnects) {
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  agent->Signal(SIGKILL);
+  agent->Wait(5s);
+  ASSERT_TRUE(relay.process().WaitForStderr("relay: agent down", 5s));
+
+  const std::string post =
+      "POST /hook?id=7 HTTP/1.1\r\nHost: app.localhost\r\n"
+      "Content-Length: 10\r\nX-Sig: abc\r\nConnection: close\r\n\r\n0123456789";
+  std::string r = Exchange(relay.public_port(), post);
+  EXPECT_EQ(StatusOf(r), 202) << r;
+  EXPECT_EQ(
+      BodyOfResponse(r),
+      "zolmer: app is reconnecting \u2014 request queued, will be delivered when it's back\n");
+  // Not queued: a read, a body of unknown length.
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 503);
+  r = Exchange(relay.public_port(),
+               "POST /c HTTP/1.1\r\nHost: app.localhost\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 503);
+  // The page counts what waits.
+  r = Get(relay.public_port(), "app.localhost", "/", "Accept: text/html\r\n");
+  EXPECT_NE(r.find("1 request queued \u2014 we'll deliver them"), std::string::npos);
+  // 49 more fill the queue; the 51st is refused.
+  for (int i = 0; i < 49; ++i) EXPECT_EQ(StatusOf(Exchange(relay.public_port(), post)), 202);
+  EXPECT_EQ(StatusOf(Exchange(relay.public_port(), post)), 503);
+
+  agent = StartAgent(relay, {"app=" + origin.target()});
+  EXPECT_TRUE(relay.process().WaitForStderr("relay: replayed 50 queued request(s) to \"app\"", 20s))
+      << relay.process().err();
+  EXPECT_EQ(origin.count(), 50);
+  const http::Request seen = origin.Last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/hook?id=7");
+  EXPECT_EQ(seen.header.Get("Content-Length"), "10");
+  EXPECT_EQ(seen.header.Values("Content-Length").size(), 1u);
+  EXPECT_EQ(seen.header.Get("X-Sig"), "abc");
+}
+
+TEST(TunnelTest, ManyConcurrentConnectionsThroughOneSession) {
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  constexpr int kClients = 200;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string r = Get(relay.public_port(), "app.localhost", "/n/" + std::to_string(i));
+      if (StatusOf(r) == 200 && BodyOfResponse(r) == "GET /n/" + std::to_string(i) + " body=") {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients);
+  // Every public connection is gone from the relay's count afterwards.
+  const std::string tunnels = Get(relay.admin_port(), "127.0.0.1", "/api/tunnels");
+  EXPECT_NE(tunnels.find("\"requests\":200"), std::string::npos) << tunnels;
+}
+
+}  // namespace
+}  // namespace zolmer::testing
