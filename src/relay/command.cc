@@ -1,5 +1,7 @@
 #include "relay/command.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,12 +9,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/message.hpp>
 #include <thread>
 
 #include "base/env.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "http/beast_head.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "mux/session.h"
@@ -116,21 +118,11 @@ net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::stri
   }
 }
 
-// The beast form of a request head, for the WebSocket handshake.
-boost::beast::http::request_header<> BeastHead(const http::Request& r) {
-  boost::beast::http::request_header<> h;
-  h.method_string(r.method);
-  h.target(r.target);
-  h.version(10 + r.proto_minor);
-  for (const auto& f : r.header.fields()) h.insert(f.name, f.value);
-  return h;
-}
-
 // Agent control over WebSocket: the request lasts as long as the agent's session.
 net::Task<void> ControlOverWebSocket(Relay& relay, http::Request& r, http::ResponseWriter& w) {
   auto conn = w.Hijack();
   if (!conn) co_return;
-  auto ws = co_await net::WebSocketAccept(std::move(*conn), BeastHead(r));
+  auto ws = co_await net::WebSocketAccept(std::move(*conn), http::ToBeastHead(r));
   if (!ws) co_return;  // the WebSocket layer has answered
   auto executor = co_await asio::this_coro::executor;
   auto session = mux::Session::Server(executor, std::move(*ws));
@@ -223,7 +215,9 @@ int Main(const std::vector<std::string>& args) {
           asio::detached);
     });
     RunThreads(io);
-    return 0;
+    // Agent sessions taken over by WebSocket are not waited for: they end with the process, which
+    // ends here without unwinding the relay under their feet.
+    ::_exit(0);
   }
   if (!f.reality.empty() || !f.listen.empty()) {
     base::FatalLine("relay: the production and REALITY listeners are not part of this build");

@@ -72,11 +72,19 @@ void RelayProcess::Start() {
             "127.0.0.1:" + std::to_string(control_port_),
             "-admin",
             "127.0.0.1:" + std::to_string(admin_port_)};
+  if (options_.behind_proxy) {
+    o.args.push_back("-behind-proxy");
+    o.args.push_back("127.0.0.1:" + std::to_string(public_port_));
+  }
   o.args.insert(o.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   o.env = options_.env;
   process_ = std::make_unique<Process>(o);
-  if (!process_->WaitForStderr("relay: DEV mode", 20s) || !WaitForPort(public_port_, 20s) ||
-      !WaitForPort(control_port_, 20s)) {
+  const bool up = options_.behind_proxy
+                      ? process_->WaitForStderr("relay: BEHIND-PROXY mode", 20s) &&
+                            WaitForPort(public_port_, 20s)
+                      : process_->WaitForStderr("relay: DEV mode", 20s) &&
+                            WaitForPort(public_port_, 20s) && WaitForPort(control_port_, 20s);
+  if (!up) {
     throw std::runtime_error("relay did not start: " + process_->err());
   }
 }

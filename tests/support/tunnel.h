@@ -21,6 +21,8 @@ class RelayProcess {
     std::string token = "secret-token";
     std::string domain = "localhost";
     std::vector<std::string> extra_args;
+    // Behind-proxy mode on the public port instead of development mode.
+    bool behind_proxy = false;
     std::map<std::string, std::optional<std::string>> env;
   };
   explicit RelayProcess(Options options);
