@@ -1146,6 +1146,12 @@ net::Task<void> SessionImpl::KeepAlive(std::shared_ptr<SessionImpl> self) {
 net::Task<void> SessionImpl::Housekeeping(std::shared_ptr<SessionImpl> self) {
   SessionImpl& s = *self;
   for (;;) {
+    {
+      // The writer cancels the timer when it is done, but that only reaches a wait already
+      // started; on the strand, this check and the wait below cannot miss it.
+      std::lock_guard lock(s.mu_);
+      if (s.writer_done_) co_return;
+    }
     s.timer_.expires_after(s.tick_);
     co_await s.timer_.async_wait(kNoThrow);
     bool ended;
