@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -21,6 +22,7 @@
 #include "net/tcp.h"
 #include "net/websocket_accept.h"
 #include "relay/dashboard.h"
+#include "relay/prod.h"
 #include "relay/public.h"
 #include "relay/session.h"
 #include "requestmeta/requestmeta.h"
@@ -130,6 +132,27 @@ net::Task<void> ControlOverWebSocket(Relay& relay, http::Request& r, http::Respo
   co_await Register(relay, *session, requestmeta::ClientIP(r));
 }
 
+// REALITY mode: the flags are checked, but the camouflage listener itself is sing-box in front of
+// the plain control port (see docs/REALITY.md).
+[[noreturn]] void ServeReality(const Flags& f) {
+  auto key = base::Base64Decode(f.reality_key, base::Base64Alphabet::kURL, false);
+  if (!key || key->size() != 32) {
+    base::FatalLine("relay: -reality-key must be a 32-byte base64 key from keygen: " +
+                    (key ? std::string() : key.error().message()));
+  }
+  if (!f.reality_shortid.empty()) {
+    auto id = base::HexDecode(f.reality_shortid);
+    if (!id || id->size() > 8) {
+      base::FatalLine("relay: -reality-shortid must be <=16 hex chars: " +
+                      (id ? std::string() : id.error().message()));
+    }
+  }
+  base::FatalLine(
+      "relay: the built-in REALITY listener is not available; run sing-box with the server.json "
+      "of `zolmer realityconf` in front of `zolmer relay -control 127.0.0.1:7000` (see "
+      "docs/REALITY.md)");
+}
+
 void RunThreads(asio::io_context& io) {
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
@@ -219,8 +242,22 @@ int Main(const std::vector<std::string>& args) {
     // ends here without unwinding the relay under their feet.
     ::_exit(0);
   }
-  if (!f.reality.empty() || !f.listen.empty()) {
-    base::FatalLine("relay: the production and REALITY listeners are not part of this build");
+  if (!f.reality.empty()) {
+    ServeReality(f);
+  }
+  if (!f.listen.empty()) {
+    std::shared_ptr<net::TlsContext> tls;
+    if (f.acme) {
+      if (f.email.empty()) base::FatalLine("relay: -acme requires -email");
+      base::FatalLine("relay: on-demand ACME certificates are not part of this build");
+    } else {
+      auto ctx = CertificateContext(f.cert, f.key, relay.registry().base());
+      if (!ctx) base::FatalLine("relay: tls certificate: " + ctx.error().message());
+      tls = *ctx;
+    }
+    asio::co_spawn(strand(), ServeProd(relay, {.listen = f.listen, .tls = tls}), asio::detached);
+    RunThreads(io);
+    return 0;
   }
   asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
