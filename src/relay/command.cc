@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "mux/session.h"
+#include "net/io_pool.h"
 #include "net/tcp.h"
 #include "net/websocket_accept.h"
 #include "relay/dashboard.h"
@@ -83,11 +83,11 @@ Flags ParseFlags(const std::vector<std::string>& args) {
 }
 
 // Serves a handler on an address until serving fails, which ends the process with the error.
-net::Task<void> ServeOrDie(std::string address, http::Handler handler) {
+net::Task<void> ServeOrDie(const Relay& relay, std::string address, http::Handler handler) {
   auto executor = co_await asio::this_coro::executor;
   auto listener = net::ListenTCP(executor, address);
   if (!listener) base::FatalLine(listener.error().message());
-  auto server = http::Server::New(std::move(handler));
+  auto server = http::Server::New(std::move(handler), {.executors = relay.executors()});
   auto served = co_await server->Serve(**listener);
   base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
 }
@@ -110,13 +110,15 @@ net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::stri
   auto listener = transport::Listen(executor, transport_name, address);
   if (!listener) base::FatalLine("relay: control listen: " + listener.error().message());
   while (true) {
-    auto conn = co_await (*listener)->Accept();
+    asio::any_io_executor where = relay.executors()
+                                      ? relay.executors()()
+                                      : asio::any_io_executor(asio::make_strand(executor));
+    auto conn = co_await (*listener)->AcceptOn(where);
     if (!conn) {
       base::Logf("relay: control accept: {}", conn.error().message());
       continue;
     }
-    asio::co_spawn(asio::make_strand(executor), ServeAgent(relay, std::move(*conn), true),
-                   asio::detached);
+    asio::co_spawn(where, ServeAgent(relay, std::move(*conn), true), asio::detached);
   }
 }
 
@@ -151,14 +153,6 @@ net::Task<void> ControlOverWebSocket(Relay& relay, http::Request& r, http::Respo
       "relay: the built-in REALITY listener is not available; run sing-box with the server.json "
       "of `zolmer realityconf` in front of `zolmer relay -control 127.0.0.1:7000` (see "
       "docs/REALITY.md)");
-}
-
-void RunThreads(asio::io_context& io) {
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace
@@ -196,25 +190,27 @@ int Main(const std::vector<std::string>& args) {
         "in production");
   }
 
-  asio::io_context io;
-  auto strand = [&io] { return asio::make_strand(io); };
+  net::IoPool pool;
+  relay.SetExecutors([&pool] { return pool.Next(); });
+  auto strand = [&pool] { return pool.Main(); };
   base::Logf("relay: dashboard on http://{}", f.admin);
   http::Handler admin = AdminHandler(relay.registry());
   if (!f.dash_user.empty() && !f.dash_pass.empty()) {
     admin = BasicAuthGate(std::move(admin), f.dash_user, f.dash_pass);
   }
-  asio::co_spawn(strand(), ServeOrDie(f.admin, admin), asio::detached);
+  asio::co_spawn(strand(), ServeOrDie(relay, f.admin, admin), asio::detached);
 
   if (!f.behind_proxy.empty()) {
     base::Logf(
         "relay: BEHIND-PROXY mode on {} \u2014 control at {} (wss), public ingress by Host; your "
         "proxy does TLS + *.{}",
         f.behind_proxy, "/__zolmer/control", relay.registry().base());
-    auto listener = net::ListenTCP(io.get_executor(), f.behind_proxy);
+    auto listener = net::ListenTCP(pool.Main(), f.behind_proxy);
     if (!listener) {
       base::FatalLine("relay: serve " + f.behind_proxy + ": " + listener.error().message());
     }
-    auto server = http::Server::New(BehindProxyHandler(relay, f.dash_user, f.dash_pass));
+    auto server = http::Server::New(BehindProxyHandler(relay, f.dash_user, f.dash_pass),
+                                    {.executors = relay.executors()});
     asio::co_spawn(
         strand(),
         [&]() -> net::Task<void> {
@@ -225,7 +221,7 @@ int Main(const std::vector<std::string>& args) {
         },
         asio::detached);
     // The first SIGINT or SIGTERM shuts the server down gracefully within 15 seconds.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       base::LogLine("relay: signal received, draining\u2026");
@@ -233,11 +229,11 @@ int Main(const std::vector<std::string>& args) {
           strand(),
           [&]() -> net::Task<void> {
             co_await server->Shutdown(std::chrono::seconds(15));
-            io.stop();
+            pool.Stop();
           },
           asio::detached);
     });
-    RunThreads(io);
+    pool.Run();
     // Agent sessions taken over by WebSocket are not waited for: they end with the process, which
     // ends here without unwinding the relay under their feet.
     ::_exit(0);
@@ -256,14 +252,14 @@ int Main(const std::vector<std::string>& args) {
       tls = *ctx;
     }
     asio::co_spawn(strand(), ServeProd(relay, {.listen = f.listen, .tls = tls}), asio::detached);
-    RunThreads(io);
+    pool.Run();
     return 0;
   }
   asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
-  asio::co_spawn(strand(), ServeOrDie(f.pub, PublicHandler(relay)), asio::detached);
-  RunThreads(io);
+  asio::co_spawn(strand(), ServeOrDie(relay, f.pub, PublicHandler(relay)), asio::detached);
+  pool.Run();
   return 0;
 }
 

@@ -68,13 +68,16 @@ net::Task<void> ServeProd(Relay& relay, ProdOptions options) {
   if (!listener) {
     base::FatalLine("relay: listen " + options.listen + ": " + listener.error().message());
   }
-  auto server = http::Server::New(PublicHandler(relay));
+  auto server = http::Server::New(PublicHandler(relay), {.executors = relay.executors()});
   base::Logf(
       "relay: PROD mode \u2014 one TLS port {} carries agent control + public HTTPS; publishing "
       "*.{}",
       options.listen, relay.registry().base());
   while (true) {
-    auto conn = co_await (*listener)->Accept();
+    asio::any_io_executor where = relay.executors()
+                                      ? relay.executors()()
+                                      : asio::any_io_executor(asio::make_strand(executor));
+    auto conn = co_await (*listener)->AcceptOn(where);
     if (!conn) {
       base::Logf("relay: accept: {}", conn.error().message());
       if (conn.error().Is(net::kClosed)) co_return;
