@@ -95,27 +95,27 @@ base::Result<void> MemStore::EnqueueWebhook(std::string_view account_id, std::st
 base::Result<webhooks::ClaimedDelivery> MemStore::ClaimWebhookDelivery(const base::Context&,
                                                                        base::Time now) {
   std::unique_lock lock(s_->mu);
-  for (;;) {
-    webhooks::Delivery* due = nullptr;
-    for (auto& [key, d] : s_->webhook_deliveries) {
-      if (d.status != webhooks::kPending || d.next_attempt.After(now)) continue;
-      if (due == nullptr || d.next_attempt < due->next_attempt ||
-          (d.next_attempt == due->next_attempt && d.id < due->id)) {
-        due = &d;
-      }
-    }
-    if (due == nullptr) return base::Fail(webhooks::kNoDeliveryDue);
-    auto ep = s_->webhook_endpoints.find(due->endpoint_id);
+  webhooks::Delivery* due = nullptr;
+  const webhooks::Endpoint* endpoint = nullptr;
+  for (auto& [key, d] : s_->webhook_deliveries) {
+    if (d.status != webhooks::kPending || d.next_attempt.After(now)) continue;
+    auto ep = s_->webhook_endpoints.find(d.endpoint_id);
     if (ep == s_->webhook_endpoints.end() || ep->second.disabled) {
-      // Nothing will ever send it. Failing it and going on keeps one dead endpoint from ending
-      // the dispatcher's burst while other deliveries are due.
-      due->status = std::string(webhooks::kFailed);
+      // Nothing will ever send it (a disabled endpoint stays disabled). Failing it and going on
+      // keeps a dead endpoint from ending the dispatcher's burst while other deliveries are due.
+      d.status = std::string(webhooks::kFailed);
       continue;
     }
-    due->status = std::string(webhooks::kProcessing);
-    ++due->attempts;
-    return webhooks::ClaimedDelivery{.delivery = *due, .endpoint = ep->second};
+    if (due == nullptr || d.next_attempt < due->next_attempt ||
+        (d.next_attempt == due->next_attempt && d.id < due->id)) {
+      due = &d;
+      endpoint = &ep->second;
+    }
   }
+  if (due == nullptr) return base::Fail(webhooks::kNoDeliveryDue);
+  due->status = std::string(webhooks::kProcessing);
+  ++due->attempts;
+  return webhooks::ClaimedDelivery{.delivery = *due, .endpoint = *endpoint};
 }
 
 base::Result<void> MemStore::CompleteWebhookDelivery(const webhooks::Delivery& delivery, int status,
