@@ -190,8 +190,8 @@ TYPED_TEST_P(IdentityContract, OneTimeTokensAreBoundToPurposeAndLifetime) {
   EXPECT_NE(*first, *second);
 
   const base::Time now = this->Now();
-  EXPECT_FAILS_WITH(ids.ConsumeIdentityToken(*first, kVerifyEmail, now),
-                    kNotFound);  // a new token of the same purpose replaces the open one
+  // A new token of the same purpose replaces the open one.
+  EXPECT_FAILS_WITH(ids.ConsumeIdentityToken(*first, kVerifyEmail, now), kNotFound);
   EXPECT_FAILS_WITH(ids.ConsumeIdentityToken(*second, kResetPassword, now), kNotFound);
   auto got = ids.ConsumeIdentityToken(*second, kVerifyEmail, now);
   ASSERT_TRUE(got.has_value()) << "a try for the other purpose leaves the token usable";
@@ -263,8 +263,8 @@ TYPED_TEST_P(IdentityContract, RecoveryCodesWorkOnce) {
   auto codes = platform::identity::GenerateRecoveryCodes();
   ASSERT_TRUE(codes.has_value());
   ASSERT_TRUE(ids.SetTOTP(a.identity_id, this->NewSecret(), codes->digests, false, 0));
-  EXPECT_FAILS_WITH(ids.ConsumeRecoveryCode(a.identity_id, codes->codes[0]),
-                    kNotFound);  // not while enrolment is pending
+  // Not while enrolment is pending.
+  EXPECT_FAILS_WITH(ids.ConsumeRecoveryCode(a.identity_id, codes->codes[0]), kNotFound);
   ASSERT_TRUE(ids.SetTOTP(a.identity_id, ids.TOTP(a.identity_id)->secret, codes->digests, true, 0));
 
   // Typed in lower case without its dashes, it is the same code.
@@ -310,8 +310,8 @@ TYPED_TEST_P(IdentityContract, SessionsOfOneIdentity) {
   for (const auto& session : mine) EXPECT_TRUE(session.token.empty()) << "never the storage token";
   EXPECT_TRUE(ids.SessionsForIdentity("no-such-identity").empty());
 
-  EXPECT_FAILS_WITH(ids.RevokeIdentitySession(m.identity_id, "token-mid"),
-                    kNotFound);  // another identity's session
+  // Another identity's session.
+  EXPECT_FAILS_WITH(ids.RevokeIdentitySession(m.identity_id, "token-mid"), kNotFound);
   ASSERT_TRUE(ids.RevokeIdentitySession(a.identity_id, "token-mid").has_value());
   EXPECT_FALSE(s.GetSession("token-mid").has_value());
   EXPECT_EQ(ids.SessionsForIdentity(a.identity_id).size(), 2u);

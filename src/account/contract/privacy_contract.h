@@ -442,8 +442,9 @@ TYPED_TEST_P(PrivacyContract, ADeletionLeavesNothingOfTheWorkspace) {
   expect_state(kept, true);
   EXPECT_FAILS_WITH(oidc->ConsumeOIDCCeremony("state-acme", this->Now()),
                     identity::kInvalidOIDCState);
+  // A copy of the deleted workspace's data must not outlive it.
   EXPECT_FAILS_WITH(p.PrivacyExportArtifact(this->ctx_, gone.account.id, earlier_export.id),
-                    kNotFound);  // a copy of the deleted workspace's data must not outlive it
+                    kNotFound);
   // The only delivery left to claim is the other workspace's.
   auto claimed = hooks->ClaimWebhookDelivery(this->ctx_, this->Now());
   ASSERT_TRUE(claimed.has_value());
