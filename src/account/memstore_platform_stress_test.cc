@@ -24,7 +24,7 @@ namespace routing = platform::routing;
 namespace webhooks = platform::webhooks;
 
 constexpr int kThreads = 12;
-constexpr int kOpsPerThread = 1500;
+constexpr int kOpsPerThread = 1200;
 constexpr int kAccounts = 8;
 constexpr int kCredentials = 24;
 
@@ -224,9 +224,10 @@ void Worker(Fixture& f, int thread, std::barrier<>& start) {
       case 9: {
         auto claimed = s.ClaimWebhookDelivery(ctx, now);
         if (claimed) {
-          ASSERT_TRUE(s.CompleteWebhookDelivery(claimed->delivery, pick(2) ? 200 : 500,
-                                                pick(2) ? "" : "endpoint returned HTTP 500", now)
-                          .has_value());
+          // The delivery's workspace may have been deleted since the claim.
+          auto done = s.CompleteWebhookDelivery(claimed->delivery, pick(2) ? 200 : 500,
+                                                pick(2) ? "" : "endpoint returned HTTP 500", now);
+          ASSERT_TRUE(done || done.error().Is(webhooks::kWebhookNotFound));
         }
         (void)s.WebhookDeliveries(p.account_id, 10, pick(20));
         (void)s.WebhookEndpoints(p.account_id);

@@ -1,7 +1,6 @@
 // MemStore: outbound webhook endpoints and their delivery queue.
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
+#include <cstddef>
 #include <mutex>
 
 #include "account/errors.h"
@@ -137,25 +136,28 @@ base::Result<void> MemStore::CompleteWebhookDelivery(const webhooks::Delivery& d
 
 base::Result<std::vector<webhooks::Delivery>> MemStore::WebhookDeliveries(
     std::string_view account_id, int limit, int offset) {
-  std::vector<webhooks::Delivery> all;
-  {
-    std::shared_lock lock(s_->mu);
-    for (const auto& [key, d] : s_->webhook_deliveries) {
-      if (d.account_id != account_id) continue;
-      webhooks::Delivery copy = d;
-      copy.payload.clear();
-      all.push_back(std::move(copy));
-    }
+  std::vector<webhooks::Delivery> page;
+  if (limit <= 0) return page;
+  const std::size_t from = static_cast<std::size_t>(std::max(offset, 0));
+  std::shared_lock lock(s_->mu);
+  // Only the page is copied: the queue keeps every delivery ever made.
+  std::vector<const webhooks::Delivery*> all;
+  for (const auto& [key, d] : s_->webhook_deliveries) {
+    if (d.account_id == account_id) all.push_back(&d);
   }
-  std::sort(all.begin(), all.end(), [](const webhooks::Delivery& a, const webhooks::Delivery& b) {
-    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
-  });
-  const std::int64_t size = static_cast<std::int64_t>(all.size());
-  const std::int64_t from = std::max(offset, 0);
-  if (limit <= 0 || from >= size) return std::vector<webhooks::Delivery>{};
-  const std::int64_t to = std::min(size, from + limit);
-  return std::vector<webhooks::Delivery>(std::make_move_iterator(all.begin() + from),
-                                         std::make_move_iterator(all.begin() + to));
+  if (from >= all.size()) return page;
+  const std::size_t to = std::min(all.size(), from + static_cast<std::size_t>(limit));
+  const auto newest_first = [](const webhooks::Delivery* a, const webhooks::Delivery* b) {
+    return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
+  };
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(to), all.end(),
+                    newest_first);
+  page.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    page.push_back(*all[i]);
+    page.back().payload.clear();
+  }
+  return page;
 }
 
 }  // namespace zolmer::account
