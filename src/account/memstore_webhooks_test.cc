@@ -2,6 +2,8 @@
 
 #include "account/errors.h"
 #include "account/memstore.h"
+#include "platform/outbound/testing/http_peer.h"
+#include "platform/webhooks/dispatcher.h"
 #include "platform/webhooks/repository_contract.h"
 
 namespace zolmer::account {
@@ -25,3 +27,63 @@ namespace zolmer::platform::webhooks {
 INSTANTIATE_TYPED_TEST_SUITE_P(MemStore, WebhookRepositoryContract,
                                ::testing::Types<account::MemStoreWebhooks>);
 }  // namespace zolmer::platform::webhooks
+
+namespace zolmer::account {
+namespace {
+
+using platform::outbound::testing::HttpPeer;
+using platform::outbound::testing::PeerRequest;
+using platform::outbound::testing::PeerResponse;
+
+// The dispatcher over the store, sending to a receiver on loopback: signed requests arrive, and
+// a disabled endpoint's due delivery does not end the burst.
+TEST(MemStoreWebhookDispatchTest, ABurstSendsSignedEventsPastADeadEndpoint) {
+  base::FakeClock clock(base::Time::Unix(1'950'000'000));
+  auto store = NewMemStore({.now = clock.AsClock()});
+  HttpPeer peer(
+      [](const PeerRequest& r) { return PeerResponse{.status = r.target == "/dead" ? 500 : 204}; });
+  platform::webhooks::Dispatcher dispatcher{
+      .repository = store, .allow_private = true, .now = clock.AsClock()};
+  auto ws = store->CreateAccount("", "acme", "pro");
+  ASSERT_TRUE(ws.has_value());
+  auto dead = store->CreateWebhookEndpoint(ws->id, peer.URL("/dead"), {"key.*"});
+  ASSERT_TRUE(dead.has_value());
+
+  // Five events fail for good at the dead endpoint, which is then disabled, while a sixth waits
+  // for its next attempt.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store->EnqueueWebhook(ws->id, "old-" + std::to_string(i), "key.create", "{}"));
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    dispatcher.Burst(base::Context::Background());
+    clock.Advance(std::chrono::hours(1));
+  }
+  auto endpoints = store->WebhookEndpoints(ws->id);
+  ASSERT_TRUE(endpoints.has_value());
+  ASSERT_EQ(endpoints->size(), 1u);
+  ASSERT_TRUE(endpoints->at(0).disabled);
+  const std::size_t dead_requests = peer.Requests().size();
+
+  auto live = store->CreateWebhookEndpoint(ws->id, peer.URL("/live"), {"key.create"});
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(store->EnqueueWebhook(ws->id, "new", "key.create", R"({"id":"new"})"));
+  EXPECT_EQ(dispatcher.Burst(base::Context::Background()), 2) << "one delivered, then idle";
+
+  auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), dead_requests + 1);
+  const PeerRequest& r = requests.back();
+  EXPECT_EQ(r.target, "/live");
+  EXPECT_EQ(r.body, R"({"id":"new"})");
+  EXPECT_EQ(
+      r.HeaderValue("X-Zolmer-Signature"),
+      "v1=" + platform::webhooks::Sign(live->secret, r.HeaderValue("X-Zolmer-Timestamp"), r.body));
+  auto deliveries = store->WebhookDeliveries(ws->id, 100, 0);
+  ASSERT_TRUE(deliveries.has_value());
+  EXPECT_EQ(deliveries->size(), 7u);
+  for (const auto& d : *deliveries) {
+    EXPECT_EQ(d.status, d.event_id == "new" ? "delivered" : "failed") << d.event_id;
+  }
+}
+
+}  // namespace
+}  // namespace zolmer::account
