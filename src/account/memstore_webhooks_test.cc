@@ -49,15 +49,18 @@ TEST(MemStoreWebhookDispatchTest, ABurstSendsSignedEventsPastADeadEndpoint) {
   auto dead = store->CreateWebhookEndpoint(ws->id, peer.URL("/dead"), {"key.*"});
   ASSERT_TRUE(dead.has_value());
 
-  // Five events fail for good at the dead endpoint, which is then disabled, while a sixth waits
-  // for its next attempt.
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(store->EnqueueWebhook(ws->id, "old-" + std::to_string(i), "key.create", "{}"));
-  }
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // Five events fail for good at the dead endpoint, which is then disabled, while a sixth, queued
+  // later, waits for its next attempt: it is the earliest due delivery when the next burst starts.
+  auto burst = [&] {
     dispatcher.Burst(base::Context::Background());
     clock.Advance(std::chrono::hours(1));
+  };
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->EnqueueWebhook(ws->id, "old-" + std::to_string(i), "key.create", "{}"));
   }
+  for (int i = 0; i < 3; ++i) burst();
+  ASSERT_TRUE(store->EnqueueWebhook(ws->id, "late", "key.create", "{}"));
+  for (int i = 0; i < 5; ++i) burst();
   auto endpoints = store->WebhookEndpoints(ws->id);
   ASSERT_TRUE(endpoints.has_value());
   ASSERT_EQ(endpoints->size(), 1u);
