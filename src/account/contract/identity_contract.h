@@ -199,7 +199,7 @@ TYPED_TEST_P(IdentityContract, OneTimeTokensAreBoundToPurposeAndLifetime) {
   EXPECT_EQ(got->email, "ada@example.com");
   EXPECT_FAILS_WITH(ids.ConsumeIdentityToken(*second, kVerifyEmail, now), kNotFound);  // once
 
-  // Strictly before the expiry; the other purpose's token was not touched by the second issue.
+  // Strictly before the expiry; the second verification token left the reset token alone.
   EXPECT_FAILS_WITH(ids.ConsumeIdentityToken(*reset, kResetPassword, expiry), kNotFound);
   EXPECT_SUCCEEDS(
       ids.ConsumeIdentityToken(*reset, kResetPassword, expiry - std::chrono::nanoseconds(1)));
