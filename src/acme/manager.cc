@@ -94,6 +94,8 @@ struct Manager::Core : ChallengeResponder {
   std::map<std::string, Entry> entries;
   std::map<std::string, std::shared_ptr<const CertifiedKey>> challenges;
   int pending = 0;  // orders started and not yet finished
+  double new_order_tokens;
+  base::Time tokens_at;
   bool stopped = false;
   ManagerStats stats;
 
@@ -110,7 +112,27 @@ struct Manager::Core : ChallengeResponder {
                std::move(account_key)),
         ctx(std::move(c.first)),
         cancel(std::move(c.second)),
-        pool(static_cast<std::size_t>(std::max(1, options.parallel_orders))) {}
+        pool(static_cast<std::size_t>(std::max(1, options.parallel_orders))),
+        new_order_tokens(std::max(1, options.new_order_burst)),
+        tokens_at(Now()) {}
+
+  // Takes one new order from the bucket, refilled at one per new_order_interval. Caller holds
+  // mu.
+  bool TakeNewOrderLocked(base::Time now) {
+    const double burst = std::max(1, options.new_order_burst);
+    if (options.new_order_interval.count() > 0 && now > tokens_at) {
+      new_order_tokens = std::min(
+          burst, new_order_tokens + static_cast<double>((now - tokens_at).count()) /
+                                        static_cast<double>(options.new_order_interval.count()));
+    }
+    tokens_at = std::max(tokens_at, now);
+    if (new_order_tokens < 1) {
+      ++stats.throttled;
+      return false;
+    }
+    new_order_tokens -= 1;
+    return true;
+  }
 
   base::Time Now() const { return base::NowFrom(options.clock); }
 
@@ -251,10 +273,13 @@ struct Manager::Core : ChallengeResponder {
     std::shared_ptr<const CertifiedKey> cert;  // serve this
     std::shared_ptr<Flight> wait;              // or park until this order ends
     std::optional<base::Error> error;          // or fail
+    bool refused_name = false;                 // the failure is about the name itself
   };
 
   Choice Choose(const std::string& name, const std::shared_ptr<Flight>& waited) {
-    if (auto allowed = options.host_policy(name); !allowed) return {.error = allowed.error()};
+    if (auto allowed = options.host_policy(name); !allowed) {
+      return {.error = allowed.error(), .refused_name = true};
+    }
     std::lock_guard lock(mu);
     const base::Time now = Now();
     auto it = entries.find(name);
@@ -286,6 +311,10 @@ struct Manager::Core : ChallengeResponder {
       if (entries.size() >= kMaxEntries) {
         return {.error = base::Error::New("acme: too many names waiting for certificates")};
       }
+    }
+    if (!TakeNewOrderLocked(now)) {
+      return {.error = base::Error::New("acme: too many new certificate orders; none for " + name +
+                                        " now")};
     }
     Entry& entry = entries[name];
     auto flight = StartLocked(name, entry);
@@ -347,7 +376,7 @@ struct Manager::Core : ChallengeResponder {
       net::SuspendHandshake(ssl, [flight = choice.wait] { return Flight::Wait(flight); });
       return SSL_CLIENT_HELLO_RETRY;
     }
-    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    *alert = choice.refused_name ? SSL_AD_UNRECOGNIZED_NAME : SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
 

@@ -49,6 +49,11 @@ struct ManagerOptions {
   // handshake for a new name fails at once.
   int parallel_orders = 4;
   int max_pending_orders = 64;
+  // Orders for names without a certificate are limited across all names, so that handshakes
+  // for ever new names cannot spend the account's limits at the CA: new_order_burst at once,
+  // then one more per new_order_interval. Renewals are not counted.
+  int new_order_burst = 10;
+  base::Duration new_order_interval = std::chrono::minutes(3);
   // Polling pace while the CA works (see ClientOptions).
   base::Duration poll_min = std::chrono::milliseconds(100);
   base::Duration poll_max = std::chrono::seconds(3);
@@ -58,10 +63,11 @@ struct ManagerOptions {
 };
 
 struct ManagerStats {
-  std::uint64_t orders = 0;    // orders started, first issuance and renewal alike
-  std::uint64_t failures = 0;  // orders that ended without a certificate
-  std::uint64_t issued = 0;    // certificates obtained
-  std::uint64_t loaded = 0;    // certificates loaded from storage at start
+  std::uint64_t orders = 0;     // orders started, first issuance and renewal alike
+  std::uint64_t failures = 0;   // orders that ended without a certificate
+  std::uint64_t issued = 0;     // certificates obtained
+  std::uint64_t loaded = 0;     // certificates loaded from storage at start
+  std::uint64_t throttled = 0;  // new orders not started for the limit on new orders
 };
 
 // Certificates for TLS servers, obtained on demand from an ACME CA: at the first handshake for a

@@ -7,13 +7,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "acme/testing.h"
@@ -40,11 +46,13 @@ struct TempDir {
 };
 
 // A TLS port on loopback that uses a manager's context the way the relay's production port does:
-// a handshake with a time limit on its own threads; a challenge connection is closed at once,
-// any other gets "ok".
+// each connection on a strand of its own, a handshake with a time limit; a challenge connection is
+// closed at once, any other gets "ok". A server with a give-up condition abandons handshakes in
+// progress once it holds.
 class Server {
  public:
-  Server() : work_(io_.get_executor()) {
+  explicit Server(std::function<bool()> give_up = nullptr)
+      : give_up_(std::move(give_up)), work_(io_.get_executor()) {
     listener_ = net::ListenTCP(io_.get_executor(), "127.0.0.1:0").value();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -62,16 +70,40 @@ class Server {
   }
 
  private:
+  using Tls = base::Result<std::unique_ptr<net::TlsStream>>;
+
   net::Task<void> Accept(std::shared_ptr<net::TlsContext> ctx) {
     while (true) {
       auto conn = co_await listener_->Accept();
       if (!conn) co_return;
-      asio::co_spawn(io_, Handle(std::move(*conn), ctx), asio::detached);
+      asio::co_spawn(asio::make_strand(io_), Handle(std::move(*conn), ctx, give_up_),
+                     asio::detached);
     }
   }
+
+  static net::Task<Tls> GiveUpWhen(std::function<bool()> cond) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cond()) {
+      timer.expires_after(5ms);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    co_return base::Fail("gave up");
+  }
+
+  static net::Task<Tls> Handshake(std::unique_ptr<net::Stream> raw,
+                                  std::shared_ptr<net::TlsContext> ctx,
+                                  std::function<bool()> give_up) {
+    if (!give_up) co_return co_await net::TlsServer(std::move(raw), std::move(ctx));
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (net::TlsServer(std::move(raw), std::move(ctx)) || GiveUpWhen(give_up));
+    co_return r.index() == 0 ? std::move(std::get<0>(r)) : std::move(std::get<1>(r));
+  }
+
   static net::Task<void> Handle(std::unique_ptr<net::Stream> raw,
-                                std::shared_ptr<net::TlsContext> ctx) {
-    auto tls = co_await net::WithTimeout(10s, net::TlsServer(std::move(raw), std::move(ctx)));
+                                std::shared_ptr<net::TlsContext> ctx,
+                                std::function<bool()> give_up) {
+    auto tls = co_await net::WithTimeout(10s, Handshake(std::move(raw), std::move(ctx), give_up));
     if (!tls) co_return;
     if ((*tls)->AlpnProtocol() == kChallengeAlpn) {
       (*tls)->Close();
@@ -81,6 +113,7 @@ class Server {
     (void)co_await (*tls)->CloseWrite();
   }
 
+  std::function<bool()> give_up_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<net::Listener> listener_;
@@ -229,6 +262,46 @@ TEST(ManagerTest, ConcurrentFirstHandshakesShareOneOrder) {
   EXPECT_EQ(manager->Stats().issued, 1u);
 }
 
+// A handshake that runs out of time while its order is in progress fails on its own; the order
+// goes on and serves the handshakes after it.
+TEST(ManagerTest, HandshakeGivingUpLeavesTheOrderRunning) {
+  TempDir tmp;
+  // The CA checks challenges at the patient port; the impatient one shares its context.
+  Server patient;
+  std::unique_ptr<Manager> manager;
+  // Gives up on a handshake as soon as it waits for an order.
+  Server impatient([&] { return manager->Stats().orders > 0; });
+  START_PEBBLE(pebble, patient.Port());
+  const std::string root = pebble->RootPem();
+  manager = Manager::New(Options(tmp.path, pebble.get())).value();
+  auto ctx = manager->NewServerContext(MergeAlpn({})).value();
+  patient.Serve(ctx);
+  impatient.Serve(ctx);
+  EXPECT_NE(Hello(impatient.Port(), "slow.example.test", root).error, "");
+  for (int i = 0; i < 3000 && manager->Stats().issued < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Hello(patient.Port(), "slow.example.test", root).error, "") << pebble->Logs();
+  EXPECT_EQ(manager->Stats().orders, 1u);
+}
+
+// Stopping the manager ends an order that hangs at the CA, and the handshake waiting for it.
+TEST(ManagerTest, StoppingEndsAHangingOrder) {
+  TempDir tmp;
+  // A CA that accepts connections and never answers.
+  asio::io_context io;
+  auto silent = net::ListenTCP(io.get_executor(), "127.0.0.1:0").value();
+  auto options = Options(tmp.path, nullptr);
+  options.directory_url = "https://" + silent->Address() + "/dir";
+  auto manager = Manager::New(options).value();
+  Server server;
+  server.Serve(manager->NewServerContext(MergeAlpn({})).value());
+  Handshake result;
+  std::thread client([&] { result = Hello(server.Port(), "hang.example.test"); });
+  for (int i = 0; i < 3000 && manager->Stats().orders < 1; ++i) std::this_thread::sleep_for(10ms);
+  manager.reset();
+  client.join();
+  EXPECT_EQ(result.error, "tls: tlsv1 alert internal error");
+}
+
 // A name whose challenge the CA cannot reach fails its order; handshakes for it then fail at
 // once without a new order until the back-off has passed.
 TEST(ManagerTest, FailedOrderIsNotRetriedBeforeTheBackoff) {
@@ -307,10 +380,39 @@ TEST(ManagerTest, RefusedHandshakesMakeNoOrder) {
   auto manager = Manager::New(Options(tmp.path, nullptr)).value();
   server.Serve(manager->NewServerContext(MergeAlpn({"zolmer-ctl"})).value());
   for (std::string name : {"other.test", "example.testx", "127.0.0.1", "a_b.example.test"}) {
-    EXPECT_NE(Hello(server.Port(), name).error, "") << name;
+    EXPECT_EQ(Hello(server.Port(), name).error, "tls: tlsv1 unrecognized name") << name;
   }
-  EXPECT_NE(Hello(server.Port(), "a.example.test", "", {"acme-tls/1"}).error, "");
+  EXPECT_EQ(Hello(server.Port(), "a.example.test", "", {"acme-tls/1"}).error,
+            "tls: tlsv1 unrecognized name");
   EXPECT_EQ(manager->Stats().orders, 0u);
+}
+
+// New names share one budget of orders, so a flood of made-up names under the base domain
+// cannot make the relay hammer the CA; each name that failed also waits out its own back-off.
+TEST(ManagerTest, NewOrdersAreLimitedAcrossNames) {
+  TempDir tmp;
+  Server server;
+  base::FakeClock clock(base::Now());
+  // Nothing answers at this CA, so every order fails quickly.
+  auto options = Options(tmp.path, nullptr);
+  options.clock = clock.AsClock();
+  options.new_order_burst = 2;
+  options.new_order_interval = 1h;
+  auto manager = Manager::New(options).value();
+  server.Serve(manager->NewServerContext(MergeAlpn({})).value());
+  for (std::string name : {"n1.example.test", "n2.example.test", "n3.example.test"}) {
+    EXPECT_EQ(Hello(server.Port(), name).error, "tls: tlsv1 alert internal error") << name;
+  }
+  auto stats = manager->Stats();
+  EXPECT_EQ(stats.orders, 2u);
+  EXPECT_EQ(stats.failures, 2u);
+  EXPECT_EQ(stats.throttled, 1u);
+  clock.Advance(30min);
+  EXPECT_NE(Hello(server.Port(), "n4.example.test").error, "");
+  EXPECT_EQ(manager->Stats().orders, 2u);
+  clock.Advance(30min);
+  EXPECT_NE(Hello(server.Port(), "n4.example.test").error, "");
+  EXPECT_EQ(manager->Stats().orders, 3u);
 }
 
 TEST(ManagerTest, Settings) {
