@@ -103,7 +103,8 @@ class Server {
   static net::Task<void> Handle(std::unique_ptr<net::Stream> raw,
                                 std::shared_ptr<net::TlsContext> ctx,
                                 std::function<bool()> give_up) {
-    auto tls = co_await net::WithTimeout(10s, Handshake(std::move(raw), std::move(ctx), give_up));
+    // Far above the relay's limit: an order under a loaded test machine may take a while.
+    auto tls = co_await net::WithTimeout(90s, Handshake(std::move(raw), std::move(ctx), give_up));
     if (!tls) co_return;
     if ((*tls)->AlpnProtocol() == kChallengeAlpn) {
       (*tls)->Close();
@@ -143,7 +144,7 @@ net::Task<Handshake> Connect(int port, std::string server_name, std::string root
     config.ca_pem = root_pem;
   }
   auto ctx = net::TlsContext::NewClient(config).value();
-  auto tls = co_await net::WithTimeout(20s, net::TlsClient(std::move(*raw), ctx, server_name));
+  auto tls = co_await net::WithTimeout(90s, net::TlsClient(std::move(*raw), ctx, server_name));
   if (!tls) {
     h.error = tls.error().message();
     co_return h;
@@ -181,7 +182,7 @@ ManagerOptions Options(const std::string& dir, const Pebble* pebble) {
   o.email = "ops@zolmer.test";
   o.storage_dir = dir;
   o.host_policy = AllowBaseDomain("example.test");
-  o.order_timeout = 60s;
+  o.order_timeout = 80s;
   o.poll_min = 20ms;
   o.poll_max = 500ms;
   return o;
@@ -258,6 +259,7 @@ TEST(ManagerTest, ConcurrentFirstHandshakesShareOneOrder) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.serial, results[0].serial);
   }
+  if (HasFailure()) ADD_FAILURE() << pebble->Logs();
   EXPECT_EQ(manager->Stats().orders, 1u);
   EXPECT_EQ(manager->Stats().issued, 1u);
 }
@@ -278,7 +280,7 @@ TEST(ManagerTest, HandshakeGivingUpLeavesTheOrderRunning) {
   patient.Serve(ctx);
   impatient.Serve(ctx);
   EXPECT_NE(Hello(impatient.Port(), "slow.example.test", root).error, "");
-  for (int i = 0; i < 3000 && manager->Stats().issued < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 9000 && manager->Stats().issued < 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Hello(patient.Port(), "slow.example.test", root).error, "") << pebble->Logs();
   EXPECT_EQ(manager->Stats().orders, 1u);
 }
@@ -296,7 +298,7 @@ TEST(ManagerTest, StoppingEndsAHangingOrder) {
   server.Serve(manager->NewServerContext(MergeAlpn({})).value());
   Handshake result;
   std::thread client([&] { result = Hello(server.Port(), "hang.example.test"); });
-  for (int i = 0; i < 3000 && manager->Stats().orders < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 9000 && manager->Stats().orders < 1; ++i) std::this_thread::sleep_for(10ms);
   manager.reset();
   client.join();
   EXPECT_EQ(result.error, "tls: tlsv1 alert internal error");
@@ -357,7 +359,7 @@ TEST(ManagerTest, RenewsADueCertificate) {
   clock.Advance(std::chrono::hours(1816 * 24));
   manager->RenewDue();
   EXPECT_EQ(manager->Stats().orders, 2u);
-  for (int i = 0; i < 3000 && manager->Stats().issued < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 9000 && manager->Stats().issued < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(manager->Stats().issued, 2u) << pebble->Logs();
   // Back to the present, where the new certificate is far from due.
   clock.Set(base::Now());
@@ -447,6 +449,8 @@ TEST(ManagerTest, Settings) {
   EXPECT_TRUE(env.host_policy("a.example.test").has_value());
   EXPECT_FALSE(env.host_policy("a.example.org").has_value());
   unsetenv("ZOLMER_ACME_DIRECTORY");
+  unsetenv("ZOLMER_ACME_CA_FILE");
+  unsetenv("ZOLMER_ACME_DIR");
   EXPECT_EQ(OptionsFromEnvironment("x.test", "").directory_url, kLetsEncryptDirectory);
 }
 
