@@ -283,22 +283,25 @@ struct Manager::Core : ChallengeResponder {
     std::lock_guard lock(mu);
     const base::Time now = Now();
     auto it = entries.find(name);
+    if (it != entries.end() && it->second.cert && now < it->second.cert->not_after()) {
+      Entry& entry = it->second;
+      // Renewal runs behind the scenes while the current certificate serves on.
+      if (DueForRenewal(*entry.cert, now) && !entry.flight && now >= entry.retry_at) {
+        (void)StartLocked(name, entry);
+      }
+      return {.cert = entry.cert};
+    }
+    // A handshake that waited for an order and still finds no certificate reports that order's
+    // failure rather than starting another.
+    if (waited) {
+      std::lock_guard flight_lock(waited->mu);
+      if (waited->done) {
+        return {.error =
+                    waited->error.value_or(base::Error::New("acme: no certificate for " + name))};
+      }
+    }
     if (it != entries.end()) {
       Entry& entry = it->second;
-      if (entry.cert && now < entry.cert->not_after()) {
-        // Renewal runs behind the scenes while the current certificate serves on.
-        if (DueForRenewal(*entry.cert, now) && !entry.flight && now >= entry.retry_at) {
-          (void)StartLocked(name, entry);
-        }
-        return {.cert = entry.cert};
-      }
-      if (waited) {
-        std::lock_guard flight_lock(waited->mu);
-        if (waited->done) {
-          return {.error =
-                      waited->error.value_or(base::Error::New("acme: no certificate for " + name))};
-        }
-      }
       if (entry.flight) return {.wait = entry.flight};
       if (now < entry.retry_at) {
         return {.error = base::Error::Prefix(
