@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "acme/testing.h"
 #include "http/testing.h"
 #include "support/tunnel.h"
 
@@ -88,6 +89,40 @@ TEST(RelayEdgeTest, AgentsAndBrowsersShareTheProductionPort) {
   const RunResult r = Shell("curl -sk --resolve app.example.test:" + p +
                             ":127.0.0.1 https://app.example.test:" + p + "/");
   EXPECT_EQ(r.out, "hello app.example.test:" + p);
+}
+
+TEST(RelayEdgeTest, OnDemandCertificatesComeFromTheACMEServer) {
+  const int port = FreePort();
+  auto pebble = acme::Pebble::Start(port);
+  if (!pebble) GTEST_SKIP() << "pebble is not installed";
+  TempDir store;
+  ProcessOptions o;
+  o.args = {"relay",   "-listen",          "127.0.0.1:" + std::to_string(port),
+            "-domain", "example.test",     "-acme",
+            "-email",  "ops@example.test", "-token",
+            "T",       "-admin",           "127.0.0.1:" + std::to_string(FreePort())};
+  o.env = {{"ZOLMER_ACME_DIRECTORY", pebble->DirectoryUrl()},
+           {"ZOLMER_ACME_CA_FILE", pebble->CaFile()},
+           {"ZOLMER_ACME_DIR", store.path().string()}};
+  Process relay(o);
+  ASSERT_TRUE(relay.WaitForStderr("relay: PROD mode", 20s)) << relay.err();
+  EXPECT_NE(relay.err().find("relay: ACME on-demand TLS via Let's Encrypt for *.example.test "
+                             "(contact ops@example.test)"),
+            std::string::npos);
+  const std::string p = std::to_string(port);
+  TempDir::Write(store.path() / "root.pem", pebble->RootPem());
+  // An allowed name gets a certificate that verifies against the ACME server's root.
+  const RunResult first = Shell("echo | openssl s_client -connect 127.0.0.1:" + p +
+                                    " -servername app.example.test -verify_return_error -CAfile " +
+                                    (store.path() / "root.pem").string() + " 2>&1",
+                                60s);
+  EXPECT_NE(first.out.find("Verify return code: 0 (ok)"), std::string::npos)
+      << first.out << pebble->Logs();
+  // A name outside the base domain fails its handshake.
+  const RunResult other =
+      Shell("echo | openssl s_client -connect 127.0.0.1:" + p + " -servername other.test 2>&1");
+  EXPECT_EQ(other.out.find("BEGIN CERTIFICATE"), std::string::npos) << other.out;
+  EXPECT_NE(other.out.find("no peer certificate available"), std::string::npos) << other.out;
 }
 
 TEST(RelayEdgeTest, CertificateFilesAreServedAsGiven) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "acme/manager.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/flags.h"
@@ -243,9 +244,17 @@ int Main(const std::vector<std::string>& args) {
   }
   if (!f.listen.empty()) {
     std::shared_ptr<net::TlsContext> tls;
+    std::unique_ptr<acme::Manager> certificates;  // lives as long as the process serves
     if (f.acme) {
       if (f.email.empty()) base::FatalLine("relay: -acme requires -email");
-      base::FatalLine("relay: on-demand ACME certificates are not part of this build");
+      auto mgr = acme::Manager::New(acme::OptionsFromEnvironment(relay.registry().base(), f.email));
+      if (!mgr) base::FatalLine("relay: acme: " + mgr.error().message());
+      certificates = std::move(*mgr);
+      auto ctx = certificates->NewServerContext(ProdALPN(true));
+      if (!ctx) base::FatalLine("relay: tls certificate: " + ctx.error().message());
+      tls = *ctx;
+      base::Logf("relay: ACME on-demand TLS via Let's Encrypt for *.{} (contact {})",
+                 relay.registry().base(), f.email);
     } else {
       auto ctx = CertificateContext(f.cert, f.key, relay.registry().base());
       if (!ctx) base::FatalLine("relay: tls certificate: " + ctx.error().message());
