@@ -2,8 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "net/stream.h"
 
@@ -18,7 +18,7 @@ class ConnReader {
 
   std::size_t available() const { return end_ - start_; }
   boost::asio::const_buffer data() const {
-    return boost::asio::const_buffer(buf_.data() + start_, end_ - start_);
+    return boost::asio::const_buffer(buf_.get() + start_, end_ - start_);
   }
   void Consume(std::size_t n) {
     start_ += n;
@@ -27,20 +27,20 @@ class ConnReader {
 
   // Reads more bytes from the stream after those buffered.
   net::Task<base::Result<std::size_t>> Fill() {
-    if (start_ > 0 && end_ + chunk_ > buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    if (start_ > 0 && end_ + chunk_ > size_) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() < end_ + chunk_) buf_.resize(end_ + chunk_);
-    auto n = co_await stream_->ReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (size_ < end_ + chunk_) Grow(end_ + chunk_);
+    auto n = co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, size_ - end_));
     if (n) end_ += *n;
     co_return n;
   }
 
   // Hands out the buffered bytes (for a connection taken over by a handler).
   std::string TakeBuffered() {
-    std::string out(buf_.data() + start_, end_ - start_);
+    std::string out(buf_.get() + start_, end_ - start_);
     start_ = end_ = 0;
     return out;
   }
@@ -49,9 +49,19 @@ class ConnReader {
   void Rebind(net::Stream& stream) { stream_ = &stream; }
 
  private:
+  // Bytes past end_ are never read before a read fills them, so growing leaves them uninitialised
+  // (zeroing a fresh buffer per proxied request was a measurable cost).
+  void Grow(std::size_t size) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    size_ = size;
+  }
+
   net::Stream* stream_;
   std::size_t chunk_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "http/reverse_proxy.h"
 
+#include <algorithm>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -9,6 +10,7 @@
 #include "http/conn_reader.h"
 #include "http/status.h"
 #include "http/wire.h"
+#include "net/copy_buffer.h"
 #include "net/pipe.h"
 #include "net/prefix_stream.h"
 
@@ -17,6 +19,9 @@ namespace zolmer::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+using net::CopyBuffer;
+using net::kCopyBuffer;
 
 constexpr std::string_view kHopHeaders[] = {"Connection",
                                             "Proxy-Connection",
@@ -68,7 +73,10 @@ std::string RequestHead(const Request& r, bool chunked) {
 // Copies the client's request body to the backend, chunked when its length is unknown.
 net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool chunked) {
   if (r.content_length == 0) co_return base::Result<void>{};
-  std::vector<char> buf(32 * 1024);
+  // Room for the chunk framing around the data; a small body of known length needs no more.
+  const std::size_t size =
+      r.content_length > 0 ? std::min<std::size_t>(r.content_length + 18, kCopyBuffer) : kCopyBuffer;
+  CopyBuffer buf(size);
   while (true) {
     auto n = co_await r.body->Read(
         std::span<char>(buf.data() + (chunked ? 16 : 0), buf.size() - (chunked ? 18 : 0)));
@@ -284,7 +292,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   // Without a known length the response may be a stream: pass each piece on at once.
   const bool flush_each = !length;
 
-  std::vector<char> buf(32 * 1024);
+  CopyBuffer buf(length ? std::clamp<std::size_t>(*length, 1, kCopyBuffer) : kCopyBuffer);
   while (!parser->is_done()) {
     auto& body = parser->get().body();
     body.data = buf.data();

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "net/copy_buffer.h"
+
 namespace zolmer::net {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::size_t kBufferSize = 32 * 1024;
 
 // What both directions share. Both run on one strand, so no lock is needed.
 struct PipeState {
@@ -38,7 +38,7 @@ struct PipeState {
 };
 
 Task<void> CopyOne(Stream& from, Stream& to, PipeState& st, std::uint64_t& copied) {
-  std::vector<char> buf(kBufferSize);
+  CopyBuffer buf;
   while (true) {
     auto n = co_await from.ReadSome(buf);
     if (!n) {

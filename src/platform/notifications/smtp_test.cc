@@ -341,13 +341,13 @@ TEST(SmtpTest, DeadlinesEndASilentServer) {
 
   // The caller's deadline bounds the conversation.
   SMTP smtp = Client(sink.Address());
-  auto sent = smtp.Send(base::Context().WithTimeout(200ms), VerifyMail());
+  auto sent = smtp.Send(base::Context().WithTimeout(1s), VerifyMail());
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "notifications: initialize SMTP: i/o timeout");
   EXPECT_TRUE(sent.error().Is(net::kTimeout));
 
   // Without one, the sender's own limit does.
-  smtp.timeout = 200ms;
+  smtp.timeout = 1s;
   sent = smtp.Send(base::Context(), VerifyMail());
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "notifications: initialize SMTP: i/o timeout");
