@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "acme/testing.h"
@@ -235,14 +237,16 @@ class Echo {
 // `zolmer tcp` or `zolmer udp` with a saved login for the relay's plain control port.
 std::unique_ptr<Process> RawRoute(const TempDir& home, const RelayProcess& relay,
                                   const std::string& kind, int port,
-                                  std::vector<std::string> extra = {}) {
+                                  std::vector<std::string> extra = {},
+                                  std::map<std::string, std::optional<std::string>> env = {}) {
   TempDir::Write(home.path() / "zolmer/config.json", "{\"relay\":\"" + relay.control() +
                                                          "\",\"transport\":\"tcp\",\"token\":\"" +
                                                          relay.token() + "\"}");
   ProcessOptions o;
   o.args = {kind, std::to_string(port)};
   o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.env = {{"XDG_CONFIG_HOME", home.path().string()}};
+  o.env = std::move(env);
+  o.env["XDG_CONFIG_HOME"] = home.path().string();
   return std::make_unique<Process>(o);
 }
 
@@ -329,6 +333,108 @@ TEST(RelayEdgeTest, RawTcpAndUdpRoutesEchoThroughPublicPorts) {
   TempDir home2;
   auto again = RawRoute(home2, relay, "tcp", echo.tcp_port(), {"-udp"});
   EXPECT_EQ(AnnouncedPort(*again), tport);
+}
+
+// The agent's resident memory in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST(RelayEdgeTest, AGigabyteThroughATcpRouteKeepsTheAgentsMemoryFlat) {
+  static constexpr std::uint64_t kTotal = 1ull << 30;
+  // A local service that swallows one connection's bytes and answers with their count.
+  int sink_port = 0;
+  const int sink = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    sink_port = ntohs(a.sin_port);
+    ::listen(fd, 4);
+    return fd;
+  }();
+  // The agent also dials the service to check its health: every connection is served.
+  std::atomic<bool> stop{false};
+  std::thread swallow([sink, &stop] {
+    std::vector<std::thread> conns;
+    while (!stop) {
+      pollfd p{sink, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(sink, nullptr, nullptr);
+      if (c < 0) continue;
+      conns.emplace_back([c] {
+        std::vector<char> b(1 << 16);
+        std::uint64_t total = 0;
+        ssize_t n;
+        while (total < kTotal && (n = ::recv(c, b.data(), b.size(), 0)) > 0) {
+          total += static_cast<std::uint64_t>(n);
+        }
+        const std::string answer = std::to_string(total);
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      });
+    }
+    for (auto& t : conns) t.join();
+  });
+
+  const int base = 20000 + FreePort() % 20000;
+  RelayProcess::Options opts;
+  opts.env = {{"ZOLMER_TCP_PORTS", std::to_string(base) + "-" + std::to_string(base + 4)}};
+  RelayProcess relay(opts);
+  TempDir home;
+  // The sanitizer's quarantine holds freed memory back from reuse on purpose; with it the agent's
+  // memory would grow with every buffer it frees.
+  auto agent =
+      RawRoute(home, relay, "tcp", sink_port, {}, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  const int port = AnnouncedPort(*agent);
+  ASSERT_GE(port, base) << agent->out() << agent->err();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const long before = RssKiB(agent->pid());
+  std::atomic<bool> sending{true};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (sending) {
+      peak = std::max(peak.load(), RssKiB(agent->pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::vector<char> chunk(1 << 20, 'g');
+  std::uint64_t sent = 0;
+  while (sent < kTotal) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  std::string answer;
+  char b[64];
+  ssize_t n;
+  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) answer.append(b, static_cast<std::size_t>(n));
+  sending = false;
+  sampler.join();
+  ::close(fd);
+  stop = true;
+  swallow.join();
+  ::close(sink);
+
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_EQ(answer, std::to_string(kTotal));
+  // The agent holds a few stream windows and copy buffers, never the stream: a gigabyte passes
+  // with its memory all but unchanged.
+  EXPECT_LT(peak.load() - before, 32 * 1024) << "KiB before " << before << ", peak " << peak;
 }
 
 TEST(RelayEdgeTest, PortRangeSettingsAndExhaustion) {

@@ -188,21 +188,22 @@ int main(int argc, char** argv) {
   std::vector<std::future<void>> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.push_back(std::async(std::launch::async, [&] {
-      Await(pool, [](mux::Session& s, auto u, std::atomic<long>& d,
-                     std::atomic<long>& f) -> net::Task<bool> {
-        co_await RateWorker(s, u, d, f);
-        co_return true;
-      }(sess, until, done, failed));
+      Await(pool,
+            [](mux::Session& s, auto u, std::atomic<long>& d,
+               std::atomic<long>& f) -> net::Task<bool> {
+              co_await RateWorker(s, u, d, f);
+              co_return true;
+            }(sess, until, done, failed));
     }));
   }
   for (auto& w : workers) w.get();
   std::fflush(stdout);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("streams/s accepted and connected to the local service: %.0f (%ld in %.1f s, %ld "
-              "failed, %d at a time)\n",
-              static_cast<double>(done.load()) / elapsed, done.load(), elapsed, failed.load(),
-              kWorkers);
+  std::printf(
+      "streams/s accepted and connected to the local service: %.0f (%ld in %.1f s, %ld "
+      "failed, %d at a time)\n",
+      static_cast<double>(done.load()) / elapsed, done.load(), elapsed, failed.load(), kWorkers);
 
   // Memory: streams held open, each with its local connection.
   Await(pool, Sleep(500ms));
@@ -220,10 +221,11 @@ int main(int argc, char** argv) {
   Await(pool, Sleep(500ms));
   const long after = RssKiB(agent);
   std::fflush(stdout);
-  std::printf("agent RSS: %ld KiB idle, %ld KiB with %zu open streams: %.1f KiB per stream (%ld "
-              "failed)\n",
-              before, after, open.size(),
-              open.empty() ? 0.0 : static_cast<double>(after - before) / open.size(), open_failed);
+  std::printf(
+      "agent RSS: %ld KiB idle, %ld KiB with %zu open streams: %.1f KiB per stream (%ld "
+      "failed)\n",
+      before, after, open.size(),
+      open.empty() ? 0.0 : static_cast<double>(after - before) / open.size(), open_failed);
   Await(pool, [](std::vector<std::unique_ptr<mux::Stream>> streams) -> net::Task<bool> {
     for (auto& s : streams) s->Close();
     co_return true;

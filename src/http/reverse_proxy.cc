@@ -74,8 +74,9 @@ std::string RequestHead(const Request& r, bool chunked) {
 net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool chunked) {
   if (r.content_length == 0) co_return base::Result<void>{};
   // Room for the chunk framing around the data; a small body of known length needs no more.
-  const std::size_t size =
-      r.content_length > 0 ? std::min<std::size_t>(r.content_length + 18, kCopyBuffer) : kCopyBuffer;
+  const std::size_t size = r.content_length > 0
+                               ? std::min<std::size_t>(r.content_length + 18, kCopyBuffer)
+                               : kCopyBuffer;
   CopyBuffer buf(size);
   while (true) {
     auto n = co_await r.body->Read(
