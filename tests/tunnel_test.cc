@@ -2,13 +2,20 @@
 // clients, each a real process or socket on loopback.
 #include "support/tunnel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -280,6 +287,109 @@ TEST(TunnelTest, ManyConcurrentConnectionsThroughOneSession) {
   // Every public connection is gone from the relay's count afterwards.
   const std::string tunnels = Get(relay.admin_port(), "127.0.0.1", "/api/tunnels");
   EXPECT_NE(tunnels.find("\"requests\":200"), std::string::npos) << tunnels;
+}
+
+// The number of sockets a process has open.
+int OpenSockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
+  constexpr int kClients = 1000;
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ASSERT_GT(l.rlim_cur, static_cast<rlim_t>(kClients + 100)) << "too few descriptors allowed";
+
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  ASSERT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+  const int relay_sockets = OpenSockets(relay.process().pid());
+  const int agent_sockets = OpenSockets(agent->pid());
+
+  // Every request waits at the service until all of them are there: a thousand streams are open
+  // on the session at the same time.
+  origin.hold = true;
+  const int before = origin.count();
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(relay.public_port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    const std::string req = "GET /slow?n=" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 300 && origin.count() - before < kClients; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(origin.count() - before, kClients);
+  origin.hold = false;
+
+  std::vector<std::string> answers(kClients);
+  std::vector<bool> done(kClients, false);
+  int left = kClients;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polls;
+    std::vector<int> which;
+    for (int i = 0; i < kClients; ++i) {
+      if (done[i]) continue;
+      polls.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(polls.data(), polls.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < polls.size(); ++k) {
+      if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char b[4096];
+      const ssize_t n = ::recv(polls[k].fd, b, sizeof b, 0);
+      if (n > 0) {
+        answers[which[k]].append(b, static_cast<std::size_t>(n));
+        continue;
+      }
+      done[which[k]] = true;
+      --left;
+      ::close(polls[k].fd);
+    }
+  }
+  int ok = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (StatusOf(answers[i]) == 200 &&
+        BodyOfResponse(answers[i]) == "GET /slow?n=" + std::to_string(i) + " body=") {
+      ++ok;
+    }
+    if (!done[i]) ::close(fds[i]);
+  }
+  EXPECT_EQ(ok, kClients);
+
+  // Nothing stays behind: the relay's public connections are closed, and the agent keeps at most
+  // the local connections behind the streams the relay keeps idle for reuse.
+  int relay_now = 0, agent_now = 0;
+  for (int i = 0; i < 100; ++i) {
+    relay_now = OpenSockets(relay.process().pid());
+    agent_now = OpenSockets(agent->pid());
+    if (relay_now <= relay_sockets && agent_now <= agent_sockets + 64) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(relay_now, relay_sockets);
+  EXPECT_LE(agent_now, agent_sockets + 64);
+  const std::string tunnels = Get(relay.admin_port(), "127.0.0.1", "/api/tunnels");
+  EXPECT_NE(tunnels.find("\"requests\":" + std::to_string(kClients + 1)), std::string::npos)
+      << tunnels;
 }
 
 }  // namespace
