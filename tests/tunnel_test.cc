@@ -392,5 +392,33 @@ TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
       << tunnels;
 }
 
+TEST(TunnelTest, AnAgentOnTheReferenceYamuxIsServed) {
+  Origin origin;
+  RelayProcess relay;
+  auto run = [&](const std::string& token) {
+    ProcessOptions o;
+    o.program = ZOLMER_YAMUXPEER;
+    o.args = {"-role",  "agent", "-connect", relay.control(),
+              "-token", token,   "-route",   "app=" + origin.target()};
+    return std::make_unique<Process>(o);
+  };
+  auto wrong = run("not-the-token");
+  ASSERT_TRUE(wrong->WaitForStdout("\n", 10s)) << wrong->err();
+  EXPECT_NE(wrong->out().find("\"error\":\"invalid token\""), std::string::npos) << wrong->out();
+
+  auto agent = run(relay.token());
+  ASSERT_TRUE(agent->WaitForStdout("\n", 10s)) << agent->err();
+  EXPECT_NE(agent->out().find("\"names\":{\"app\":\"app\"}"), std::string::npos) << agent->out();
+  EXPECT_EQ(agent->out().find("\"error\""), std::string::npos) << agent->out();
+  const std::string got = Get(relay.public_port(), "app.localhost", "/from/go?x=1");
+  EXPECT_EQ(StatusOf(got), 200) << got;
+  EXPECT_EQ(BodyOfResponse(got), "GET /from/go?x=1 body=");
+  const std::string posted =
+      Exchange(relay.public_port(),
+               "POST /p HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: 5\r\n"
+               "Connection: close\r\n\r\nhello");
+  EXPECT_EQ(BodyOfResponse(posted), "POST /p body=hello");
+}
+
 }  // namespace
 }  // namespace zolmer::testing
