@@ -1,0 +1,185 @@
+// Raw UDP routes on a relay in this process (with a clock the test moves), the real agent
+// executable, and a local UDP echo service that records where each datagram came from.
+
+#include "relay/ports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mux/session.h"
+#include "net/io_pool.h"
+#include "relay/hooks.h"
+#include "relay/relay.h"
+#include "relay/session.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tunnel.h"
+
+using namespace std::chrono_literals;
+
+namespace zolmer::relay {
+namespace {
+
+namespace asio = boost::asio;
+
+int BindUdp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Echoes datagrams and records the source port of each.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(BindUdp()) {
+    thread_ = std::thread([this] {
+      char b[2048];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          sources_.push_back(ntohs(from.sin_port));
+        }
+        ::sendto(fd_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return PortOf(fd_); }
+  int LastSource() {
+    std::lock_guard lock(mu_);
+    return sources_.empty() ? 0 : sources_.back();
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> sources_;
+  std::thread thread_;
+};
+
+// One client of the public port: sends a datagram and waits for its echo.
+class Client {
+ public:
+  explicit Client(int port) : fd_(BindUdp()), port_(port) {}
+  ~Client() { ::close(fd_); }
+  std::string RoundTrip(const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return "";
+    char b[2048];
+    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    return n > 0 ? std::string(b, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int fd_, port_;
+};
+
+net::Task<void> AcceptAgents(Relay& relay, net::Listener& l) {
+  while (true) {
+    auto conn = co_await l.Accept();
+    if (!conn) co_return;
+    const std::string remote = (*conn)->RemoteAddress();
+    auto session = mux::Session::Server(co_await asio::this_coro::executor, std::move(*conn));
+    if (session) co_await Register(relay, *session, remote);
+  }
+}
+
+TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
+  const int base = 20000 + testing::FreePort() % 20000;
+  const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
+  ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
+  std::atomic<std::int64_t> skew_s{0};
+  net::IoPool pool(2);
+  std::thread runner([&] { pool.Run(); });
+  {
+    Relay relay({.base_domain = "localhost",
+                 .now = [&] { return Clock::now() + std::chrono::seconds(skew_s.load()); }});
+    relay.SetAuthorizer(std::make_shared<SharedToken>("udp-token"));
+    relay.SetExecutors([&pool] { return pool.Next(); });
+    auto control = net::ListenTCP(pool.Next(), "127.0.0.1:0");
+    ASSERT_TRUE(control.has_value());
+    asio::co_spawn(pool.Next(), AcceptAgents(relay, **control), asio::detached);
+
+    UdpEcho echo;
+    testing::TempDir home;
+    testing::TempDir::Write(home.path() / "zolmer/config.json",
+                            "{\"relay\":\"" + (*control)->Address() +
+                                "\",\"transport\":\"tcp\",\"token\":\"udp-token\"}");
+    testing::ProcessOptions o;
+    o.args = {"udp", std::to_string(echo.port())};
+    o.env = {{"XDG_CONFIG_HOME", home.path().string()}};
+    {
+      testing::Process agent(o);
+      ASSERT_TRUE(agent.WaitForStdout("  ->  ", 20s)) << agent.out() << agent.err();
+      const std::string out = agent.out();  // raw ports are announced as tcp://HOST:PORT
+      const int port = std::atoi(out.c_str() + out.find(':', out.find("tcp://") + 6) + 1);
+      ASSERT_GE(port, base) << out;
+
+      Client idle(port), active(port);
+      ASSERT_EQ(idle.RoundTrip("one"), "one");
+      const int idle_source = echo.LastSource();
+      ASSERT_EQ(active.RoundTrip("two"), "two");
+      const int active_source = echo.LastSource();
+      EXPECT_NE(idle_source, active_source);  // one agent socket per public client
+      ASSERT_EQ(idle.RoundTrip("again"), "again");
+      EXPECT_EQ(echo.LastSource(), idle_source);
+
+      // The idle client's last datagram is now 100 s old; the active one speaks up just before
+      // the sweep, which runs every 30 s.
+      skew_s = 100;
+      ASSERT_EQ(active.RoundTrip("still here"), "still here");
+      std::this_thread::sleep_for(32s);
+      ASSERT_EQ(active.RoundTrip("kept"), "kept");
+      EXPECT_EQ(echo.LastSource(), active_source);
+      // The swept client is a new client to the agent: a new local socket carries it.
+      ASSERT_EQ(idle.RoundTrip("back"), "back");
+      EXPECT_NE(echo.LastSource(), idle_source);
+    }
+    (*control)->Close();
+  }
+  pool.Stop();
+  runner.join();
+  ::unsetenv("ZOLMER_TCP_PORTS");
+}
+
+}  // namespace
+}  // namespace zolmer::relay
