@@ -15,6 +15,7 @@
 
 #include "acme/testing.h"
 #include "http/testing.h"
+#include "support/sockets.h"
 #include "support/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -174,9 +175,9 @@ TEST(RelayEdgeTest, RealityFlagsAreCheckedThenPointToSingBox) {
 class Echo {
  public:
   Echo() {
-    tcp_ = Bind(SOCK_STREAM, &tcp_port_);
+    tcp_ = BindLoopback(SOCK_STREAM, &tcp_port_);
     ::listen(tcp_, 16);
-    udp_ = Bind(SOCK_DGRAM, &udp_port_);
+    udp_ = BindLoopback(SOCK_DGRAM, &udp_port_);
     threads_.emplace_back([this] {
       while (!stop_) {
         pollfd p{tcp_, POLLIN, 0};
@@ -218,17 +219,6 @@ class Echo {
   int udp_port() const { return udp_port_; }
 
  private:
-  static int Bind(int type, int* port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-  }
   int tcp_, udp_, tcp_port_, udp_port_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
@@ -260,12 +250,8 @@ int AnnouncedPort(Process& agent) {
 }
 
 std::string TcpRoundTrip(int port, const std::string& data) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
   ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
   std::string got;
   char b[65536];
@@ -283,10 +269,7 @@ std::string TcpRoundTrip(int port, const std::string& data) {
 // Sends datagrams from one client socket and collects the answers (empty string: none in time).
 std::vector<std::string> UdpRoundTrips(int port, const std::vector<std::string>& datagrams) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackAddress(port);
   std::vector<std::string> out;
   for (const auto& d : datagrams) {
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -349,18 +332,8 @@ TEST(RelayEdgeTest, AGigabyteThroughATcpRouteKeepsTheAgentsMemoryFlat) {
   static constexpr std::uint64_t kTotal = 1ull << 30;
   // A local service that swallows one connection's bytes and answers with their count.
   int sink_port = 0;
-  const int sink = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    sink_port = ntohs(a.sin_port);
-    ::listen(fd, 4);
-    return fd;
-  }();
+  const int sink = BindLoopback(SOCK_STREAM, &sink_port);
+  ::listen(sink, 4);
   // The agent also dials the service to check its health: every connection is served.
   std::atomic<bool> stop{false};
   std::thread swallow([sink, &stop] {
@@ -397,12 +370,8 @@ TEST(RelayEdgeTest, AGigabyteThroughATcpRouteKeepsTheAgentsMemoryFlat) {
   const int port = AnnouncedPort(*agent);
   ASSERT_GE(port, base) << agent->out() << agent->err();
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
   const long before = RssKiB(agent->pid());
   std::atomic<bool> sending{true};
   std::atomic<long> peak{before};

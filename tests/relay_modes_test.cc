@@ -19,6 +19,7 @@
 #include "net/tcp.h"
 #include "net/websocket.h"
 #include "net/websocket_accept.h"
+#include "support/sockets.h"
 #include "support/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -67,12 +68,8 @@ class Service {
 
 // A raw TCP connection for peers that misbehave on purpose.
 int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

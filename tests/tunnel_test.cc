@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "http/testing.h"
+#include "support/sockets.h"
 
 using namespace std::chrono_literals;
 
@@ -323,12 +324,8 @@ TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
   const int before = origin.count();
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(relay.public_port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    const int fd = ConnectLoopback(relay.public_port());
+    ASSERT_GE(fd, 0) << i;
     const std::string req = "GET /slow?n=" + std::to_string(i) +
                             " HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));

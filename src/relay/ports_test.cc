@@ -25,6 +25,7 @@
 #include "relay/relay.h"
 #include "relay/session.h"
 #include "support/process.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 #include "support/tunnel.h"
 
@@ -35,26 +36,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-int BindUdp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Echoes datagrams and records the source port of each.
 class UdpEcho {
  public:
-  UdpEcho() : fd_(BindUdp()) {
+  UdpEcho() : fd_(testing::BindLoopback(SOCK_DGRAM, &port_)) {
     thread_ = std::thread([this] {
       char b[2048];
       while (!stop_) {
@@ -77,13 +62,14 @@ class UdpEcho {
     thread_.join();
     ::close(fd_);
   }
-  int port() const { return PortOf(fd_); }
+  int port() const { return port_; }
   int LastSource() {
     std::lock_guard lock(mu_);
     return sources_.empty() ? 0 : sources_.back();
   }
 
  private:
+  int port_ = 0;
   int fd_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -94,13 +80,10 @@ class UdpEcho {
 // One client of the public port: sends a datagram and waits for its echo.
 class Client {
  public:
-  explicit Client(int port) : fd_(BindUdp()), port_(port) {}
+  explicit Client(int port) : fd_(testing::BindLoopback(SOCK_DGRAM)), port_(port) {}
   ~Client() { ::close(fd_); }
   std::string RoundTrip(const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testing::LoopbackAddress(port_);
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return "";

@@ -12,21 +12,15 @@
 #include <thread>
 
 #include "http/testing.h"
+#include "support/sockets.h"
 
 namespace zolmer::testing {
 
 using namespace std::chrono_literals;
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
+  int port = 0;
+  ::close(BindLoopback(SOCK_STREAM, &port));
   return port;
 }
 
