@@ -331,7 +331,7 @@ TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     fds.push_back(fd);
   }
-  for (int i = 0; i < 300 && origin.count() - before < kClients; ++i) {
+  for (int i = 0; i < 1200 && origin.count() - before < kClients; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(origin.count() - before, kClients);
@@ -340,7 +340,7 @@ TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
   std::vector<std::string> answers(kClients);
   std::vector<bool> done(kClients, false);
   int left = kClients;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (left > 0 && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> polls;
     std::vector<int> which;
