@@ -59,7 +59,7 @@ class Origin {
     if (r.path == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (hold) {
-        t.expires_after(10ms);
+        t.expires_after(50ms);
         co_await t.async_wait(asio::use_awaitable);
       }
     }
