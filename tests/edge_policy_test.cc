@@ -2,9 +2,12 @@
 // process and a real local service.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/bcrypt.h"
 #include "base/encoding.h"
 #include "edge_support.h"
+#include "relay/capture.h"
 #include "relay/edge_crypto.h"
 #include "relay/header_ops.h"
 #include "support/tunnel.h"
@@ -176,14 +179,18 @@ TEST(EdgePolicyTest, EveryCheckAnswersAsItShould) {
       EXPECT_EQ(service.count(), before + 1);
       EXPECT_EQ(BodyOfResponse(r),
                 "seen " + c.method + " /hook?x=1 " + std::to_string(c.body.size()));
-      if (!c.body.empty()) EXPECT_EQ(service.Last().body, c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(service.Last().body, c.body);
+      }
     } else {
       EXPECT_EQ(service.count(), before);
       EXPECT_EQ(BodyOfResponse(r), c.text + "\n");
       EXPECT_EQ(HeaderOf(r, "Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
     }
-    if (!c.header.first.empty()) EXPECT_EQ(HeaderOf(r, c.header.first), c.header.second);
+    if (!c.header.first.empty()) {
+      EXPECT_EQ(HeaderOf(r, c.header.first), c.header.second);
+    }
   }
 }
 

@@ -122,7 +122,16 @@ EdgeRelay::EdgeRelay(Options o)
   server_ = std::make_unique<http::TestServer>(relay::BehindProxyHandler(relay_, "", ""));
 }
 
-EdgeRelay::~EdgeRelay() { server_.reset(); }
+EdgeRelay::~EdgeRelay() {
+  // Agent sessions live on the server's threads: let the ones whose agents are gone end before
+  // the threads stop, so no session outlives them in the registry.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((relay_.registry().tunnel_count() > 0 || relay_.registry().client_count() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  server_.reset();
+}
 
 void EdgeRelay::SetInspector(relay::InspectorSettings s) {
   std::lock_guard lock(settings_mu_);

@@ -103,6 +103,7 @@ class EdgeRelay {
   };
   explicit EdgeRelay(Options o);
   EdgeRelay() : EdgeRelay(Options{}) {}
+  // Stop the agents first: this waits (a while) for their sessions to end.
   ~EdgeRelay();
 
   int port() const { return server_->port(); }

@@ -166,7 +166,10 @@ net::Task<bool> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Reque
     }
   }
   if (p.rate_limit > 0) {
-    const bool within = co_await RateOK(relay, name, ip ? ip->String() : "", p.rate_limit);
+    // (g++ 12 mishandles temporaries of a conditional expression inside co_await.)
+    std::string ip_text;
+    if (ip) ip_text = ip->String();
+    const bool within = co_await RateOK(relay, name, ip_text, p.rate_limit);
     if (!within) {
       w.header().Set("Retry-After", "60");
       co_return co_await Refuse(relay, w, kDenyRate, "rate limit exceeded", 429);

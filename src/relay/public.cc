@@ -180,8 +180,10 @@ http::Handler PublicHandler(Relay& relay) {
     co_await ServiceUnavailable(w, r, host, 502, 0);
   };
   auto proxy = std::make_shared<http::ReverseProxy>(std::move(opts));
-  relay.SetIdleDropper([proxy](const std::string& name, const std::string& session_id) {
-    proxy->CloseIdle(name + '\n' + session_id);
+  // The proxy and its pooled agent streams live as long as the handler, not as the relay.
+  relay.SetIdleDropper([weak = std::weak_ptr<http::ReverseProxy>(proxy)](
+                           const std::string& name, const std::string& session_id) {
+    if (auto p = weak.lock()) p->CloseIdle(name + '\n' + session_id);
   });
 
   return [&relay, proxy](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
