@@ -6,6 +6,7 @@
 // needs no store data (argument clean-up, bcrypt, key digests) runs before the lock is taken.
 // Every record handed out is the caller's own copy, so nothing a caller holds changes under it.
 
+#include <cstddef>
 #include <memory>
 
 #include "account/store.h"
@@ -13,6 +14,11 @@
 #include "platform/audit/break_glass.h"
 #include "platform/billing/billing.h"
 #include "platform/entitlements/entitlements.h"
+#include "platform/identity/oidc.h"
+#include "platform/identity/passkey.h"
+#include "platform/ratelimit/limiter.h"
+#include "platform/routing/directory.h"
+#include "platform/webhooks/webhooks.h"
 
 namespace zolmer::account {
 
@@ -24,9 +30,16 @@ class MemStore final : public Store,
                        public RelayConfigurationRepository,
                        public ProductAnalyticsProvider,
                        public AuditChainRepository,
+                       public IdentitySecurityStore,
+                       public PrivacyRepository,
+                       public platform::identity::IdentityLookup,
+                       public platform::identity::OrganizationOIDCRepository,
                        public platform::billing::Repository,
                        public platform::entitlements::OverrideRepository,
-                       public platform::audit::BreakGlassRepository {
+                       public platform::audit::BreakGlassRepository,
+                       public platform::routing::Directory,
+                       public platform::ratelimit::Limiter,
+                       public platform::webhooks::Repository {
  public:
   struct Options {
     base::Clock now;  // empty means the system clock
@@ -170,6 +183,105 @@ class MemStore final : public Store,
   base::Result<platform::audit::BreakGlassRequest> ExecuteBreakGlass(std::string_view id,
                                                                      std::string_view executor,
                                                                      base::Time now) override;
+
+  // Identity security: identity views, one-time tokens, second factors, the sessions of one
+  // identity, passkeys and organisation sign-on (memstore_identity.cc).
+  base::Result<platform::identity::Identity> IdentityByEmail(std::string_view email) override;
+  base::Result<platform::identity::Identity> IdentityByID(std::string_view identity_id) override;
+  base::Result<void> SetEmailVerified(std::string_view identity_id, base::Time at) override;
+  base::Result<void> SetIdentityPassword(std::string_view identity_id,
+                                         std::string_view password) override;
+  base::Result<std::string> IssueIdentityToken(std::string_view identity_id,
+                                               platform::identity::TokenPurpose purpose,
+                                               base::Time expires_at) override;
+  base::Result<platform::identity::Identity> ConsumeIdentityToken(
+      std::string_view token, platform::identity::TokenPurpose purpose, base::Time now) override;
+  base::Result<void> SetTOTP(std::string_view identity_id, std::string_view secret,
+                             const std::vector<std::string>& recovery_hashes, bool enabled,
+                             std::int64_t last_used_step) override;
+  base::Result<platform::identity::MFAConfig> TOTP(std::string_view identity_id) override;
+  base::Result<bool> ConsumeTOTP(std::string_view identity_id, std::string_view code,
+                                 base::Time now) override;
+  base::Result<bool> ConsumeRecoveryCode(std::string_view identity_id,
+                                         std::string_view code) override;
+  std::vector<Session> SessionsForIdentity(std::string_view identity_id) override;
+  base::Result<void> RevokeIdentitySession(std::string_view identity_id,
+                                           std::string_view session_id) override;
+  base::Result<void> UpdateSessionAuthentication(std::string_view session_id,
+                                                 base::Time authenticated_at,
+                                                 base::Time mfa_at) override;
+  base::Result<std::vector<platform::identity::WebAuthnCredential>> Passkeys(
+      std::string_view identity_id) override;
+  base::Result<void> SavePasskey(const platform::identity::WebAuthnCredential& credential) override;
+  base::Result<void> DeletePasskey(std::string_view identity_id,
+                                   std::string_view credential_id) override;
+  base::Result<void> PutWebAuthnCeremony(
+      const platform::identity::WebAuthnCeremony& ceremony) override;
+  base::Result<platform::identity::WebAuthnCeremony> ConsumeWebAuthnCeremony(
+      std::string_view ceremony_id, std::string_view identity_id, std::string_view kind,
+      base::Time now) override;
+  base::Result<void> SaveOrganizationOIDC(
+      const platform::identity::OrganizationOIDCConfig& config) override;
+  base::Result<platform::identity::OrganizationOIDCConfig> OrganizationOIDC(
+      std::string_view account_id) override;
+  base::Result<void> PutOIDCCeremony(const platform::identity::OIDCCeremony& ceremony) override;
+  base::Result<platform::identity::OIDCCeremony> ConsumeOIDCCeremony(std::string_view state_hash,
+                                                                     base::Time now) override;
+
+  // Privacy jobs and the export document (memstore_privacy.cc).
+  base::Result<account::PrivacyJob> RequestPrivacyJob(const base::Context& ctx,
+                                                      std::string_view account_id,
+                                                      std::string_view kind) override;
+  base::Result<void> ProcessNextPrivacyJob(const base::Context& ctx, base::Time now) override;
+  base::Result<account::PrivacyJob> PrivacyJob(const base::Context& ctx,
+                                               std::string_view account_id,
+                                               std::string_view job_id) override;
+  base::Result<account::PrivacyJob> PublicPrivacyJob(const base::Context& ctx,
+                                                     std::string_view job_id) override;
+  base::Result<std::string> PrivacyExportArtifact(const base::Context& ctx,
+                                                  std::string_view account_id,
+                                                  std::string_view job_id) override;
+
+  // The route directory and the rate limiter (memstore_cluster.cc).
+  base::Result<platform::routing::LeaseClaim> Claim(const platform::routing::Lease& lease,
+                                                    base::Time now) override;
+  base::Result<platform::routing::TCPLeaseClaim> ClaimTCP(const platform::routing::TCPLease& lease,
+                                                          int low, int high,
+                                                          base::Time now) override;
+  base::Result<std::optional<platform::routing::Lease>> Lookup(std::string_view name,
+                                                               base::Time now) override;
+  base::Result<std::optional<platform::routing::TCPLease>> LookupTCP(int port,
+                                                                     base::Time now) override;
+  base::Result<void> Release(std::string_view name, std::string_view relay_id,
+                             std::string_view session_id) override;
+  base::Result<void> ReleaseTCP(int port, std::string_view relay_id,
+                                std::string_view session_id) override;
+  base::Result<bool> Renew(std::string_view name, std::string_view relay_id,
+                           std::string_view session_id, base::Time expires_at) override;
+  base::Result<bool> RenewTCP(int port, std::string_view relay_id, std::string_view session_id,
+                              base::Time expires_at) override;
+  base::Result<bool> Allow(const base::Context& ctx, std::string_view key, std::int64_t limit,
+                           base::Duration window, base::Time now) override;
+  // How many rate-limiter buckets the store holds (ended windows not yet swept included).
+  std::size_t RateBucketCount() const;
+
+  // Outbound webhook endpoints and their delivery queue (memstore_webhooks.cc).
+  base::Result<platform::webhooks::CreatedEndpoint> CreateWebhookEndpoint(
+      std::string_view account_id, std::string_view url,
+      const std::vector<std::string>& events) override;
+  base::Result<std::vector<platform::webhooks::Endpoint>> WebhookEndpoints(
+      std::string_view account_id) override;
+  base::Result<void> DeleteWebhookEndpoint(std::string_view account_id,
+                                           std::string_view endpoint_id) override;
+  base::Result<void> EnqueueWebhook(std::string_view account_id, std::string_view event_id,
+                                    std::string_view event_type, std::string_view payload) override;
+  base::Result<platform::webhooks::ClaimedDelivery> ClaimWebhookDelivery(const base::Context& ctx,
+                                                                         base::Time now) override;
+  base::Result<void> CompleteWebhookDelivery(const platform::webhooks::Delivery& delivery,
+                                             int status, std::string_view error_text,
+                                             base::Time now) override;
+  base::Result<std::vector<platform::webhooks::Delivery>> WebhookDeliveries(
+      std::string_view account_id, int limit, int offset) override;
 
   // The maps, the lock and the helpers that run under it (memstore_state.h).
   struct State;

@@ -227,51 +227,63 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-base::Result<void> MemStore::DeleteAccount(std::string_view id_in) {
+base::Result<void> MemStore::DeleteAccount(std::string_view id) {
   std::unique_lock lock(s_->mu);
-  auto acct = s_->accounts.find(id_in);
-  if (acct == s_->accounts.end()) return base::Fail(kNotFound);
+  if (!s_->DeleteAccountLocked(id)) return base::Fail(kNotFound);
+  return {};
+}
+
+bool MemStore::State::DeleteAccountLocked(std::string_view id_in) {
+  auto acct = accounts.find(id_in);
+  if (acct == accounts.end()) return false;
   const std::string id = acct->first;
   const Account& a = acct->second;
-  s_->by_slug.erase(a.slug);
-  if (!a.email.empty()) s_->by_email.erase(a.email);
-  s_->accounts.erase(acct);
-  s_->audit.erase(id);
-  s_->audit_anchors.erase(id);
+  // The people whose identity data go with the workspace: its owner and its members.
+  std::set<std::string> identities = {a.identity_id};
+  by_slug.erase(a.slug);
+  if (!a.email.empty()) by_email.erase(a.email);
+  accounts.erase(acct);
+  audit.erase(id);
+  audit_anchors.erase(id);
 
-  EraseIf(s_->keys, [&](const auto&, const Key& k) { return k.account_id == id; });
-  if (auto held = s_->names_by_account.find(id); held != s_->names_by_account.end()) {
-    for (const auto& name : held->second) s_->names.erase(name);
-    s_->names_by_account.erase(held);
+  EraseIf(keys, [&](const auto&, const Key& k) { return k.account_id == id; });
+  if (auto held = names_by_account.find(id); held != names_by_account.end()) {
+    for (const auto& name : held->second) names.erase(name);
+    names_by_account.erase(held);
   }
-  EraseIf(s_->policy_owner, [&](const std::string& name, const std::string& owner) {
+  EraseIf(policy_owner, [&](const std::string& name, const std::string& owner) {
     if (owner != id) return false;
-    s_->policies.erase(name);
+    policies.erase(name);
     return true;
   });
-  EraseIf(s_->domains, [&](const auto&, const Domain& d) {
+  EraseIf(domains, [&](const auto&, const Domain& d) {
     if (d.account_id != id) return false;
-    s_->domain_by_host.erase(d.host);
+    domain_by_host.erase(d.host);
     return true;
   });
-  EraseIf(s_->members, [&](const auto&, const Member& m) {
+  EraseIf(members, [&](const auto&, const Member& m) {
     if (m.account_id != id) return false;
-    s_->member_by_email.erase(m.email);
+    member_by_email.erase(m.email);
+    identities.insert(m.identity_id);
     return true;
   });
-  EraseIf(s_->sessions, [&](const auto&, const Session& s) { return s.account_id == id; });
+  EraseIf(sessions, [&](const auto&, const Session& s) { return s.account_id == id; });
   const std::string usage_prefix = UsageKey(id, "");
-  EraseIf(s_->usage, [&](const std::string& k, const auto&) { return HasPrefix(k, usage_prefix); });
-  EraseIf(s_->service_accounts,
+  EraseIf(usage, [&](const std::string& k, const auto&) { return HasPrefix(k, usage_prefix); });
+  EraseIf(service_accounts,
           [&](const auto&, const ServiceAccount& sa) { return sa.account_id == id; });
-  EraseIf(s_->subscriptions, [&](const auto&, const platform::billing::Subscription& s) {
+  EraseIf(subscriptions, [&](const auto&, const platform::billing::Subscription& s) {
     return s.account_id == id;
   });
-  EraseIf(s_->overrides, [&](const auto&, const platform::entitlements::Override& o) {
+  EraseIf(overrides, [&](const auto&, const platform::entitlements::Override& o) {
     return o.account_id == id;
   });
-  EraseIf(s_->usage_sources, [&](const auto&, const UsageRecord& r) { return r.account_id == id; });
-  return {};
+  EraseIf(usage_sources, [&](const auto&, const UsageRecord& r) { return r.account_id == id; });
+  for (const auto& identity : identities) {
+    if (!identity.empty()) DropIdentityDataLocked(identity);
+  }
+  DropWorkspacePlatformDataLocked(id);
+  return true;
 }
 
 base::Result<IssuedKey> MemStore::IssueKey(std::string_view account_id, std::string_view label,

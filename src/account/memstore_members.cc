@@ -157,6 +157,8 @@ base::Result<void> MemStore::RemoveMember(std::string_view account_id, std::stri
       ++it;
     }
   }
+  // Sign-on ceremonies belong to the workspace and stay.
+  if (!s_->IdentityReferencedLocked(identity)) s_->DropIdentityDataLocked(identity);
   return {};
 }
 

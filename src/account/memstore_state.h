@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +23,11 @@
 #include "platform/audit/break_glass.h"
 #include "platform/billing/billing.h"
 #include "platform/entitlements/entitlements.h"
+#include "platform/identity/oidc.h"
+#include "platform/identity/passkey.h"
+#include "platform/identity/records.h"
+#include "platform/routing/directory.h"
+#include "platform/webhooks/webhooks.h"
 
 namespace zolmer::account {
 
@@ -50,6 +57,25 @@ inline std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
 
 // A workspace keeps its newest kAuditRetained audit events.
 inline constexpr std::size_t kAuditRetained = 500;
+
+// An open one-time identity token; the token itself is never stored, only its digest as the key.
+struct IdentityToken {
+  std::string identity_id;
+  std::string purpose;  // "verify_email" or "reset_password"
+  base::Time expires_at;
+};
+
+// The fixed window of one rate-limiter key, and the window length it was counted with, so that a
+// bucket whose window has ended can be dropped.
+struct RateBucket {
+  base::Time start;
+  std::int64_t count = 0;
+  base::Duration window{};
+};
+
+// The rate-limiter buckets are swept of ended windows once their number has doubled since the last
+// sweep, and never below this many.
+inline constexpr std::size_t kRateBucketSweepMin = 1024;
 
 struct MemStore::State {
   explicit State(base::Clock clock) : clock(std::move(clock)) {}
@@ -97,6 +123,35 @@ struct MemStore::State {
   TextMap<IdempotencyRecord> idempotency;
   TextMap<platform::audit::BreakGlassRequest> break_glass;
 
+  // Identity security (memstore_identity.cc). One-time tokens by HashOpaqueToken of the token.
+  TextMap<IdentityToken> identity_tokens;
+  // Second-factor state by identity id.
+  TextMap<platform::identity::MFAConfig> mfa;
+  // Passkeys by identity id, then by credential id (bytes); and the identity that holds each
+  // credential id, which no other identity may take.
+  TextMap<std::map<std::string, platform::identity::WebAuthnCredential>> passkeys;
+  TextMap<std::string> passkey_owner;
+  // WebAuthn ceremonies by id.
+  TextMap<platform::identity::WebAuthnCeremony> ceremonies;
+  // Organisation sign-on settings by workspace, and its ceremonies by state digest.
+  TextMap<platform::identity::OrganizationOIDCConfig> oidc_configs;
+  TextMap<platform::identity::OIDCCeremony> oidc_ceremonies;
+
+  // Privacy jobs by id, and the finished export documents by job id (memstore_privacy.cc).
+  TextMap<account::PrivacyJob> privacy_jobs;
+  TextMap<std::string> privacy_artifacts;
+
+  // The route directory and the rate limiter (memstore_cluster.cc).
+  TextMap<platform::routing::Lease> route_leases;
+  std::map<int, platform::routing::TCPLease> tcp_leases;
+  TextMap<RateBucket> rate_buckets;
+  std::size_t rate_sweep_at = kRateBucketSweepMin;
+
+  // Outbound webhooks (memstore_webhooks.cc): endpoints by id, deliveries by
+  // JoinKey(endpoint id, event id).
+  TextMap<platform::webhooks::Endpoint> webhook_endpoints;
+  TextMap<platform::webhooks::Delivery> webhook_deliveries;
+
   const Account* FindAccountLocked(std::string_view id) const;
   Account* FindAccountLocked(std::string_view id);
   // A copy of the stored workspace whose plan is the effective plan of its "tunnels"
@@ -113,6 +168,19 @@ struct MemStore::State {
                       std::string_view target, std::string_view ip, std::string_view detail);
   // The oldest workspace whose payment customer id is customer_id, or null.
   const Account* AccountByCustomerLocked(std::string_view customer_id) const;
+
+  // Removes the workspace and everything that belongs to it; false when there is none.
+  bool DeleteAccountLocked(std::string_view id);
+  // The identity view of an owner or member, or nothing.
+  std::optional<platform::identity::Identity> IdentityLocked(std::string_view identity_id) const;
+  // Whether a workspace or a member still stands for the identity.
+  bool IdentityReferencedLocked(std::string_view identity_id) const;
+  // Forgets what identity security keeps for one identity: one-time tokens, the second factor,
+  // passkeys and WebAuthn ceremonies.
+  void DropIdentityDataLocked(std::string_view identity_id);
+  // Forgets the workspace's sign-on settings and ceremonies, leases, webhook endpoints and
+  // deliveries, and its export documents.
+  void DropWorkspacePlatformDataLocked(std::string_view account_id);
 };
 
 }  // namespace zolmer::account

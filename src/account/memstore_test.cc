@@ -26,6 +26,15 @@ TEST(MemStoreTest, OffersItsInterfacesOnTheOneStore) {
   EXPECT_NE(As<platform::entitlements::OverrideRepository>(store), nullptr);
   EXPECT_NE(As<platform::audit::BreakGlassRepository>(store), nullptr);
   EXPECT_NE(As<TunnelAccountStore>(store), nullptr);
+  EXPECT_NE(As<IdentitySecurityStore>(store), nullptr);
+  EXPECT_NE(As<PrivacyRepository>(store), nullptr);
+  EXPECT_NE(As<platform::identity::SecurityRepository>(store), nullptr);
+  EXPECT_NE(As<platform::identity::PasskeyRepository>(store), nullptr);
+  EXPECT_NE(As<platform::identity::IdentityLookup>(store), nullptr);
+  EXPECT_NE(As<platform::identity::OrganizationOIDCRepository>(store), nullptr);
+  EXPECT_NE(As<platform::routing::Directory>(store), nullptr);
+  EXPECT_NE(As<platform::ratelimit::Limiter>(store), nullptr);
+  EXPECT_NE(As<platform::webhooks::Repository>(store), nullptr);
   // Database maintenance is no business of the memory store.
   EXPECT_EQ(As<Maintainer>(store), nullptr);
 

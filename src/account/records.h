@@ -259,6 +259,13 @@ struct BillingEvent {
   friend bool operator==(const BillingEvent&, const BillingEvent&) = default;
 };
 
+inline constexpr std::string_view kPrivacyExport = "export";
+inline constexpr std::string_view kPrivacyDelete = "delete";
+inline constexpr std::string_view kPrivacyPending = "pending";
+inline constexpr std::string_view kPrivacyRunning = "running";
+inline constexpr std::string_view kPrivacyCompleted = "completed";
+inline constexpr std::string_view kPrivacyFailed = "failed";
+
 // An export or deletion job of a workspace's data.
 struct PrivacyJob {
   std::string id;

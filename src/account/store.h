@@ -22,6 +22,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "platform/identity/passkey.h"
 #include "platform/identity/service.h"
 
 namespace zolmer::account {
@@ -168,9 +169,10 @@ class HealthStore {
   virtual base::Result<void> Ping(const base::Context& ctx) = 0;
 };
 
-// Identities behind owners and members: one-time tokens, second factors, the sessions of one
-// identity.
-class IdentitySecurityStore : public platform::identity::SecurityRepository {
+// Identities behind owners and members: one-time tokens, second factors, passkeys and their
+// ceremonies, the sessions of one identity.
+class IdentitySecurityStore : public platform::identity::SecurityRepository,
+                              public platform::identity::PasskeyRepository {
  public:
   virtual base::Result<void> RevokeIdentitySession(std::string_view identity_id,
                                                    std::string_view session_id) = 0;

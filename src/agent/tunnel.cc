@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include "base/random.h"
 #include "base/stdio.h"
 #include "mux/session.h"
+#include "net/io_pool.h"
 #include "net/pipe.h"
 #include "net/timeout.h"
 #include "proto/datagram.h"
@@ -153,7 +153,8 @@ std::string RouteList(const std::vector<proto::Route>& routes) {
 }  // namespace
 
 net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& settings,
-                            std::shared_ptr<const Targets> targets, const OnAck& on_ack) {
+                            std::shared_ptr<const Targets> targets, const OnAck& on_ack,
+                            const std::function<asio::any_io_executor()>& executors) {
   auto conn = co_await dialer.Dial();
   if (!conn) co_return SessionEnd{conn.error()};
   auto executor = co_await asio::this_coro::executor;
@@ -196,8 +197,9 @@ net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& se
   while (true) {
     auto stream = co_await session->Accept();
     if (!stream) co_return SessionEnd{stream.error()};
-    asio::co_spawn(asio::make_strand(executor), PipeStream(std::move(*stream), targets),
-                   asio::detached);
+    asio::any_io_executor where =
+        executors ? executors() : asio::any_io_executor(asio::make_strand(executor));
+    asio::co_spawn(where, PipeStream(std::move(*stream), targets), asio::detached);
   }
 }
 
@@ -246,7 +248,7 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
       base::Logf("zolmer: relay {} unavailable ({})", candidate, dialer.error().message());
       error = dialer.error();
     } else {
-      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack);
+      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, hooks.executors);
       if (end.rejected) {
         hooks.out("\n  \u2717 " + end.error.message() + "\n\n");
         co_return 1;
@@ -266,19 +268,17 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
 }
 
 void Run(SessionSettings settings) {
-  asio::io_context io;
+  net::IoPool pool;
   LoopHooks hooks;
   hooks.uniform = base::RandomUnit;
   hooks.sleep = Sleep;
   hooks.out = base::WriteStdout;
+  hooks.executors = [&pool] { return pool.Next(); };
   // The loop ends only with a refusal for good; its status ends the process at once, with every
   // session task still running on the other threads.
-  asio::co_spawn(asio::make_strand(io), RunLoop(std::move(settings), hooks),
+  asio::co_spawn(pool.Main(), RunLoop(std::move(settings), hooks),
                  [](std::exception_ptr, int code) { ::_exit(code); });
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  pool.Run();
   ::_exit(1);
 }
 

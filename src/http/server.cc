@@ -440,14 +440,17 @@ net::Task<base::Result<void>> Server::Serve(net::Listener& listener) {
   }
   auto self = shared_from_this();
   while (!shutting_down_.load()) {
-    auto conn = co_await listener.Accept();
+    asio::any_io_executor where = options_.executors
+                                      ? options_.executors()
+                                      : asio::any_io_executor(asio::make_strand(executor));
+    auto conn = co_await listener.AcceptOn(where);
     if (!conn) {
       std::lock_guard lock(mu_);
       std::erase(listeners_, &listener);
       if (shutting_down_.load()) co_return base::Result<void>{};
       co_return base::Fail(conn.error());
     }
-    asio::co_spawn(asio::make_strand(executor), ServeConn(std::move(*conn)), asio::detached);
+    asio::co_spawn(where, ServeConn(std::move(*conn)), asio::detached);
   }
   std::lock_guard lock(mu_);
   std::erase(listeners_, &listener);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -21,6 +22,9 @@ struct ServerOptions {
   base::Duration idle_timeout = std::chrono::seconds(120);
   // The most request-head bytes accepted (plus 4096 of slack); more is answered 431.
   std::size_t max_header_bytes = 65536;
+  // Where accepted connections are served: one executor of an IoPool after another. Without it
+  // each connection gets a strand of the accepting executor.
+  std::function<boost::asio::any_io_executor()> executors;
 };
 
 // Server serves HTTP/1.1 (and 1.0) on any byte stream: keep-alive, pipelined requests, streamed

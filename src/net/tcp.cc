@@ -93,6 +93,16 @@ class TcpListener : public Listener {
     }
   }
 
+  Task<base::Result<std::unique_ptr<Stream>>> AcceptOn(
+      const asio::any_io_executor& executor) override {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(executor, kNoThrow);
+      if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      co_return base::Fail(IOError(ec));
+    }
+  }
+
   std::string Address() const override { return address_; }
 
   void Close() override {

@@ -20,6 +20,12 @@ class Listener {
   virtual ~Listener() = default;
   // The next connection, or an error once the listener is closed (kClosed).
   virtual Task<base::Result<std::unique_ptr<Stream>>> Accept() = 0;
+  // The next connection, bound to another executor (an io_context of a pool) where it will be
+  // served; listeners that cannot do that return it on their own.
+  virtual Task<base::Result<std::unique_ptr<Stream>>> AcceptOn(
+      const boost::asio::any_io_executor& /*executor*/) {
+    return Accept();
+  }
   // The local address as "host:port", with the port the system chose for port 0.
   virtual std::string Address() const = 0;
   // Stops accepting; a pending Accept fails. Safe to call more than once.

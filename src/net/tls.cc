@@ -56,7 +56,30 @@ base::Result<std::vector<X509*>> ReadCertificates(std::string_view pem) {
   return certs;
 }
 
+// Where SuspendHandshake leaves the resume function of a connection.
+int ResumeIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<HandshakeResume*>(ptr);
+      });
+  return index;
+}
+
+HandshakeResume TakeResume(SSL* ssl) {
+  auto* resume = static_cast<HandshakeResume*>(SSL_get_ex_data(ssl, ResumeIndex()));
+  if (resume == nullptr) return nullptr;
+  SSL_set_ex_data(ssl, ResumeIndex(), nullptr);
+  HandshakeResume out = std::move(*resume);
+  delete resume;
+  return out;
+}
+
 }  // namespace
+
+void SuspendHandshake(SSL* ssl, HandshakeResume resume) {
+  delete static_cast<HandshakeResume*>(SSL_get_ex_data(ssl, ResumeIndex()));
+  SSL_set_ex_data(ssl, ResumeIndex(), new HandshakeResume(std::move(resume)));
+}
 
 struct TlsContext::ServerCallbacks {
   std::vector<std::string> alpn;
@@ -230,12 +253,19 @@ class TlsStreamImpl final : public TlsStream {
       int rc;
       int err = SSL_ERROR_NONE;
       std::string failure;
+      HandshakeResume resume;
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_);
         if (rc != 1) err = SSL_get_error(ssl_, rc);
-        if (rc != 1 && err != SSL_ERROR_WANT_READ) failure = HandshakeFailure();
+        if (err == SSL_ERROR_WANT_CLIENT_HELLO_CB || err == SSL_ERROR_WANT_X509_LOOKUP) {
+          ERR_clear_error();
+          resume = TakeResume(ssl_);
+          if (!resume) failure = "tls: handshake suspended with nothing to resume it";
+        } else if (rc != 1 && err != SSL_ERROR_WANT_READ) {
+          failure = HandshakeFailure();
+        }
         out = TakeOutput();
       }
       // Sent even on failure: it may carry the alert that tells the peer why.
@@ -247,6 +277,10 @@ class TlsStreamImpl final : public TlsStream {
       }
       if (rc == 1) break;
       if (!failure.empty()) co_return base::Fail(failure);
+      if (resume) {
+        if (!co_await resume()) co_return base::Fail("tls: handshake abandoned while suspended");
+        continue;
+      }
       auto n = co_await raw_->ReadSome(buf);
       if (!n) co_return base::Fail(base::Error::Prefix("tls: handshake", n.error()));
       std::lock_guard lock(mu_);

@@ -91,4 +91,14 @@ Task<base::Result<std::unique_ptr<TlsStream>>> TlsClient(std::unique_ptr<Stream>
 Task<base::Result<std::unique_ptr<TlsStream>>> TlsServer(std::unique_ptr<Stream> raw,
                                                          std::shared_ptr<TlsContext> context);
 
+// Lets a server-side OpenSSL callback that cannot answer yet (a certificate still being obtained)
+// park the handshake instead of blocking its thread. The callback calls SuspendHandshake(ssl,
+// resume) and returns SSL_CLIENT_HELLO_RETRY (client-hello callback) or -1 (certificate
+// callback). TlsServer then awaits resume() on the connection's executor: true runs the handshake
+// on, which calls the callback again; false fails the handshake. resume() must honour Asio
+// cancellation, so that a time limit on TlsServer still holds. A callback that asks to retry
+// without calling this fails the handshake.
+using HandshakeResume = std::function<Task<bool>()>;
+void SuspendHandshake(SSL* ssl, HandshakeResume resume);
+
 }  // namespace zolmer::net

@@ -12,12 +12,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <thread>
 
 #include "net/memory_pipe.h"
 #include "net/tcp.h"
 #include "net/testing.h"
 #include "net/timeout.h"
+#include "net/wait_queue.h"
 
 using namespace std::chrono_literals;
 
@@ -404,6 +406,97 @@ TEST(TlsTest, ReaderAndWriterOnDifferentThreads) {
   EXPECT_TRUE(wrote.get());
   EXPECT_TRUE(read.get() == down);
   EXPECT_TRUE(served.get() == up);
+}
+
+// A client-hello callback that must wait for something (a certificate being obtained elsewhere)
+// parks the handshake with SuspendHandshake; the thread stays free and the handshake goes on
+// when the wait ends.
+struct HelloGate {
+  enum Mode { kOpenedByAnotherThread, kGiveUp, kNeverOpens, kRetryWithoutResume } mode;
+  std::mutex mu;
+  bool open = false;
+  int calls = 0;
+  WaitQueue opened;
+  std::thread opener;
+
+  static int Callback(SSL* ssl, int*, void* arg) {
+    auto* g = static_cast<HelloGate*>(arg);
+    {
+      std::lock_guard lock(g->mu);
+      ++g->calls;
+      if (g->open) return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    if (g->mode == kRetryWithoutResume) return SSL_CLIENT_HELLO_RETRY;
+    SuspendHandshake(ssl, [g]() -> Task<bool> {
+      if (g->mode == kGiveUp) co_return false;
+      while (true) {
+        std::uint64_t ticket;
+        {
+          std::lock_guard lock(g->mu);
+          if (g->open) co_return true;
+          ticket = g->opened.Prepare();
+        }
+        if (!co_await g->opened.Wait(ticket)) co_return false;
+      }
+    });
+    if (g->mode == kOpenedByAnotherThread && !g->opener.joinable()) {
+      g->opener = std::thread([g] {
+        {
+          std::lock_guard lock(g->mu);
+          g->open = true;
+        }
+        g->opened.NotifyAll();
+      });
+    }
+    return SSL_CLIENT_HELLO_RETRY;
+  }
+};
+
+TEST(TlsTest, SuspendedHandshake) {
+  struct Case {
+    HelloGate::Mode mode;
+    std::string server_error;  // "" for success
+    int calls;
+  };
+  const Case cases[] = {
+      {HelloGate::kOpenedByAnotherThread, "", 2},
+      {HelloGate::kGiveUp, "tls: handshake abandoned while suspended", 1},
+      {HelloGate::kNeverOpens, "i/o timeout", 1},
+      {HelloGate::kRetryWithoutResume, "tls: handshake suspended with nothing to resume it", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_error);
+    HelloGate gate{.mode = c.mode};
+    auto server_ctx = Server();
+    SSL_CTX_set_client_hello_cb(server_ctx->native(), &HelloGate::Callback, &gate);
+    RunTest([&](asio::any_io_executor ex) -> Task<void> {
+      auto [a, b] = MemoryPipe();
+      base::Result<std::unique_ptr<TlsStream>> server = base::Fail("not run");
+      bool server_done = false;
+      auto serve = [&, b = std::move(b)]() mutable -> Task<void> {
+        server = co_await WithTimeout(c.mode == HelloGate::kNeverOpens ? 50ms : 10s,
+                                      TlsServer(std::move(b), server_ctx));
+        server_done = true;
+      };
+      asio::co_spawn(ex, serve(), asio::detached);
+      auto client = co_await TlsClient(std::move(a), Client(), "localhost");
+      while (!server_done) co_await asio::post(ex, asio::use_awaitable);
+      if (c.server_error.empty()) {
+        CO_ASSERT_TRUE(server.has_value());
+        CO_ASSERT_TRUE(client.has_value());
+        EXPECT_TRUE((co_await (*server)->Write(std::string("hi"))).has_value());
+        char buf[8];
+        auto n = co_await (*client)->ReadSome(buf);
+        EXPECT_EQ(std::string(buf, n.value_or(0)), "hi");
+      } else {
+        CO_ASSERT_FALSE(server.has_value());
+        EXPECT_EQ(server.error().message(), c.server_error);
+        EXPECT_FALSE(client.has_value());
+      }
+    });
+    if (gate.opener.joinable()) gate.opener.join();
+    EXPECT_EQ(gate.calls, c.calls);
+  }
 }
 
 TEST(TlsTest, TimedOutReadLeavesTheStreamUsable) {

@@ -2,10 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/hostport.h"
+#include "base/strconv.h"
 #include "base/syserror.h"
 
 namespace zolmer::net {
@@ -71,6 +73,75 @@ base::Result<std::unique_ptr<UdpConn>> ConnectFirst(const asio::any_io_executor&
 }
 
 }  // namespace
+
+struct UdpPeer::Endpoint {
+  udp::endpoint ep;
+};
+
+namespace {
+
+class BoundSocket : public UdpSocket {
+ public:
+  BoundSocket(udp::socket socket, int port) : socket_(std::move(socket)), port_(port) {}
+  ~BoundSocket() override { Close(); }
+
+  Task<base::Result<std::size_t>> ReceiveFrom(std::span<char> buf, UdpPeer& from) override {
+    auto ep = std::make_shared<UdpPeer::Endpoint>();
+    auto [ec, n] =
+        co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), ep->ep, kNoThrow);
+    if (ec) co_return base::Fail(IOError(ec));
+    from.text = base::JoinHostPort(ep->ep.address().to_string(), std::to_string(ep->ep.port()));
+    from.endpoint = std::move(ep);
+    co_return n;
+  }
+
+  Task<base::Result<void>> SendTo(std::span<const char> datagram, const UdpPeer& to) override {
+    if (!to.endpoint) co_return base::Fail("send to an unknown peer");
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()),
+                                                  to.endpoint->ep, kNoThrow);
+    if (ec) co_return base::Fail(IOError(ec));
+    co_return base::Result<void>{};
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+  int port() const override { return port_; }
+
+ private:
+  udp::socket socket_;
+  int port_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<UdpSocket>> ListenUDP(const asio::any_io_executor& executor,
+                                                   std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return base::Fail(base::Error::Prefix("listen udp", hp.error()));
+  auto port = base::ParseInt(hp->port.empty() ? "0" : hp->port, 10, 32);
+  if (!port || *port < 0 || *port > 65535) {
+    return base::Fail("listen udp " + std::string(address) + ": invalid port");
+  }
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::address_v6::any();
+  if (!hp->host.empty()) {
+    ip = asio::ip::make_address(hp->host == "localhost" ? "127.0.0.1" : hp->host, ec);
+    if (ec) return base::Fail("listen udp " + std::string(address) + ": not an IP address");
+  }
+  const udp::endpoint ep(ip, static_cast<unsigned short>(*port));
+  udp::socket socket(executor);
+  auto fail = [&](const char* step) {
+    return base::Fail(base::Error::FromCode(
+        ec, "listen udp " + std::string(address) + ": " + step + ": " + base::CodeText(ec)));
+  };
+  if (socket.open(ep.protocol(), ec); ec) return fail("socket");
+  if (ip.is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+  if (socket.bind(ep, ec); ec) return fail("bind");
+  const int bound = socket.local_endpoint(ec).port();
+  return std::unique_ptr<UdpSocket>(std::make_unique<BoundSocket>(std::move(socket), bound));
+}
 
 Task<base::Result<std::unique_ptr<UdpConn>>> DialUDP(std::string address) {
   auto hp = base::SplitHostPort(address);

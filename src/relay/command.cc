@@ -4,13 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "acme/manager.h"
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -18,9 +19,11 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "mux/session.h"
+#include "net/io_pool.h"
 #include "net/tcp.h"
 #include "net/websocket_accept.h"
 #include "relay/dashboard.h"
+#include "relay/prod.h"
 #include "relay/public.h"
 #include "relay/session.h"
 #include "relay/sso.h"
@@ -82,11 +85,11 @@ Flags ParseFlags(const std::vector<std::string>& args) {
 }
 
 // Serves a handler on an address until serving fails, which ends the process with the error.
-net::Task<void> ServeOrDie(std::string address, http::Handler handler) {
+net::Task<void> ServeOrDie(const Relay& relay, std::string address, http::Handler handler) {
   auto executor = co_await asio::this_coro::executor;
   auto listener = net::ListenTCP(executor, address);
   if (!listener) base::FatalLine(listener.error().message());
-  auto server = http::Server::New(std::move(handler));
+  auto server = http::Server::New(std::move(handler), {.executors = relay.executors()});
   auto served = co_await server->Serve(**listener);
   base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
 }
@@ -109,13 +112,15 @@ net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::stri
   auto listener = transport::Listen(executor, transport_name, address);
   if (!listener) base::FatalLine("relay: control listen: " + listener.error().message());
   while (true) {
-    auto conn = co_await (*listener)->Accept();
+    asio::any_io_executor where = relay.executors()
+                                      ? relay.executors()()
+                                      : asio::any_io_executor(asio::make_strand(executor));
+    auto conn = co_await (*listener)->AcceptOn(where);
     if (!conn) {
       base::Logf("relay: control accept: {}", conn.error().message());
       continue;
     }
-    asio::co_spawn(asio::make_strand(executor), ServeAgent(relay, std::move(*conn), true),
-                   asio::detached);
+    asio::co_spawn(where, ServeAgent(relay, std::move(*conn), true), asio::detached);
   }
 }
 
@@ -131,12 +136,25 @@ net::Task<void> ControlOverWebSocket(Relay& relay, http::Request& r, http::Respo
   co_await Register(relay, *session, requestmeta::ClientIP(r));
 }
 
-void RunThreads(asio::io_context& io) {
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+// REALITY mode: the flags are checked, but the camouflage listener itself is sing-box in front of
+// the plain control port (see docs/REALITY.md).
+[[noreturn]] void ServeReality(const Flags& f) {
+  auto key = base::Base64Decode(f.reality_key, base::Base64Alphabet::kURL, false);
+  if (!key || key->size() != 32) {
+    base::FatalLine("relay: -reality-key must be a 32-byte base64 key from keygen: " +
+                    (key ? std::string() : key.error().message()));
+  }
+  if (!f.reality_shortid.empty()) {
+    auto id = base::HexDecode(f.reality_shortid);
+    if (!id || id->size() > 8) {
+      base::FatalLine("relay: -reality-shortid must be <=16 hex chars: " +
+                      (id ? std::string() : id.error().message()));
+    }
+  }
+  base::FatalLine(
+      "relay: the built-in REALITY listener is not available; run sing-box with the server.json "
+      "of `zolmer realityconf` in front of `zolmer relay -control 127.0.0.1:7000` (see "
+      "docs/REALITY.md)");
 }
 
 }  // namespace
@@ -179,25 +197,27 @@ int Main(const std::vector<std::string>& args) {
         "in production");
   }
 
-  asio::io_context io;
-  auto strand = [&io] { return asio::make_strand(io); };
+  net::IoPool pool;
+  relay.SetExecutors([&pool] { return pool.Next(); });
+  auto strand = [&pool] { return pool.Main(); };
   base::Logf("relay: dashboard on http://{}", f.admin);
   http::Handler admin = AdminHandler(relay.registry());
   if (!f.dash_user.empty() && !f.dash_pass.empty()) {
     admin = BasicAuthGate(std::move(admin), f.dash_user, f.dash_pass);
   }
-  asio::co_spawn(strand(), ServeOrDie(f.admin, admin), asio::detached);
+  asio::co_spawn(strand(), ServeOrDie(relay, f.admin, admin), asio::detached);
 
   if (!f.behind_proxy.empty()) {
     base::Logf(
         "relay: BEHIND-PROXY mode on {} \u2014 control at {} (wss), public ingress by Host; your "
         "proxy does TLS + *.{}",
         f.behind_proxy, "/__zolmer/control", relay.registry().base());
-    auto listener = net::ListenTCP(io.get_executor(), f.behind_proxy);
+    auto listener = net::ListenTCP(pool.Main(), f.behind_proxy);
     if (!listener) {
       base::FatalLine("relay: serve " + f.behind_proxy + ": " + listener.error().message());
     }
-    auto server = http::Server::New(BehindProxyHandler(relay, f.dash_user, f.dash_pass));
+    auto server = http::Server::New(BehindProxyHandler(relay, f.dash_user, f.dash_pass),
+                                    {.executors = relay.executors()});
     asio::co_spawn(
         strand(),
         [&]() -> net::Task<void> {
@@ -208,7 +228,7 @@ int Main(const std::vector<std::string>& args) {
         },
         asio::detached);
     // The first SIGINT or SIGTERM shuts the server down gracefully within 15 seconds.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       base::LogLine("relay: signal received, draining\u2026");
@@ -216,23 +236,45 @@ int Main(const std::vector<std::string>& args) {
           strand(),
           [&]() -> net::Task<void> {
             co_await server->Shutdown(std::chrono::seconds(15));
-            io.stop();
+            pool.Stop();
           },
           asio::detached);
     });
-    RunThreads(io);
+    pool.Run();
     // Agent sessions taken over by WebSocket are not waited for: they end with the process, which
     // ends here without unwinding the relay under their feet.
     ::_exit(0);
   }
-  if (!f.reality.empty() || !f.listen.empty()) {
-    base::FatalLine("relay: the production and REALITY listeners are not part of this build");
+  if (!f.reality.empty()) {
+    ServeReality(f);
+  }
+  if (!f.listen.empty()) {
+    std::shared_ptr<net::TlsContext> tls;
+    std::unique_ptr<acme::Manager> certificates;  // lives as long as the process serves
+    if (f.acme) {
+      if (f.email.empty()) base::FatalLine("relay: -acme requires -email");
+      auto mgr = acme::Manager::New(acme::OptionsFromEnvironment(relay.registry().base(), f.email));
+      if (!mgr) base::FatalLine("relay: acme: " + mgr.error().message());
+      certificates = std::move(*mgr);
+      auto ctx = certificates->NewServerContext(ProdALPN(true));
+      if (!ctx) base::FatalLine("relay: tls certificate: " + ctx.error().message());
+      tls = *ctx;
+      base::Logf("relay: ACME on-demand TLS via Let's Encrypt for *.{} (contact {})",
+                 relay.registry().base(), f.email);
+    } else {
+      auto ctx = CertificateContext(f.cert, f.key, relay.registry().base());
+      if (!ctx) base::FatalLine("relay: tls certificate: " + ctx.error().message());
+      tls = *ctx;
+    }
+    asio::co_spawn(strand(), ServeProd(relay, {.listen = f.listen, .tls = tls}), asio::detached);
+    pool.Run();
+    return 0;
   }
   asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
-  asio::co_spawn(strand(), ServeOrDie(f.pub, PublicHandler(relay)), asio::detached);
-  RunThreads(io);
+  asio::co_spawn(strand(), ServeOrDie(relay, f.pub, PublicHandler(relay)), asio::detached);
+  pool.Run();
   return 0;
 }
 

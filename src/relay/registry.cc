@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "mux/session.h"
 #include "relay/capture.h"
+#include "relay/ports.h"
 #include "relay/relay.h"
 
 namespace zolmer::relay {
@@ -65,7 +66,8 @@ base::Result<std::string> NewLeaseSessionID() {
 Registry::Registry(Relay& relay, std::string base)
     : relay_(relay),
       base_(base::ToLowerASCII(base)),
-      captures_(std::make_unique<CaptureStore>([&relay] { return relay.Now(); })) {}
+      captures_(std::make_unique<CaptureStore>([&relay] { return relay.Now(); })),
+      ports_(std::make_unique<PortAlloc>(ConfiguredTCPPortRange())) {}
 
 Registry::~Registry() = default;
 

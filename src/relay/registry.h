@@ -24,6 +24,8 @@ namespace zolmer::relay {
 
 class Relay;
 class CaptureStore;
+class PortAlloc;
+struct RawPort;
 
 using Clock = std::chrono::system_clock;
 
@@ -49,6 +51,8 @@ struct Tunnel {
   bool dev = false;
   bool udp = false;
   int pub_port = 0;
+  // The public sockets of a raw route; taken away once, by whoever closes them first.
+  std::atomic<std::shared_ptr<RawPort>> raw;
   Clock::time_point since;
 
   // Whether the tunnel's session has ended.
@@ -168,6 +172,7 @@ class Registry {
   std::size_t client_count() const;
 
   CaptureStore& captures() { return *captures_; }
+  PortAlloc& ports() { return *ports_; }
   Relay& relay() const { return relay_; }
 
  private:
@@ -183,6 +188,7 @@ class Registry {
   std::map<std::string, Clock::time_point> seen_;
   std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> acct_bytes_;
   std::unique_ptr<CaptureStore> captures_;
+  std::unique_ptr<PortAlloc> ports_;
 };
 
 }  // namespace zolmer::relay

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,11 @@ class Relay {
     if (idle_dropper_) idle_dropper_(name, session);
   }
 
+  // Where new connections are served: the executors of the process's I/O pool in turn. Without
+  // it, connections get strands of the executor that accepted them.
+  void SetExecutors(std::function<boost::asio::any_io_executor()> f) { executors_ = std::move(f); }
+  const std::function<boost::asio::any_io_executor()>& executors() const { return executors_; }
+
   // From now on registrations are refused as retryable, with relay hints.
   void BeginDrain() { draining_ = true; }
   bool IsDraining() const { return draining_.load(); }
@@ -111,6 +117,7 @@ class Relay {
   std::atomic<bool> draining_{false};
   std::string cluster_token_;
   std::function<void(const std::string&, const std::string&)> idle_dropper_;
+  std::function<boost::asio::any_io_executor()> executors_;
   std::shared_ptr<PolicyProvider> policy_provider_;
   std::shared_ptr<platform::ratelimit::Limiter> limiter_;
   int limiter_replicas_ = 1;

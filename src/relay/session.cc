@@ -14,6 +14,7 @@
 #include "net/timeout.h"
 #include "proto/reader.h"
 #include "relay/capture.h"
+#include "relay/ports.h"
 
 namespace zolmer::relay {
 
@@ -76,6 +77,14 @@ net::Task<base::Result<proto::Register>> AcceptRegistration(mux::Session& sessio
   first = std::move(*stream);
   proto::MessageReader reader(*first);
   co_return co_await reader.ReadRegister();
+}
+
+// Closes a raw route's public sockets and gives its port back.
+void ReleasePort(Registry& registry, Tunnel& t) {
+  std::shared_ptr<RawPort> raw = t.raw.exchange(nullptr);
+  if (!raw) return;
+  raw->Close();
+  registry.ports().Free(raw->port);
 }
 
 }  // namespace
@@ -171,6 +180,8 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   }
 
   // File one tunnel per granted route.
+  auto executor = co_await asio::this_coro::executor;
+  std::map<std::string, std::int64_t> ack_ports;
   auto published = std::make_shared<std::map<std::string, std::shared_ptr<Tunnel>>>();
   std::vector<std::string> published_names;
   for (const auto& [route, name] : auth.names) {
@@ -188,14 +199,26 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     t->dev = r.dev;
     t->since = relay.Now();
     if (r.tcp || r.udp) {
-      // Raw ports are published by the public port allocator.
-      base::Logf("relay: no public port for route {}: {}", base::Quote(route),
-                 "raw TCP and UDP ports are not enabled on this relay");
-      continue;
+      auto raw = registry.ports().Reserve(executor, r.tcp, r.udp);
+      if (!raw) {
+        base::Logf("relay: no public port for route {}: {}", base::Quote(route),
+                   raw.error().message());
+        continue;
+      }
+      t->tcp = r.tcp;
+      t->udp = r.udp;
+      t->pub_port = (*raw)->port;
+      t->raw.store(*raw);
+      ack_ports[route] = t->pub_port;
     }
     if (auto displaced = registry.Add(name, t)) {
       base::Logf("relay: WARNING name {} claimed by {} took it from a live agent at {}",
                  base::Quote(name), remote, displaced->remote);
+      ReleasePort(registry, *displaced);
+    }
+    if (auto raw = t->raw.load()) {
+      if (raw->ln) asio::co_spawn(raw->strand, ServeTCP(registry, t, raw), asio::detached);
+      if (raw->pc) asio::co_spawn(raw->strand, ServeUDP(registry, t, raw), asio::detached);
     }
     (*published)[name] = t;
     published_names.push_back(name);
@@ -212,6 +235,7 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   proto::RegisterAck ack = proto::NewRegisterAck();
   ack.base = registry.base();
   ack.names = auth.names;
+  ack.ports = ack_ports;
   ack.relay_hints = ConfiguredRelayHints();
   co_await Answer(control, ack);
   telemetry.AgentRegistration("success", std::chrono::steady_clock::now() - start);
@@ -231,7 +255,6 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   telemetry.AgentDelta(1);
   telemetry.TunnelDelta(static_cast<double>(published->size()));
 
-  auto executor = co_await asio::this_coro::executor;
   for (const auto& [name, t] : *published) {
     auto queued = registry.captures().Drain(name);
     if (!queued.empty()) {
@@ -251,6 +274,7 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   for (const auto& [name, t] : *published) {
     registry.Remove(name, session.get());
     relay.DropIdle(name, *conn_id);
+    ReleasePort(registry, *t);
   }
   registry.RemoveClient(client_id);
   telemetry.AgentDelta(-1);

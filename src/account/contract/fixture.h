@@ -13,7 +13,9 @@
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, CoreContract, ::testing::Types<MyStoreFactory>);
 //
 // The suites are CoreContract, PolicyContract, MemberContract, BillingContract,
-// AutomationContract and ConcurrencyContract. Every time the fixture's clock shows lies on a whole
+// AutomationContract, ConcurrencyContract, IdentityContract and PrivacyContract; the platform
+// repositories a store also implements have their suites beside their interfaces (routing,
+// ratelimit, identity, webhooks). Every time the fixture's clock shows lies on a whole
 // microsecond unless a test says otherwise, so a store that keeps microseconds passes too.
 
 #include <gtest/gtest.h>

@@ -1,0 +1,41 @@
+#include "net/io_pool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace zolmer::net {
+
+IoPool::IoPool(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread per context: Asio may skip its internal locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.push_back(
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            contexts_.back()->get_executor()));
+  }
+}
+
+IoPool::~IoPool() { Stop(); }
+
+boost::asio::any_io_executor IoPool::Next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]
+      ->get_executor();
+}
+
+boost::asio::any_io_executor IoPool::Main() { return contexts_.front()->get_executor(); }
+
+void IoPool::Run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads.emplace_back([c = contexts_[i].get()] { c->run(); });
+  }
+  contexts_.front()->run();
+  for (auto& t : threads) t.join();
+}
+
+void IoPool::Stop() {
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+}
+
+}  // namespace zolmer::net
