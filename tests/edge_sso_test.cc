@@ -38,7 +38,9 @@ class LocalProvider {
     bool email_verified = true;
     std::optional<std::string> nonce;  // in place of the one the relay sent
     std::optional<std::string> audience;
-    bool foreign_key = false;  // sign the ID token with a key the provider does not publish
+    bool foreign_key = false;     // sign the ID token with a key the provider does not publish
+    bool unsigned_token = false;  // an ID token with "alg": "none" and no signature
+    std::int64_t lifetime = 600;  // seconds from now to the ID token's expiry
   };
 
   LocalProvider()
@@ -133,10 +135,14 @@ class LocalProvider {
     c["aud"] = b_.audience.value_or(kClientID);
     c["sub"] = "1234567890";
     c["iat"] = now;
-    c["exp"] = now + 600;
+    c["exp"] = now + b_.lifetime;
     c["nonce"] = b_.nonce.value_or(nonce_);
     c["email"] = b_.email;
     c["email_verified"] = b_.email_verified;
+    if (b_.unsigned_token) {
+      return base::Base64URLRaw(R"({"alg":"none","kid":"k1","typ":"JWT"})") + "." +
+             base::Base64URLRaw(base::JsonEncode(c)) + ".";
+    }
     return (b_.foreign_key ? stranger_ : key_).Sign("k1", base::JsonEncode(c)).value();
   }
 
@@ -305,7 +311,7 @@ TEST_F(SignOnTest, GoogleRoundTripAndIDTokenChecks) {
     std::string label;
     LocalProvider::Behaviour b;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(7);
   cases[0].label = "nonce of another sign-in";
   cases[0].b.nonce = "someone-elses-nonce";
   cases[1].label = "address not verified";
@@ -316,6 +322,10 @@ TEST_F(SignOnTest, GoogleRoundTripAndIDTokenChecks) {
   cases[3].b.foreign_key = true;
   cases[4].label = "no address";
   cases[4].b.email = "";
+  cases[5].label = "unsigned token";
+  cases[5].b.unsigned_token = true;
+  cases[6].label = "expired token";
+  cases[6].b.lifetime = -120;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     idp_.Set(c.b);

@@ -155,6 +155,18 @@ net::Task<base::Result<ReplayAnswer>> Exchange(net::Stream& stream, std::string 
   co_return out;
 }
 
+// Opens a stream to the agent and runs the exchange on it; the stream is closed either way.
+net::Task<base::Result<ReplayAnswer>> OpenAndExchange(std::shared_ptr<mux::Session> sess,
+                                                      std::string route_line, std::string request,
+                                                      bool head_request) {
+  auto stream = co_await sess->Open();
+  if (!stream) co_return base::Fail(stream.error());
+  auto answer =
+      co_await Exchange(**stream, std::move(route_line), std::move(request), head_request);
+  (*stream)->Close();
+  co_return answer;
+}
+
 }  // namespace
 
 InspectorMode ParseInspectorMode(std::optional<std::string> value) {
@@ -375,13 +387,12 @@ net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,
   wire += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   wire += body;
 
-  auto stream = co_await t->sess->Open();
-  if (!stream) co_return base::Fail(stream.error());
   const Clock::time_point at = relay.Now();
   const auto started = std::chrono::steady_clock::now();
+  // The limit covers opening the stream too: an agent that stops acknowledging streams or
+  // answering cannot hold the caller.
   auto answer = co_await net::WithTimeout(
-      timeout, Exchange(**stream, route + "\n", std::move(wire), method == "HEAD"));
-  (*stream)->Close();
+      timeout, OpenAndExchange(t->sess, route + "\n", std::move(wire), method == "HEAD"));
   if (!answer) co_return base::Fail(answer.error());
 
   const InspectorSettings s = recorder.settings();

@@ -107,7 +107,23 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-// The first value of key in a raw query; pairs that do not decode (or hold ";") are skipped.
+bool CookieValueByte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+net::Task<void> Forbidden(http::ResponseWriter& w, std::string_view email) {
+  co_await http::Error(w,
+                       "Signed in as " + std::string(email) +
+                           ", but this account isn't allowed to access this service.",
+                       403);
+}
+
+std::optional<base::Json> ParseObject(std::string_view text) {
+  auto j = base::JsonParse(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+}  // namespace
+
 std::string FirstQueryValue(std::string_view raw_query, std::string_view key) {
   for (std::string_view pair : base::Split(raw_query, "&")) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
@@ -121,9 +137,6 @@ std::string FirstQueryValue(std::string_view raw_query, std::string_view key) {
   return {};
 }
 
-bool CookieValueByte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-// The value of the first well-formed cookie with that name.
 std::optional<std::string> FirstCookie(const http::Header& h, std::string_view name) {
   for (std::string_view line : h.Values("Cookie")) {
     for (std::string_view part : base::Split(line, ";")) {
@@ -141,7 +154,6 @@ std::optional<std::string> FirstCookie(const http::Header& h, std::string_view n
   return std::nullopt;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HTTPDate(std::int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -155,21 +167,6 @@ std::string HTTPDate(std::int64_t unix_seconds) {
                 kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
   return buf;
 }
-
-net::Task<void> Forbidden(http::ResponseWriter& w, std::string_view email) {
-  co_await http::Error(w,
-                       "Signed in as " + std::string(email) +
-                           ", but this account isn't allowed to access this service.",
-                       403);
-}
-
-std::optional<base::Json> ParseObject(std::string_view text) {
-  auto j = base::JsonParse(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
-}  // namespace
 
 bool EmailAllowed(std::string_view email, const std::vector<std::string>& allowed) {
   const std::string e = base::ToLowerASCII(base::TrimSpace(email));
