@@ -228,6 +228,37 @@ TEST(EdgePolicyTest, RateLimitCountsPerClientInMinuteWindows) {
   EXPECT_EQ(StatusOf(edge.Request("GET", "/", From("192.0.2.1") + Basic("u", "pw"))), 429);
 }
 
+// bcrypt is slow on purpose: while several checks run, more than the relay has I/O threads,
+// requests that need none are still answered.
+TEST(EdgePolicyTest, BasicAuthLeavesTheIOThreadsFree) {
+  EdgeService service;
+  EdgeRelay edge;
+  auto agent = edge.StartAgent({"app=" + service.target()});
+  Policy p;
+  p.basic_hash = base::BcryptHash("open sesame", 12).value();
+  edge.policies().Set("app", p);
+
+  constexpr int kSlow = 6;
+  const int lookups = edge.policies().lookups();
+  std::atomic<int> slow_done{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      EXPECT_EQ(StatusOf(edge.Request("GET", "/", Basic("ann", "open sesame"))), 200);
+      slow_done.fetch_add(1);
+    });
+  }
+  // Every check has its policy and goes on to bcrypt.
+  while (edge.policies().lookups() < lookups + kSlow) std::this_thread::sleep_for(1ms);
+  int answered = 0;
+  while (slow_done.load() == 0 && answered < 10) {
+    EXPECT_EQ(StatusOf(edge.Request("GET", "/")), 401);  // no credentials: no bcrypt
+    ++answered;
+  }
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(answered, 10) << "requests waited for bcrypt on the I/O threads";
+}
+
 TEST(EdgePolicyTest, DistributedLimiterAndItsLocalFallback) {
   EdgeService service;
   auto limiter = std::make_shared<TestLimiter>();

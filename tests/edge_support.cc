@@ -77,6 +77,7 @@ void TestPolicies::Clear(const std::string& name) {
 }
 
 net::Task<std::shared_ptr<const relay::Policy>> TestPolicies::PolicyFor(std::string name) {
+  lookups_.fetch_add(1);
   std::lock_guard lock(mu_);
   auto it = m_.find(name);
   co_return it == m_.end() ? nullptr : it->second;

@@ -55,8 +55,11 @@ class TestPolicies : public relay::PolicyProvider {
   void Set(const std::string& name, relay::Policy p);
   void Clear(const std::string& name);
   net::Task<std::shared_ptr<const relay::Policy>> PolicyFor(std::string name) override;
+  // How many look-ups were made so far.
+  int lookups() const { return lookups_.load(); }
 
  private:
+  std::atomic<int> lookups_{0};
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const relay::Policy>> m_;
 };
