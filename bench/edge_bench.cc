@@ -199,45 +199,83 @@ net::Task<int> Client(int port, std::string host, int n) {
   co_return ok;
 }
 
-// 16 clients at once, 64 requests each; req/s over the whole batch.
+constexpr int kClients = 16, kPerClient = 64;
+
+// One batch: kClients keep-alive clients at once, kPerClient small requests each, to the route.
+// Returns the requests answered 200.
+int Batch(Tunnel& t, const std::string& host) {
+  std::vector<std::future<int>> futures;
+  for (int i = 0; i < kClients; ++i) {
+    futures.push_back(asio::co_spawn(asio::make_strand(t.io()),
+                                     Client(t.public_port(), host, kPerClient), asio::use_future));
+  }
+  int ok = 0;
+  for (auto& f : futures) ok += f.get();
+  return ok;
+}
+
+std::string HostOf(std::int64_t route) { return std::string(kRoutes[route]) + ".localhost"; }
+
+// Batches to one route; req/s over all of them.
 void BM_TunnelSmallRequests(benchmark::State& state) {
   Tunnel& t = TheTunnel();
-  const std::string host = std::string(kRoutes[state.range(0)]) + ".localhost";
-  constexpr int kClients = 16, kPerClient = 64;
+  const std::string host = HostOf(state.range(0));
   std::int64_t done = 0;
   const double cpu_before = ProcessCPUMicros();
   for (auto _ : state) {
-    std::vector<std::future<int>> futures;
-    for (int i = 0; i < kClients; ++i) {
-      futures.push_back(asio::co_spawn(
-          asio::make_strand(t.io()), Client(t.public_port(), host, kPerClient), asio::use_future));
-    }
-    for (auto& f : futures) {
-      const int ok = f.get();
-      if (ok != kPerClient) state.SkipWithError("a request failed");
-      done += ok;
-    }
+    const int ok = Batch(t, host);
+    if (ok != kClients * kPerClient) state.SkipWithError("a request failed");
+    done += ok;
   }
   state.counters["req/s"] =
       benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-  // CPU of the whole process (clients, relay, agent and service) per request: steadier than
-  // req/s on a shared machine.
+  // CPU of the whole process (clients, relay, agent and service) per request.
   if (done > 0) state.counters["cpu_us/req"] = (ProcessCPUMicros() - cpu_before) / done;
 }
-
-// Plain and guarded runs alternate, so a change of the machine's load shows in both.
 BENCHMARK(BM_TunnelSmallRequests)
     ->ArgNames({"route"})
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
     ->MinTime(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The cost of a route's policy as a paired measurement: each iteration runs one batch to the
+// plain route and one to the guarded one, in alternating order, so a change of the machine's
+// load falls on both. cost_% is how much lower the guarded route's req/s is.
+void BM_TunnelPolicyCost(benchmark::State& state) {
+  Tunnel& t = TheTunnel();
+  const std::string plain = HostOf(0), guarded = HostOf(state.range(0));
+  double plain_s = 0, guarded_s = 0;
+  std::int64_t plain_n = 0, guarded_n = 0;
+  bool plain_first = true;
+  for (auto _ : state) {
+    for (int leg = 0; leg < 2; ++leg) {
+      const bool is_plain = (leg == 0) == plain_first;
+      const auto t0 = std::chrono::steady_clock::now();
+      const int ok = Batch(t, is_plain ? plain : guarded);
+      const double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (ok != kClients * kPerClient) state.SkipWithError("a request failed");
+      (is_plain ? plain_s : guarded_s) += secs;
+      (is_plain ? plain_n : guarded_n) += ok;
+    }
+    plain_first = !plain_first;
+  }
+  if (plain_s <= 0 || guarded_s <= 0) return;
+  const double plain_rate = plain_n / plain_s, guarded_rate = guarded_n / guarded_s;
+  state.counters["plain_req/s"] = plain_rate;
+  state.counters["guarded_req/s"] = guarded_rate;
+  state.counters["cost_%"] = (1 - guarded_rate / plain_rate) * 100;
+}
+// route:0 pairs the plain route with itself: the noise floor of the measurement.
+BENCHMARK(BM_TunnelPolicyCost)
+    ->ArgNames({"route"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->MinTime(6)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
