@@ -30,6 +30,7 @@
 #include "net/run.h"
 #include "net/tcp.h"
 #include "relay/header_ops.h"
+#include "relay/inspector.h"
 #include "relay/policy.h"
 #include "relay/public.h"
 #include "relay/relay.h"
@@ -318,6 +319,35 @@ void BM_PolicyPath(benchmark::State& state) {
 BENCHMARK(BM_PolicyPath)->ArgNames({"route"})->Arg(0)->Arg(1)->Arg(2);
 // bcrypt by design: tens of milliseconds, on the blocking pool.
 BENCHMARK(BM_PolicyPath)->ArgNames({"route"})->Arg(3)->Unit(benchmark::kMillisecond);
+
+// What the inspector's store costs a request: one record added to a full store (three routes at
+// their limit of 100), as in a busy relay.
+void BM_InspectorAdd(benchmark::State& state) {
+  InspectorSettings settings;
+  Recorder recorder([] { return Clock::now(); }, [settings] { return settings; });
+  RequestLog proto;
+  proto.route = "app";
+  proto.method = "GET";
+  proto.path = "/hello?x=1";
+  proto.status = 200;
+  proto.remote_ip = "203.0.113.9";
+  for (const char* h : {"User-Agent", "Accept", "Accept-Encoding", "X-Forwarded-For"}) {
+    proto.req_headers.Add(h, "a typical value of a few dozen bytes, as browsers send");
+  }
+  proto.resp_headers.Add("Content-Type", "text/html; charset=utf-8");
+  proto.resp_headers.Add("Content-Length", "1234");
+  const char* names[] = {"alpha", "beta", "gamma"};
+  std::size_t i = 0;
+  auto add = [&] {
+    RequestLog rec = proto;
+    rec.name = rec.host = names[i++ % 3];
+    rec.at = Clock::now();
+    benchmark::DoNotOptimize(recorder.Add(std::move(rec)));
+  };
+  for (int k = 0; k < 400; ++k) add();
+  for (auto _ : state) add();
+}
+BENCHMARK(BM_InspectorAdd);
 
 }  // namespace
 }  // namespace zolmer::relay

@@ -282,12 +282,12 @@ std::string Recorder::NewID() {
 std::string Recorder::Add(RequestLog rec) {
   const InspectorSettings s = settings_();
   if (s.mode == InspectorMode::kOff) return {};
+  rec.id = NewID();  // outside the lock: it asks the system's random source
   RequestLog meta;
   {
     std::lock_guard lock(mu_);
     const Clock::time_point now = now_();
     std::erase_if(records_, [&](const RequestLog& r) { return now - r.at > s.ttl; });
-    rec.id = NewID();
     const std::string name = rec.name;
     records_.push_back(std::move(rec));
     // A route keeps its newest records.
