@@ -1,8 +1,9 @@
 // What a route's edge policy costs. End to end: small keep-alive requests through a whole tunnel
 // in this process (the relay's public handler, a yamux session to the agent's loop, a local
-// service), for a route without a policy (route:0), one with IP lists and header rules (route:1)
-// and one that adds a local rate window (route:2). And the policy path alone: the checks and the
-// header rules of one request, also for basic authentication (route:3), which costs a bcrypt.
+// service), for a route without a policy (route:0), one with IP lists and header rules (route:1),
+// one that adds a local rate window (route:2) and one with the IP lists alone (route:4). And the
+// policy path alone: the checks and the header rules of one request, also for basic
+// authentication (route:3), which costs a bcrypt; and the inspector's store.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -62,6 +63,14 @@ std::shared_ptr<const Policy> Limited() {
   return p;
 }
 
+// The address lists of the guarded route without its header rules.
+std::shared_ptr<const Policy> Listed() {
+  auto p = std::make_shared<Policy>(*Guarded());
+  p->req_headers.clear();
+  p->resp_headers.clear();
+  return p;
+}
+
 // Basic authentication alone, with a hash of the cost the product uses.
 std::shared_ptr<const Policy> Basic() {
   auto p = std::make_shared<Policy>();
@@ -74,6 +83,7 @@ class Policies : public PolicyProvider {
   net::Task<std::shared_ptr<const Policy>> PolicyFor(std::string name) override {
     if (name == "guarded") co_return guarded_;
     if (name == "limited") co_return limited_;
+    if (name == "listed") co_return listed_;
     if (name == "basic") co_return basic_;
     co_return nullptr;
   }
@@ -81,11 +91,12 @@ class Policies : public PolicyProvider {
  private:
   std::shared_ptr<const Policy> guarded_ = Guarded();
   std::shared_ptr<const Policy> limited_ = Limited();
+  std::shared_ptr<const Policy> listed_ = Listed();
   std::shared_ptr<const Policy> basic_ = Basic();
 };
 
 // The routes of the benchmarks by their argument.
-constexpr const char* kRoutes[] = {"plain", "guarded", "limited", "basic"};
+constexpr const char* kRoutes[] = {"plain", "guarded", "limited", "basic", "listed"};
 
 // The whole tunnel, built once: everything on one io_context served by four threads.
 class Tunnel {
@@ -111,7 +122,7 @@ class Tunnel {
     s.relay = control_listener_->Address();
     s.transport = "tcp";
     s.token = "bench";
-    for (const char* name : {"plain", "guarded", "limited"}) {
+    for (const char* name : {"plain", "guarded", "limited", "listed"}) {
       s.routes.push_back({.name = name, .target = service_listener_->Address()});
     }
     agent::LoopHooks hooks;
@@ -122,7 +133,7 @@ class Tunnel {
     };
     hooks.out = [](std::string_view) {};
     asio::co_spawn(asio::make_strand(io_), agent::RunLoop(s, hooks), asio::detached);
-    while (relay_.registry().tunnel_count() < 3) std::this_thread::sleep_for(5ms);
+    while (relay_.registry().tunnel_count() < 4) std::this_thread::sleep_for(5ms);
   }
 
   int public_port() const {
@@ -270,10 +281,12 @@ void BM_TunnelPolicyCost(benchmark::State& state) {
   state.counters["guarded_req/s"] = guarded_rate;
   state.counters["cost_%"] = (1 - guarded_rate / plain_rate) * 100;
 }
-// route:0 pairs the plain route with itself: the noise floor of the measurement.
+// route:0 pairs the plain route with itself: the noise floor of the measurement. route:4 has the
+// address lists alone, without header rules.
 BENCHMARK(BM_TunnelPolicyCost)
     ->ArgNames({"route"})
     ->Arg(0)
+    ->Arg(4)
     ->Arg(1)
     ->Arg(2)
     ->MinTime(6)
