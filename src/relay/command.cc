@@ -26,6 +26,7 @@
 #include "relay/prod.h"
 #include "relay/public.h"
 #include "relay/session.h"
+#include "relay/sso.h"
 #include "requestmeta/requestmeta.h"
 #include "transport/transport.h"
 
@@ -166,6 +167,11 @@ http::Handler BehindProxyHandler(Relay& relay, const std::string& dash_user,
   };
   mux->Handle("/__zolmer/control", control);
   mux->Handle("/__wobal/control", control);
+  auto sso_callback = [&relay](http::Request& r, http::ResponseWriter& w) {
+    return HandleSSOCallback(relay, r, w);
+  };
+  mux->Handle(std::string(kSSOCallbackPath), sso_callback);
+  mux->Handle(std::string(kSSOLegacyCallbackPath), sso_callback);
   if (!dash_user.empty() && !dash_pass.empty()) {
     auto admin = BasicAuthGate(AdminHandler(relay.registry()), dash_user, dash_pass);
     mux->Handle("/__zolmer/admin/", [admin](http::Request& r, http::ResponseWriter& w) {

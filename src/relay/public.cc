@@ -9,7 +9,10 @@
 #include "mux/session.h"
 #include "relay/capture.h"
 #include "relay/counting_stream.h"
+#include "relay/header_ops.h"
+#include "relay/inspector.h"
 #include "relay/pages.h"
+#include "relay/policy.h"
 
 namespace zolmer::relay {
 namespace {
@@ -19,6 +22,9 @@ struct Routed {
   std::shared_ptr<Tunnel> tunnel;
   std::string name;
   std::string orig_host;
+  // The route's header rules, for the request to the agent and the response to the client.
+  std::vector<HeaderOp> req_ops;
+  std::vector<HeaderOp> resp_ops;
 };
 const char kRoutedKey = 0;
 
@@ -61,10 +67,8 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialAgent(Relay& relay, ht
                                              relay.telemetry());
 }
 
-void Director(http::Request& out) {
-  const Routed* routed = out.Value<Routed>(&kRoutedKey);
-  if (routed == nullptr || !routed->tunnel->dev) return;
-  const std::string local = DevLocalHost(routed->tunnel->target);
+void DevRewrite(const Routed& routed, http::Request& out) {
+  const std::string local = DevLocalHost(routed.tunnel->target);
   out.host = local;
   for (const char* name : {"Origin", "Referer"}) {
     if (out.header.Has(name)) {
@@ -73,9 +77,14 @@ void Director(http::Request& out) {
   }
 }
 
-void ModifyResponse(const http::Request& r, http::ResponseHead& head) {
-  const Routed* routed = r.Value<Routed>(&kRoutedKey);
-  if (routed == nullptr || !routed->tunnel->dev || routed->orig_host.empty()) return;
+void Director(http::Request& out) {
+  const Routed* routed = out.Value<Routed>(&kRoutedKey);
+  if (routed == nullptr) return;
+  if (routed->tunnel->dev) DevRewrite(*routed, out);
+  ApplyHeaderOps(out.header, routed->req_ops);
+}
+
+void DevLocation(const Routed& routed, http::ResponseHead& head) {
   const std::string location(head.header.Get("Location"));
   if (location.empty()) return;
   const auto scheme = location.find("://");
@@ -90,8 +99,15 @@ void ModifyResponse(const http::Request& r, http::ResponseHead& head) {
     host = host.substr(1, host.size() - 2);
   host = base::ToLowerASCII(host);
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") {
-    head.header.Set("Location", RewriteURLHost(location, routed->orig_host));
+    head.header.Set("Location", RewriteURLHost(location, routed.orig_host));
   }
+}
+
+void ModifyResponse(const http::Request& r, http::ResponseHead& head) {
+  const Routed* routed = r.Value<Routed>(&kRoutedKey);
+  if (routed == nullptr) return;
+  if (routed->tunnel->dev && !routed->orig_host.empty()) DevLocation(*routed, head);
+  ApplyHeaderOps(head.header, routed->resp_ops);
 }
 
 }  // namespace
@@ -164,8 +180,10 @@ http::Handler PublicHandler(Relay& relay) {
     co_await ServiceUnavailable(w, r, host, 502, 0);
   };
   auto proxy = std::make_shared<http::ReverseProxy>(std::move(opts));
-  relay.SetIdleDropper([proxy](const std::string& name, const std::string& session_id) {
-    proxy->CloseIdle(name + '\n' + session_id);
+  // The proxy and its pooled agent streams live as long as the handler, not as the relay.
+  relay.SetIdleDropper([weak = std::weak_ptr<http::ReverseProxy>(proxy)](
+                           const std::string& name, const std::string& session_id) {
+    if (auto p = weak.lock()) p->CloseIdle(name + '\n' + session_id);
   });
 
   return [&relay, proxy](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
@@ -186,9 +204,14 @@ http::Handler PublicHandler(Relay& relay) {
     }
     Registry& registry = relay.registry();
     Registry::Resolved resolved = co_await registry.Resolve(r.host);
+    // A body that the policy read to check a signature, put back for the rest of the way.
+    std::unique_ptr<http::Body> kept_body;
     if (!resolved.tunnel) {
       if (!resolved.name.empty() && registry.RecentlySeen(resolved.name) &&
           CaptureStore::Capturable(r)) {
+        // A queued request must pass the same policy as a live one.
+        const bool allowed = co_await EnforcePolicy(relay, w, r, resolved.name, kept_body);
+        if (!allowed) co_return;
         if (co_await registry.captures().Add(resolved.name, r)) {
           w.header().Set("Content-Type", "text/plain; charset=utf-8");
           w.WriteHeader(202);
@@ -211,6 +234,8 @@ http::Handler PublicHandler(Relay& relay) {
         co_return;
       }
     }
+    const bool allowed = co_await EnforcePolicy(relay, w, r, resolved.name, kept_body);
+    if (!allowed) co_return;
     auto release = relay.AcquireIngress();
     if (!release) {
       relay.telemetry().AdmissionDecision("request_shed");
@@ -225,10 +250,57 @@ http::Handler PublicHandler(Relay& relay) {
     t->requests.fetch_add(1, std::memory_order_relaxed);
     t->Touch(relay.Now());
 
-    r.SetValue(&kRoutedKey, Routed{t, resolved.name, r.host});
-    const auto outcome = co_await proxy->Serve(r, w);
+    // The inspector sees the request as it came, before the header rules.
+    const InspectorSettings inspect = relay.inspector().settings();
+    const bool record = inspect.mode != InspectorMode::kOff;
+    const bool ws = IsWebSocket(r);
+    const bool bodies = record && inspect.mode == InspectorMode::kBodies && !ws;
+    CapBuf req_cap, resp_cap;
+    std::optional<CapReader> cap_reader;
+    if (bodies) {
+      cap_reader.emplace(*r.body, req_cap);
+      r.body = &*cap_reader;
+    }
+    CapWriter cw(w, bodies ? &resp_cap : nullptr);
+    RequestLog rec;
+    if (record) {
+      rec.name = resolved.name;
+      rec.route = t->route;
+      rec.host = r.host;
+      rec.method = r.method;
+      rec.path = r.RequestURI();
+      rec.ws = ws;
+      rec.req_headers = RedactInspectorHeaders(r.header, inspect.redact);
+      rec.account_id = t->account_id;
+      if (auto ip = PolicyClientIP(r)) rec.remote_ip = ip->String();
+    }
+
+    Routed routed{t, resolved.name, r.host, {}, {}};
+    if (PolicyProvider* policies = relay.policy_provider()) {
+      if (auto policy = co_await policies->PolicyFor(resolved.name)) {
+        routed.req_ops = ParseHeaderOps(policy->req_headers);
+        routed.resp_ops = ParseHeaderOps(policy->resp_headers);
+      }
+    }
+    r.SetValue(&kRoutedKey, std::move(routed));
+    const Clock::time_point at = relay.Now();
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = co_await proxy->Serve(r, cw);
     if (outcome == http::ReverseProxy::Outcome::kAborted) co_return;
-    relay.telemetry().RelayRequest(std::to_string(w.status()));
+    relay.telemetry().RelayRequest(std::to_string(cw.status()));
+    if (!record) co_return;
+    rec.at = at;
+    rec.dur =
+        std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
+    rec.status = cw.status();
+    rec.resp_headers = RedactInspectorHeaders(w.header(), inspect.redact);
+    if (bodies) {
+      rec.req_body = std::move(req_cap.b);
+      rec.req_trunc = req_cap.trunc;
+      rec.resp_body = std::move(resp_cap.b);
+      rec.resp_trunc = resp_cap.trunc;
+    }
+    relay.inspector().Add(std::move(rec));
   };
 }
 

@@ -4,6 +4,10 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "platform/ratelimit/limiter.h"
+#include "relay/inspector.h"
+#include "relay/policy.h"
+#include "relay/sso.h"
 
 namespace zolmer::relay {
 
@@ -12,9 +16,23 @@ Relay::Relay(Options options)
       telemetry_(std::make_shared<Telemetry>()),
       authorizer_(std::make_shared<SharedToken>("")),
       max_inflight_(limits_.max_inflight),
+      rate_windows_(std::make_unique<RateWindows>()),
+      sign_on_(std::make_unique<EdgeSignOn>(std::move(options.sso))),
+      inspector_(std::make_unique<Recorder>([this] { return Now(); },
+                                            std::move(options.inspector_settings))),
       registry_(std::make_unique<Registry>(*this, options.base_domain)) {}
 
 Relay::~Relay() = default;
+
+void Relay::SetDistributedRateLimiter(std::shared_ptr<platform::ratelimit::Limiter> limiter,
+                                      int replicas) {
+  limiter_ = std::move(limiter);
+  limiter_replicas_ = replicas < 1 ? 1 : replicas;
+}
+
+void Relay::SetInspectorMetadataSink(std::function<bool(RequestLog)> sink) {
+  inspector_->SetSink(std::move(sink));
+}
 
 void Relay::SetAdmissionLimits(AdmissionLimits l) {
   std::lock_guard lock(limits_mu_);

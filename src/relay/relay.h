@@ -10,11 +10,22 @@
 #include <vector>
 
 #include "relay/admission.h"
+#include "relay/edge_options.h"
 #include "relay/hooks.h"
 #include "relay/registry.h"
 #include "relay/telemetry.h"
 
+namespace zolmer::platform::ratelimit {
+class Limiter;
+}
+
 namespace zolmer::relay {
+
+class EdgeSignOn;
+class PolicyProvider;
+class RateWindows;
+class Recorder;
+struct RequestLog;
 
 // Relay is one relay's whole state: its registry, hooks, admission limits, in-flight count and
 // draining flag. Hooks are set before serving starts and only read afterwards. Several relays can
@@ -25,6 +36,10 @@ class Relay {
     std::string base_domain;
     // The clock for registration times and the offline queue's ages.
     std::function<Clock::time_point()> now;
+    // Where edge sign-on reaches GitHub and Google.
+    SSOOptions sso;
+    // The request inspector's settings, read at each use; empty: from the environment.
+    std::function<InspectorSettings()> inspector_settings;
   };
   explicit Relay(Options options);
   ~Relay();
@@ -42,6 +57,22 @@ class Relay {
   Authorizer& authorizer() const { return *authorizer_; }
   void SetAccountGuard(AccountGuard g) { account_guard_ = std::move(g); }
   const AccountGuard& account_guard() const { return account_guard_; }
+
+  // Edge policy of public names; without a provider every route is open.
+  void SetPolicyProvider(std::shared_ptr<PolicyProvider> p) { policy_provider_ = std::move(p); }
+  PolicyProvider* policy_provider() const { return policy_provider_.get(); }
+  // Per-minute limits shared by `replicas` relays (at least 1); without one, limits are counted
+  // in this process.
+  void SetDistributedRateLimiter(std::shared_ptr<platform::ratelimit::Limiter> limiter,
+                                 int replicas);
+  platform::ratelimit::Limiter* distributed_limiter() const { return limiter_.get(); }
+  int limiter_replicas() const { return limiter_replicas_; }
+  RateWindows& rate_windows() { return *rate_windows_; }
+  EdgeSignOn& sign_on() { return *sign_on_; }
+
+  // The request inspector, and the sink that gets the metadata of each record (none removes it).
+  Recorder& inspector() { return *inspector_; }
+  void SetInspectorMetadataSink(std::function<bool(RequestLog)> sink);
 
   void SetAdmissionLimits(AdmissionLimits l);
   AdmissionLimits admission_limits() const;
@@ -87,6 +118,12 @@ class Relay {
   std::string cluster_token_;
   std::function<void(const std::string&, const std::string&)> idle_dropper_;
   std::function<boost::asio::any_io_executor()> executors_;
+  std::shared_ptr<PolicyProvider> policy_provider_;
+  std::shared_ptr<platform::ratelimit::Limiter> limiter_;
+  int limiter_replicas_ = 1;
+  std::unique_ptr<RateWindows> rate_windows_;
+  std::unique_ptr<EdgeSignOn> sign_on_;
+  std::unique_ptr<Recorder> inspector_;
   std::unique_ptr<Registry> registry_;
 };
 
