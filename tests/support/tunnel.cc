@@ -29,7 +29,20 @@ RelayProcess::RelayProcess(Options options)
       public_port_(FreePort()),
       control_port_(FreePort()),
       admin_port_(FreePort()) {
-  Start();
+  // A port that was free when picked may be taken by another test before the relay binds it:
+  // then the relay gets new ones.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Start();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 4 || !std::string_view(e.what()).contains("address already in use")) throw;
+      Stop();
+      public_port_ = FreePort();
+      control_port_ = FreePort();
+      admin_port_ = FreePort();
+    }
+  }
 }
 
 namespace {
@@ -38,14 +51,11 @@ namespace {
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
