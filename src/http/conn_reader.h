@@ -13,8 +13,12 @@ namespace zolmer::http {
 // by the parser. Shared by the server and the client side of the proxy.
 class ConnReader {
  public:
-  explicit ConnReader(net::Stream& stream, std::size_t chunk = 16 * 1024)
-      : stream_(&stream), chunk_(chunk) {}
+  // Reads start small, so that a connection carrying small requests holds little memory, and
+  // grow while reads keep filling the room they were given.
+  static constexpr std::size_t kFirstChunk = 2 * 1024;
+  static constexpr std::size_t kMaxChunk = 64 * 1024;
+
+  explicit ConnReader(net::Stream& stream) : stream_(&stream) {}
 
   std::size_t available() const { return end_ - start_; }
   boost::asio::const_buffer data() const {
@@ -33,8 +37,12 @@ class ConnReader {
       start_ = 0;
     }
     if (size_ < end_ + chunk_) Grow(end_ + chunk_);
-    auto n = co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, size_ - end_));
-    if (n) end_ += *n;
+    const std::size_t room = size_ - end_;
+    auto n = co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, room));
+    if (n) {
+      end_ += *n;
+      if (*n == room && chunk_ < kMaxChunk) chunk_ *= 2;
+    }
     co_return n;
   }
 
@@ -59,7 +67,7 @@ class ConnReader {
   }
 
   net::Stream* stream_;
-  std::size_t chunk_;
+  std::size_t chunk_ = kFirstChunk;
   std::unique_ptr<char[]> buf_;
   std::size_t size_ = 0;
   std::size_t start_ = 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,10 +38,20 @@ struct PipeState {
   }
 };
 
+// A direction starts with a small buffer, so that the many connections that only ever carry
+// small messages hold little memory, and moves to the full size once a read fills it.
+constexpr std::size_t kFirstBuffer = 2 * 1024;
+
 Task<void> CopyOne(Stream& from, Stream& to, PipeState& st, std::uint64_t& copied) {
-  CopyBuffer buf;
+  CopyBuffer buf(kFirstBuffer);
   while (true) {
     auto n = co_await from.ReadSome(buf);
+    if (n && *n == buf.size() && buf.size() < kCopyBuffer) {
+      // Write what was read from a new, larger buffer.
+      CopyBuffer bigger;
+      std::memcpy(bigger.data(), buf.data(), *n);
+      buf = std::move(bigger);
+    }
     if (!n) {
       if (!n.error().Is(base::kEOF)) {
         st.Fail(n.error());

@@ -99,7 +99,7 @@ net::Task<base::Result<ReplayAnswer>> Exchange(net::Stream& stream, std::string 
                                                std::string request, bool head_request) {
   if (auto w = co_await stream.Write(route_line); !w) co_return base::Fail(w.error());
   if (auto w = co_await stream.Write(request); !w) co_return base::Fail(w.error());
-  http::ConnReader reader(stream, 4096);
+  http::ConnReader reader(stream);
   std::unique_ptr<ResponseParser> parser;
   // Interim answers (100 Continue and the like) are skipped.
   while (true) {
