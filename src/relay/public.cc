@@ -8,6 +8,7 @@
 #include "http/reverse_proxy.h"
 #include "mux/session.h"
 #include "relay/capture.h"
+#include "relay/cluster.h"
 #include "relay/counting_stream.h"
 #include "relay/pages.h"
 
@@ -164,11 +165,13 @@ http::Handler PublicHandler(Relay& relay) {
     co_await ServiceUnavailable(w, r, host, 502, 0);
   };
   auto proxy = std::make_shared<http::ReverseProxy>(std::move(opts));
+  HopForwarder forward_to_owner = NewHopForwarder(relay);
   relay.SetIdleDropper([proxy](const std::string& name, const std::string& session_id) {
     proxy->CloseIdle(name + '\n' + session_id);
   });
 
-  return [&relay, proxy](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
+  return [&relay, proxy, forward_to_owner](http::Request& r,
+                                           http::ResponseWriter& w) -> net::Task<void> {
     // Relay-to-relay hops must carry this cluster's token.
     if (!r.header.Get("X-Zolmer-Relay-Hop").empty()) {
       const std::string& token = relay.cluster_token();
@@ -187,6 +190,8 @@ http::Handler PublicHandler(Relay& relay) {
     Registry& registry = relay.registry();
     Registry::Resolved resolved = co_await registry.Resolve(r.host);
     if (!resolved.tunnel) {
+      // Another relay of the cluster may hold the name.
+      if (!resolved.name.empty() && co_await forward_to_owner(r, w, resolved.name)) co_return;
       if (!resolved.name.empty() && registry.RecentlySeen(resolved.name) &&
           CaptureStore::Capturable(r)) {
         if (co_await registry.captures().Add(resolved.name, r)) {
