@@ -472,11 +472,12 @@ base::Result<std::function<void()>> StartClusterTCPIngress(Relay& relay,
     asio::co_spawn(
         strand,
         [&relay, shared, port]() -> net::Task<void> {
+          const asio::any_io_executor here = co_await asio::this_coro::executor;
           while (true) {
-            asio::any_io_executor where =
-                relay.executors()
-                    ? relay.executors()()
-                    : asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+            // (No co_await inside ?: : g++ 12 destroys the result of such an expression twice.)
+            asio::any_io_executor where = relay.executors()
+                                              ? relay.executors()()
+                                              : asio::any_io_executor(asio::make_strand(here));
             auto conn = co_await shared->AcceptOn(where);
             if (!conn) co_return;
             asio::co_spawn(where, RouteClusterTCPConnection(relay, port, std::move(*conn)),
