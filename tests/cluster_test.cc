@@ -50,14 +50,18 @@ class ClusterRelay {
     bool clustered = true;
     std::string tcp_ports;  // empty: no ingress
     std::string tcp_bind;
+    std::shared_ptr<routing::Directory> directory;  // the store when empty
+    std::chrono::nanoseconds lease_time = 20s;
   };
   explicit ClusterRelay(Options o)
       : relay_({.base_domain = "localhost"}), server_(relay::BehindProxyHandler(relay_, "", "")) {
     relay_.SetAuthorizer(relay::NewAccountAuthorizer(o.store));
     if (o.clustered) {
-      relay_.SetRouteDirectory(o.store, o.id, "http://127.0.0.1:" + std::to_string(port()) + "/",
+      std::shared_ptr<routing::Directory> directory = o.directory;
+      if (!directory) directory = o.store;
+      relay_.SetRouteDirectory(directory, o.id, "http://127.0.0.1:" + std::to_string(port()) + "/",
                                kToken);
-      relay_.SetLeaseTimes(20s, 500ms);
+      relay_.SetLeaseTimes(o.lease_time, 500ms);
     }
     if (!o.tcp_ports.empty()) {
       auto stop = relay::StartClusterTCPIngress(relay_, server_.io().get_executor(), o.tcp_ports,
@@ -219,6 +223,86 @@ TEST_F(ClusterTest, TCPConnectionHopsOverWebSocket) {
   }));
   EXPECT_EQ(StatusOf(Exchange(port, "GET /raw HTTP/1.1\r\nHost: raw.test\r\n\r\n")), 0);
   EXPECT_EQ(raw_requests.load(), 1);
+}
+
+// The memory store's directory, with an outage of its reads and renewals on demand.
+class FlakyDirectory final : public routing::Directory {
+ public:
+  explicit FlakyDirectory(std::shared_ptr<account::MemStore> s) : s_(std::move(s)) {}
+  std::atomic<bool> down{false};
+
+  base::Result<routing::LeaseClaim> Claim(const routing::Lease& l, base::Time now) override {
+    return s_->Claim(l, now);
+  }
+  base::Result<routing::TCPLeaseClaim> ClaimTCP(const routing::TCPLease& l, int lo, int hi,
+                                                base::Time now) override {
+    return s_->ClaimTCP(l, lo, hi, now);
+  }
+  base::Result<std::optional<routing::Lease>> Lookup(std::string_view n, base::Time t) override {
+    if (down) return base::Fail("directory: connection refused");
+    return s_->Lookup(n, t);
+  }
+  base::Result<std::optional<routing::TCPLease>> LookupTCP(int p, base::Time t) override {
+    if (down) return base::Fail("directory: connection refused");
+    return s_->LookupTCP(p, t);
+  }
+  base::Result<void> Release(std::string_view n, std::string_view r, std::string_view s) override {
+    return s_->Release(n, r, s);
+  }
+  base::Result<void> ReleaseTCP(int p, std::string_view r, std::string_view s) override {
+    return s_->ReleaseTCP(p, r, s);
+  }
+  base::Result<bool> Renew(std::string_view n, std::string_view r, std::string_view s,
+                           base::Time e) override {
+    if (down) return base::Fail("directory: connection refused");
+    return s_->Renew(n, r, s, e);
+  }
+  base::Result<bool> RenewTCP(int p, std::string_view r, std::string_view s,
+                              base::Time e) override {
+    if (down) return base::Fail("directory: connection refused");
+    return s_->RenewTCP(p, r, s, e);
+  }
+
+ private:
+  std::shared_ptr<account::MemStore> s_;
+};
+
+// While the directory cannot be read, a port whose lease this relay last renewed is still served
+// here, until that lease would have run out.
+TEST_F(ClusterTest, DirectoryOutageServesLocalTCPUntilTheLeaseRunsOut) {
+  std::atomic<int> raw_requests{0};
+  HttpServer origin([&](const HttpServer::Request& r) {
+    if (r.target == "/raw") ++raw_requests;
+    return HttpServer::Response("200 OK", r.head, "Content-Type: text/plain\r\n");
+  });
+  const int port = FreePort();
+  const std::string range = std::to_string(port) + "-" + std::to_string(port);
+  ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
+  auto directory = std::make_shared<FlakyDirectory>(store_);
+  ClusterRelay b({.id = "relay-b",
+                  .store = store_,
+                  .tcp_ports = range,
+                  .tcp_bind = "127.0.0.1",
+                  .directory = directory,
+                  .lease_time = 5s});
+  ProcessOptions o;
+  o.args = {"tcp",     std::to_string(origin.port()),
+            "--relay", b.url(),
+            "--token", key_,
+            "-c",      dir_ / "tcp.json"};
+  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
+  Process agent(o);
+  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  const std::string request = "GET /raw HTTP/1.1\r\nHost: raw.test\r\n\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf(Exchange(port, request)) == 200; }));
+
+  directory->down = true;
+  EXPECT_EQ(StatusOf(Exchange(port, request)), 200);
+  // No renewal gets through: once the last lease this relay set has expired, the port is shut.
+  EXPECT_TRUE(WaitUntil([&] { return StatusOf(Exchange(port, request)) == 0; }, 20s));
+  const int served = raw_requests.load();
+  EXPECT_EQ(StatusOf(Exchange(port, request)), 0);
+  EXPECT_EQ(raw_requests.load(), served);
 }
 
 TEST_F(ClusterTest, ALeaseTakenOverClosesTheStaleSession) {

@@ -226,3 +226,4 @@ BENCHMARK(BM_HopsToOwningRelay)->Threads(1)->Threads(8)->UseRealTime()->MinTime(
 
 }  // namespace
 }  // namespace zolmer
+BENCHMARK_MAIN();
