@@ -1,7 +1,8 @@
 // Requests per second through a cluster of two relays that share one memory store: a request
 // sent to the relay that holds the agent's session (served locally), and one sent to the other
-// relay (one extra leg: it hops to the holder over HTTP). Both relays run in this process on
-// loopback, with the real agent executable and a small local service.
+// relay (one extra leg: it hops to the holder over HTTP), with the directory called on the
+// blocking pool (as a database is) and inline (the memory store). Both relays run in this process
+// on loopback, with the real agent executable and a small local service.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -78,18 +79,20 @@ class LoopbackServer {
 struct ClusterRelay {
   relay::Relay relay{{.base_domain = "localhost"}};
   std::unique_ptr<LoopbackServer> server;
-  ClusterRelay(const std::string& id, const std::shared_ptr<account::MemStore>& store) {
+  ClusterRelay(const std::string& id, const std::shared_ptr<account::MemStore>& store,
+               bool inline_directory = false) {
     relay.SetAuthorizer(relay::NewAccountAuthorizer(store));
     server = std::make_unique<LoopbackServer>(relay::BehindProxyHandler(relay, "", ""));
     relay.SetRouteDirectory(store, id, "http://127.0.0.1:" + std::to_string(server->port()),
                             kToken);
+    relay.SetDirectoryNeverBlocks(inline_directory);
   }
 };
 
 struct Cluster {
   std::shared_ptr<account::MemStore> store = account::NewMemStore();
   std::unique_ptr<LoopbackServer> origin;
-  std::unique_ptr<ClusterRelay> a, b;
+  std::unique_ptr<ClusterRelay> a, a_inline, b;
   std::filesystem::path dir;
   pid_t agent = -1;
 
@@ -101,6 +104,7 @@ struct Cluster {
           (void)co_await w.Write("ok\n");
         });
     a = std::make_unique<ClusterRelay>("relay-a", store);
+    a_inline = std::make_unique<ClusterRelay>("relay-c", store, true);
     b = std::make_unique<ClusterRelay>("relay-b", store);
     auto acct = store->CreateAccount("bench@example.com", "acme", "pro").value();
     const std::string key = store->IssueKey(acct.id, "bench", "agent", {}).value().raw;
@@ -141,6 +145,7 @@ struct Cluster {
       ::waitpid(agent, nullptr, 0);
     }
     a.reset();
+    a_inline.reset();
     b.reset();
     origin.reset();
     std::filesystem::remove_all(dir);
@@ -218,11 +223,17 @@ void Run(benchmark::State& state, int port) {
 
 // Sent to the relay whose agent session holds the name.
 void BM_ServedLocally(benchmark::State& state) { Run(state, TheCluster().b->server->port()); }
-// Sent to the other relay, which forwards it to the holder.
+// Sent to another relay, which looks the name up in the directory (on the blocking pool, as for
+// a database) and forwards the request to the holder.
 void BM_HopsToOwningRelay(benchmark::State& state) { Run(state, TheCluster().a->server->port()); }
+// The same through a relay that calls the memory directory inline.
+void BM_HopsToOwningRelayInlineDirectory(benchmark::State& state) {
+  Run(state, TheCluster().a_inline->server->port());
+}
 
 BENCHMARK(BM_ServedLocally)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HopsToOwningRelay)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_HopsToOwningRelayInlineDirectory)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace zolmer

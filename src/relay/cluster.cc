@@ -20,6 +20,7 @@
 #include "net/blocking.h"
 #include "net/pipe.h"
 #include "net/tcp.h"
+#include "net/timeout.h"
 #include "net/tls.h"
 #include "net/udp.h"
 #include "net/websocket.h"
@@ -46,6 +47,8 @@ namespace {
 
 constexpr std::string_view kHopHeader = "X-Zolmer-Relay-Hop";
 constexpr std::string_view kTokenHeader = "X-Zolmer-Cluster-Token";
+// A holder that does not answer within this time counts as gone.
+constexpr auto kHopDialTimeout = std::chrono::seconds(10);
 
 std::int64_t Nanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -57,10 +60,12 @@ std::string ErrText(const std::optional<base::Error>& err) {
   return err ? err->message() : std::string("<nil>");
 }
 
-// The directory's calls may block (a database): they run on the blocking pool.
+// The directory's calls may block (a database): they run on the blocking pool, unless the
+// directory said it never blocks.
 template <typename F>
-auto Dir(F fn) {
-  return net::Blocking(std::move(fn));
+net::Task<std::invoke_result_t<F&>> Dir(const ClusterConfig& c, F fn) {
+  if (c.directory_never_blocks) co_return fn();
+  co_return co_await net::Blocking(std::move(fn));
 }
 
 // Whether the hop headers of a request name another relay of this cluster.
@@ -107,7 +112,7 @@ net::Task<SessionLeases::NameClaim> SessionLeases::ClaimName(const std::string& 
                        .session_id = session_id_,
                        .expires_at = Expiry()};
   const base::Time now = TimeOf(relay_.Now());
-  auto claim = co_await Dir([&] { return c.directory->Claim(lease, now); });
+  auto claim = co_await Dir(c, [&] { return c.directory->Claim(lease, now); });
   if (!claim || !claim->held) {
     std::optional<base::Error> err;
     std::string owner;
@@ -139,7 +144,7 @@ net::Task<std::optional<int>> SessionLeases::ClaimPort(const std::string& route,
                           .expires_at = Expiry()};
   const base::Time now = TimeOf(relay_.Now());
   auto claim =
-      co_await Dir([&] { return c.directory->ClaimTCP(lease, range.min, range.max, now); });
+      co_await Dir(c, [&] { return c.directory->ClaimTCP(lease, range.min, range.max, now); });
   if (!claim || !claim->held) {
     std::optional<base::Error> err;
     std::string owner;
@@ -152,7 +157,7 @@ net::Task<std::optional<int>> SessionLeases::ClaimPort(const std::string& route,
     }
     base::Logf("relay: no cluster TCP port for route {} (owner={} port={} err={})",
                base::Quote(route), owner, port, ErrText(err));
-    (void)co_await Dir([&] { return c.directory->Release(name, c.relay_id, session_id_); });
+    (void)co_await Dir(c, [&] { return c.directory->Release(name, c.relay_id, session_id_); });
     std::erase(names_, name);
     co_return std::nullopt;
   }
@@ -190,8 +195,8 @@ net::Task<void> SessionLeases::Renew() {
     const std::vector<std::string> names = names_;
     for (const auto& name : names) {
       const base::Time expiry = Expiry();
-      auto renewed =
-          co_await Dir([&] { return c.directory->Renew(name, c.relay_id, session_id_, expiry); });
+      auto renewed = co_await Dir(
+          c, [&] { return c.directory->Renew(name, c.relay_id, session_id_, expiry); });
       if (stopped_) co_return;
       if (!renewed) {
         base::Logf("relay: lease renewal for {} failed: {}", base::Quote(name),
@@ -211,7 +216,7 @@ net::Task<void> SessionLeases::Renew() {
       if (tcp == tcp_.end()) continue;
       const int port = tcp->second.port;
       auto tcp_renewed = co_await Dir(
-          [&] { return c.directory->RenewTCP(port, c.relay_id, session_id_, expiry); });
+          c, [&] { return c.directory->RenewTCP(port, c.relay_id, session_id_, expiry); });
       if (stopped_) co_return;
       if (!tcp_renewed) {
         base::Logf("relay: TCP lease renewal for port {} failed: {}", port,
@@ -229,16 +234,16 @@ net::Task<void> SessionLeases::Renew() {
 
 net::Task<bool> SessionLeases::Release(const std::string& name) {
   const ClusterConfig& c = relay_.cluster();
-  (void)co_await Dir([&] { return c.directory->Release(name, c.relay_id, session_id_); });
+  (void)co_await Dir(c, [&] { return c.directory->Release(name, c.relay_id, session_id_); });
   if (auto tcp = tcp_.find(name); tcp != tcp_.end()) {
     const int port = tcp->second.port;
-    (void)co_await Dir([&] { return c.directory->ReleaseTCP(port, c.relay_id, session_id_); });
+    (void)co_await Dir(c, [&] { return c.directory->ReleaseTCP(port, c.relay_id, session_id_); });
     tcp_.erase(tcp);
   }
   std::erase(names_, name);
   tunnels_.erase(name);
   const base::Time now = TimeOf(relay_.Now());
-  auto holder = co_await Dir([&] { return c.directory->Lookup(name, now); });
+  auto holder = co_await Dir(c, [&] { return c.directory->Lookup(name, now); });
   co_return holder && holder->has_value() && (*holder)->session_id != session_id_;
 }
 
@@ -272,7 +277,8 @@ HopForwarder NewHopForwarder(Relay& relay) {
     std::string port = hop->target.Port();
     if (port.empty()) port = secure ? "443" : "80";
     const std::string hostname = hop->target.Hostname();
-    auto conn = co_await net::DialTCP(base::JoinHostPort(hostname, port));
+    auto conn = co_await net::WithTimeout(kHopDialTimeout,
+                                          net::DialTCP(base::JoinHostPort(hostname, port)));
     if (!conn || !secure) co_return conn;
     static const auto tls = net::TlsContext::NewClient(net::TlsClientConfig{.alpn = {"http/1.1"}});
     if (!tls) co_return base::Fail(tls.error());
@@ -314,7 +320,7 @@ HopForwarder NewHopForwarder(Relay& relay) {
     const ClusterConfig& c = relay.cluster();
     if (!c.directory || !r.header.Get(kHopHeader).empty()) co_return false;
     const base::Time now = TimeOf(relay.Now());
-    auto found = co_await Dir([&] { return c.directory->Lookup(name, now); });
+    auto found = co_await Dir(c, [&] { return c.directory->Lookup(name, now); });
     if (!found) {
       relay.telemetry().InternalHop("http", "directory_error");
       base::Logf("relay: directory lookup for {} failed: {}", base::Quote(name),
@@ -375,7 +381,7 @@ net::Task<base::Result<void>> ForwardTCP(Relay& relay, std::unique_ptr<net::Stre
                     {std::string(kTokenHeader), relay.cluster().token}};
   config.declined_status = &status;
   // The handshake answers 101 or fails: a redirect is never followed.
-  auto ws = co_await net::DialWebSocket(*url, config);
+  auto ws = co_await net::WithTimeout(kHopDialTimeout, net::DialWebSocket(*url, config));
   if (!ws) {
     if (status != 0) {
       if (status >= 300 && status < 400) {
@@ -403,7 +409,7 @@ net::Task<void> RouteClusterTCPConnection(Relay& relay, int port,
   const ClusterConfig& c = relay.cluster();
   std::shared_ptr<Tunnel> local = registry.TCPByPort(port);
   const base::Time now = TimeOf(relay.Now());
-  auto found = co_await Dir([&] { return c.directory->LookupTCP(port, now); });
+  auto found = co_await Dir(c, [&] { return c.directory->LookupTCP(port, now); });
   if (!found) {
     if (local && local->lease_exp_ns.load() > Nanos(relay.Now())) {
       co_await BridgeTCP(registry, local, std::move(conn));
@@ -508,7 +514,7 @@ http::Handler InternalTCPHandler(Relay& relay) {
     bool owned = false;
     if (c.directory) {
       const base::Time now = TimeOf(relay.Now());
-      auto found = co_await Dir([&] { return c.directory->LookupTCP(*port, now); });
+      auto found = co_await Dir(c, [&] { return c.directory->LookupTCP(*port, now); });
       owned = found && found->has_value() && (*found)->relay_id == c.relay_id && local &&
               local->public_name == (*found)->name &&
               local->lease_session_id == (*found)->session_id;

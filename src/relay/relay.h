@@ -30,6 +30,9 @@ struct ClusterConfig {
   std::string token;         // the shared token of relay-to-relay hops
   std::chrono::nanoseconds lease_time = std::chrono::seconds(20);
   std::chrono::nanoseconds renew_every = std::chrono::seconds(5);
+  // The directory answers from memory (the memory store): its calls run inline instead of on
+  // the blocking pool, which saves two thread hand-offs per hopped request.
+  bool directory_never_blocks = false;
 };
 
 // Relay is one relay's whole state: its registry, hooks, admission limits, in-flight count and
@@ -80,6 +83,7 @@ class Relay {
     cluster_.lease_time = lease_time;
     cluster_.renew_every = renew_every;
   }
+  void SetDirectoryNeverBlocks(bool never) { cluster_.directory_never_blocks = never; }
   const ClusterConfig& cluster() const { return cluster_; }
   bool clustered() const { return cluster_.directory != nullptr; }
 
