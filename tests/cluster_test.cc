@@ -319,6 +319,58 @@ TEST_F(ClusterTest, ALeaseTakenOverClosesTheStaleSession) {
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{"api-acme"});
 }
 
+// Losing the port is as final as losing the name: the session is closed.
+TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
+  HttpServer origin = EchoHeads();
+  const int port = FreePort();
+  const std::string range = std::to_string(port) + "-" + std::to_string(port);
+  ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
+  ClusterRelay b({.id = "relay-b", .store = store_});
+  ProcessOptions o;
+  o.args = {"tcp",     std::to_string(origin.port()),
+            "--relay", b.url(),
+            "--token", key_,
+            "-c",      dir_ / "tcp.json"};
+  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
+  Process agent(o);
+  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  std::optional<routing::TCPLease> held;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = store_->LookupTCP(port, base::Now());
+    if (l && l->has_value()) held = **l;
+    return held.has_value();
+  }));
+
+  // A session elsewhere, whose id sorts first, takes the port over for the same name; the name
+  // lease itself stays with B.
+  routing::TCPLease squat = *held;
+  squat.relay_id = "relay-x";
+  squat.internal_url = "http://127.0.0.1:1";
+  squat.session_id = std::string(32, '0');
+  squat.expires_at = base::Now() + 60s;
+  ASSERT_TRUE(store_->ClaimTCP(squat, port, port, base::Now())->held);
+  EXPECT_TRUE(agent.WaitForStderr("down", 10s)) << agent.err();
+  ASSERT_TRUE(WaitUntil([&] { return b.relay().registry().client_count() == 0; }));
+  // The session that took the port serves the name: the workspace keeps its claim.
+  EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{held->name});
+  auto now = store_->LookupTCP(port, base::Now());
+  ASSERT_TRUE(now && now->has_value());
+  EXPECT_EQ((*now)->relay_id, "relay-x");
+  // The agent's next registration finds the port held by the workspace's other session: the
+  // route is not published here, and the name stays claimed for that session.
+  auto links_down = [&] {
+    const std::string err = agent.err();
+    int n = 0;
+    for (auto at = err.find("; reconnecting"); at != std::string::npos;
+         at = err.find("; reconnecting", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return links_down() >= 2; }, 20s)) << agent.err();
+  EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{held->name});
+}
+
 TEST_F(ClusterTest, NamesOfSkippedRoutesAreReleasedAtOnce) {
   HttpServer origin = EchoHeads();
   ClusterRelay b({.id = "relay-b", .store = store_});

@@ -132,7 +132,9 @@ net::Task<SessionLeases::NameClaim> SessionLeases::ClaimName(const std::string& 
 }
 
 net::Task<std::optional<int>> SessionLeases::ClaimPort(const std::string& route,
-                                                       const std::string& name) {
+                                                       const std::string& name,
+                                                       bool& holder_is_ours) {
+  holder_is_ours = false;
   const ClusterConfig& c = relay_.cluster();
   const PortRange range = relay_.registry().ports().range();
   routing::TCPLease lease{.port = 0,
@@ -154,6 +156,7 @@ net::Task<std::optional<int>> SessionLeases::ClaimPort(const std::string& route,
     } else {
       owner = claim->lease.relay_id;
       port = claim->lease.port;
+      holder_is_ours = !account_id_.empty() && claim->lease.account_id == account_id_;
     }
     base::Logf("relay: no cluster TCP port for route {} (owner={} port={} err={})",
                base::Quote(route), owner, port, ErrText(err));
@@ -235,16 +238,22 @@ net::Task<void> SessionLeases::Renew() {
 net::Task<bool> SessionLeases::Release(const std::string& name) {
   const ClusterConfig& c = relay_.cluster();
   (void)co_await Dir(c, [&] { return c.directory->Release(name, c.relay_id, session_id_); });
+  std::optional<int> port;
   if (auto tcp = tcp_.find(name); tcp != tcp_.end()) {
-    const int port = tcp->second.port;
-    (void)co_await Dir(c, [&] { return c.directory->ReleaseTCP(port, c.relay_id, session_id_); });
+    port = tcp->second.port;
+    (void)co_await Dir(c, [&] { return c.directory->ReleaseTCP(*port, c.relay_id, session_id_); });
     tcp_.erase(tcp);
   }
   std::erase(names_, name);
   tunnels_.erase(name);
+  // Whoever holds the name, or this name's port, now serves it.
   const base::Time now = TimeOf(relay_.Now());
   auto holder = co_await Dir(c, [&] { return c.directory->Lookup(name, now); });
-  co_return holder && holder->has_value() && (*holder)->session_id != session_id_;
+  if (holder && holder->has_value() && (*holder)->session_id != session_id_) co_return true;
+  if (!port) co_return false;
+  auto port_holder = co_await Dir(c, [&] { return c.directory->LookupTCP(*port, now); });
+  co_return port_holder && port_holder->has_value() && (*port_holder)->name == name &&
+      (*port_holder)->session_id != session_id_;
 }
 
 // --- the HTTP hop ---

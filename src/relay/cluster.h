@@ -32,8 +32,10 @@ class SessionLeases : public std::enable_shared_from_this<SessionLeases> {
   // Claims the name lease of a public name (logged when refused).
   net::Task<NameClaim> ClaimName(const std::string& name);
   // Claims a public TCP port for a raw route whose name lease is held; when none can be had the
-  // name lease is given back (logged) and nothing is returned.
-  net::Task<std::optional<int>> ClaimPort(const std::string& route, const std::string& name);
+  // name lease is given back (logged) and nothing is returned. holder_is_ours tells whether
+  // another session of the same workspace holds the name's port.
+  net::Task<std::optional<int>> ClaimPort(const std::string& route, const std::string& name,
+                                          bool& holder_is_ours);
   // The tunnel that serves a leased name; its lease expiry is kept up to date.
   void Publish(const std::string& name, std::shared_ptr<Tunnel> tunnel);
   // Starts the renewer task, which closes the agent session once a lease moved elsewhere.

@@ -223,9 +223,10 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     t->dev = r.dev;
     t->since = relay.Now();
     if ((r.tcp || r.udp) && leases) {
-      auto port = co_await leases->ClaimPort(route, name);
+      bool port_held_by_ours = false;
+      auto port = co_await leases->ClaimPort(route, name, port_held_by_ours);
       if (!port) {
-        skip(name, false);
+        skip(name, port_held_by_ours);
         continue;
       }
       t->tcp = r.tcp;
@@ -334,10 +335,11 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     if (leases) held_elsewhere = co_await leases->Release(name);
     if (owned && !held_elsewhere) owned_names.push_back(name);
   }
+  // The claims are settled before the agent leaves the client list.
+  co_await relay.authorizer().Release(auth.account_id, owned_names);
   registry.RemoveClient(client_id);
   telemetry.AgentDelta(-1);
   telemetry.TunnelDelta(-static_cast<double>(published->size()));
-  co_await relay.authorizer().Release(auth.account_id, owned_names);
   base::Logf("relay: agent down connection_id={} account_id={} remote={} routes={}", *conn_id,
              auth.account_id, remote, published->size());
 }
