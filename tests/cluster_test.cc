@@ -3,7 +3,11 @@
 
 #include "relay/cluster.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -317,6 +321,82 @@ TEST_F(ClusterTest, ALeaseTakenOverClosesTheStaleSession) {
   EXPECT_EQ(LeaseOf("api-acme")->relay_id, "relay-x");
   // The name stays claimed for the workspace: the newer session serves it.
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{"api-acme"});
+}
+
+// A UDP service on loopback that sends every datagram back.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n > 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One datagram to 127.0.0.1:port and the first answer within a short while ("" when none).
+std::string UdpExchange(int port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char buf[2048];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A UDP route's socket is opened on the relay that holds the port's lease, at the leased port.
+TEST_F(ClusterTest, UDPRouteServedOnItsLeasedPort) {
+  UdpEcho echo;
+  const int port = FreePort();
+  const std::string range = std::to_string(port) + "-" + std::to_string(port);
+  ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
+  ClusterRelay b({.id = "relay-b", .store = store_});
+  ProcessOptions o;
+  o.args = {"udp",     std::to_string(echo.port()),
+            "--relay", b.url(),
+            "--token", key_,
+            "-c",      dir_ / "udp.json"};
+  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
+  Process agent(o);
+  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  auto lease = store_->LookupTCP(port, base::Now());
+  ASSERT_TRUE(lease && lease->has_value());
+  EXPECT_EQ((*lease)->relay_id, "relay-b");
+  EXPECT_TRUE(WaitUntil([&] { return UdpExchange(port, "ping") == "ping"; }));
 }
 
 // Losing the port is as final as losing the name: the session is closed.
