@@ -74,8 +74,11 @@ class ClusterRelay {
       stop_ingress_ = *stop;
     }
   }
+  // The agents are stopped by now (they are declared after their relays): their sessions end and
+  // take their sockets along before the server's threads stop.
   ~ClusterRelay() {
     if (stop_ingress_) stop_ingress_();
+    WaitUntil([&] { return relay_.registry().tunnel_count() == 0; }, 10s);
   }
 
   int port() const { return server_.port(); }
