@@ -78,7 +78,11 @@ class ClusterRelay {
   // take their sockets along before the server's threads stop.
   ~ClusterRelay() {
     if (stop_ingress_) stop_ingress_();
-    WaitUntil([&] { return relay_.registry().tunnel_count() == 0; }, 10s);
+    WaitUntil(
+        [&] {
+          return relay_.registry().tunnel_count() == 0 && relay_.registry().client_count() == 0;
+        },
+        10s);
   }
 
   int port() const { return server_.port(); }

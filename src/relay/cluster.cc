@@ -174,7 +174,6 @@ void SessionLeases::Publish(const std::string& name, std::shared_ptr<Tunnel> tun
 }
 
 void SessionLeases::StartRenewer(const asio::any_io_executor& strand) {
-  timer_ = std::make_unique<asio::steady_timer>(strand);
   asio::co_spawn(strand, Renew(), asio::detached);
 }
 
@@ -189,9 +188,15 @@ net::Task<void> SessionLeases::Renew() {
   auto close_session = [this] {
     if (auto s = session_.lock()) s->Close();
   };
-  while (true) {
-    timer_->expires_after(c.renew_every);
-    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer_ = &timer;
+  struct Forget {
+    SessionLeases* leases;
+    ~Forget() { leases->timer_ = nullptr; }
+  } forget{this};
+  while (!stopped_) {
+    timer.expires_after(c.renew_every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto session = session_.lock();
     if (stopped_ || !session || session->IsClosed()) co_return;
     session.reset();

@@ -59,7 +59,9 @@ class SessionLeases : public std::enable_shared_from_this<SessionLeases> {
   std::vector<std::string> names_;  // the held name leases, in claim order
   std::map<std::string, platform::routing::TCPLease> tcp_;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  // The renewer's timer while it runs (it lives in the renewer's frame, so that it never outlives
+  // the I/O context).
+  boost::asio::steady_timer* timer_ = nullptr;
   bool stopped_ = false;
 };
 
