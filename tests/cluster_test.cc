@@ -181,8 +181,8 @@ TEST_F(ClusterTest, HTTPRequestHopsToTheOwningRelay) {
       Get(b.port(), "api-acme.localhost", "/",
           std::string("X-Zolmer-Relay-Hop: relay-a\r\nX-Zolmer-Cluster-Token: ") + kToken + "\r\n");
   EXPECT_EQ(StatusOf(hopped), 503);
-  // The session's names went back to the workspace.
-  EXPECT_TRUE(store_->NamesForAccount(acme_.id).empty());
+  // The session's names go back to the workspace.
+  EXPECT_TRUE(WaitUntil([&] { return store_->NamesForAccount(acme_.id).empty(); }));
 }
 
 TEST_F(ClusterTest, HolderGoneAnswers502) {
@@ -326,7 +326,9 @@ TEST_F(ClusterTest, ALeaseTakenOverClosesTheStaleSession) {
   ASSERT_TRUE(store_->Claim(Squatter("api-acme", acme_.id), base::Now())->held);
   EXPECT_TRUE(agent->WaitForStderr("down", 10s)) << agent->err();
   EXPECT_EQ(LeaseOf("api-acme")->relay_id, "relay-x");
-  // The name stays claimed for the workspace: the newer session serves it.
+  // Once the stale session is gone the name is still claimed for the workspace: the newer
+  // session serves it.
+  ASSERT_TRUE(WaitUntil([&] { return b.relay().registry().client_count() == 0; }));
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{"api-acme"});
 }
 

@@ -108,8 +108,9 @@ struct Cluster {
     b = std::make_unique<ClusterRelay>("relay-b", store);
     auto acct = store->CreateAccount("bench@example.com", "acme", "pro").value();
     const std::string key = store->IssueKey(acct.id, "bench", "agent", {}).value().raw;
-    char tmpl[] = "/tmp/cluster-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cluster-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a scratch dir");
+    dir = tmpl;
     const std::string relay_url = "ws://127.0.0.1:" + std::to_string(b->server->port());
     const std::string route = "api=127.0.0.1:" + std::to_string(origin->port());
     const std::string config = (dir / "agent.json").string();
