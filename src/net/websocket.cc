@@ -101,15 +101,23 @@ std::shared_ptr<TlsContext> DefaultTlsContext() {
 
 }  // namespace
 
-Task<base::Result<std::unique_ptr<Stream>>> WebSocketClient(std::unique_ptr<Stream> conn,
-                                                            std::string_view host,
-                                                            std::string_view target,
-                                                            std::size_t read_limit) {
+Task<base::Result<std::unique_ptr<Stream>>> WebSocketClient(
+    std::unique_ptr<Stream> conn, std::string_view host, std::string_view target,
+    std::size_t read_limit, const std::vector<std::pair<std::string, std::string>>& headers,
+    int* declined_status) {
   auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_unique<WebSocketStream>(executor, std::move(conn), read_limit);
+  if (!headers.empty()) {
+    stream->ws().set_option(
+        websocket::stream_base::decorator([headers](websocket::request_type& req) {
+          for (const auto& [name, value] : headers) req.set(name, value);
+        }));
+  }
   websocket::response_type res;
   auto [ec] = co_await stream->ws().async_handshake(res, host, target, kNoThrow);
+  if (declined_status != nullptr) *declined_status = 0;
   if (ec == websocket::error::upgrade_declined) {
+    if (declined_status != nullptr) *declined_status = res.result_int();
     stream->Close();
     co_return base::Fail(base::Error::FromCode(
         ec, "websocket: handshake: expected status 101, got " + std::to_string(res.result_int()) +
@@ -160,7 +168,8 @@ Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string url,
   std::string host = u->host;
   if (host.ends_with(':')) host.pop_back();
   const std::string target = u->RequestURI();
-  co_return co_await WebSocketClient(std::move(transport), host, target, config.read_limit);
+  co_return co_await WebSocketClient(std::move(transport), host, target, config.read_limit,
+                                     config.headers, config.declined_status);
 }
 
 Task<base::Result<std::unique_ptr<Stream>>> WebSocketAccept(std::unique_ptr<Stream> conn,

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/stream.h"
 #include "net/tls.h"
@@ -28,6 +30,10 @@ struct WebSocketDialConfig {
   std::size_t read_limit = kWebSocketReadLimit;
   // Opens the connection to "host:port"; DialTCP when empty.
   std::function<Task<base::Result<std::unique_ptr<Stream>>>(std::string address)> dial;
+  // Extra header lines of the handshake request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When set, receives the status of an answer that declined the upgrade (0 when none came).
+  int* declined_status = nullptr;
 };
 
 // Connects to a ws://, wss://, http:// or https:// URL and runs the client handshake. The TLS
@@ -39,6 +45,8 @@ Task<base::Result<std::unique_ptr<Stream>>> DialWebSocket(std::string url,
 // target the request target ("/path?query").
 Task<base::Result<std::unique_ptr<Stream>>> WebSocketClient(
     std::unique_ptr<Stream> conn, std::string_view host, std::string_view target,
-    std::size_t read_limit = kWebSocketReadLimit);
+    std::size_t read_limit = kWebSocketReadLimit,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    int* declined_status = nullptr);
 
 }  // namespace zolmer::net

@@ -22,6 +22,7 @@
 #include "net/io_pool.h"
 #include "net/tcp.h"
 #include "net/websocket_accept.h"
+#include "relay/cluster.h"
 #include "relay/dashboard.h"
 #include "relay/prod.h"
 #include "relay/public.h"
@@ -172,6 +173,7 @@ http::Handler BehindProxyHandler(Relay& relay, const std::string& dash_user,
   };
   mux->Handle(std::string(kSSOCallbackPath), sso_callback);
   mux->Handle(std::string(kSSOLegacyCallbackPath), sso_callback);
+  mux->Handle(std::string(kInternalTCPPath), InternalTCPHandler(relay));
   if (!dash_user.empty() && !dash_pass.empty()) {
     auto admin = BasicAuthGate(AdminHandler(relay.registry()), dash_user, dash_pass);
     mux->Handle("/__zolmer/admin/", [admin](http::Request& r, http::ResponseWriter& w) {

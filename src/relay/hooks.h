@@ -54,6 +54,7 @@ class SharedToken : public Authorizer {
 struct GuardAnswer {
   bool blocked = false;
   std::string reason;
+  bool retryable = false;  // blocked only for now: the workspace could not be read
 };
 using AccountGuard = std::function<net::Task<GuardAnswer>(std::string account_id)>;
 

@@ -8,6 +8,7 @@
 #include "http/reverse_proxy.h"
 #include "mux/session.h"
 #include "relay/capture.h"
+#include "relay/cluster.h"
 #include "relay/counting_stream.h"
 #include "relay/header_ops.h"
 #include "relay/inspector.h"
@@ -180,13 +181,15 @@ http::Handler PublicHandler(Relay& relay) {
     co_await ServiceUnavailable(w, r, host, 502, 0);
   };
   auto proxy = std::make_shared<http::ReverseProxy>(std::move(opts));
+  HopForwarder forward_to_owner = NewHopForwarder(relay);
   // The proxy and its pooled agent streams live as long as the handler, not as the relay.
   relay.SetIdleDropper([weak = std::weak_ptr<http::ReverseProxy>(proxy)](
                            const std::string& name, const std::string& session_id) {
     if (auto p = weak.lock()) p->CloseIdle(name + '\n' + session_id);
   });
 
-  return [&relay, proxy](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
+  return [&relay, proxy, forward_to_owner](http::Request& r,
+                                           http::ResponseWriter& w) -> net::Task<void> {
     // Relay-to-relay hops must carry this cluster's token.
     if (!r.header.Get("X-Zolmer-Relay-Hop").empty()) {
       const std::string& token = relay.cluster_token();
@@ -207,6 +210,8 @@ http::Handler PublicHandler(Relay& relay) {
     // A body that the policy read to check a signature, put back for the rest of the way.
     std::unique_ptr<http::Body> kept_body;
     if (!resolved.tunnel) {
+      // Another relay of the cluster may hold the name.
+      if (!resolved.name.empty() && co_await forward_to_owner(r, w, resolved.name)) co_return;
       if (!resolved.name.empty() && registry.RecentlySeen(resolved.name) &&
           CaptureStore::Capturable(r)) {
         // A queued request must pass the same policy as a live one.

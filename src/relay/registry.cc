@@ -89,15 +89,16 @@ std::shared_ptr<Tunnel> Registry::Add(const std::string& name, std::shared_ptr<T
   return displaced;
 }
 
-void Registry::Remove(const std::string& name, const mux::Session* session) {
+bool Registry::Remove(const std::string& name, const mux::Session* session) {
   std::unique_lock lock(mu_);
   auto it = m_.find(name);
-  if (it == m_.end() || it->second->sess.get() != session) return;
+  if (it == m_.end() || it->second->sess.get() != session) return false;
   if (auto p = tcp_by_port_.find(it->second->pub_port);
       p != tcp_by_port_.end() && p->second == it->second) {
     tcp_by_port_.erase(p);
   }
   m_.erase(it);
+  return true;
 }
 
 std::shared_ptr<Tunnel> Registry::TCPByPort(int port) const {

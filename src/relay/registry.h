@@ -121,8 +121,8 @@ class Registry {
 
   // Installs t as the holder of name and returns the live tunnel of another session it displaced.
   std::shared_ptr<Tunnel> Add(const std::string& name, std::shared_ptr<Tunnel> t);
-  // Removes the name only if its holder belongs to `session`.
-  void Remove(const std::string& name, const mux::Session* session);
+  // Removes the name only if its holder belongs to `session`; whether it did.
+  bool Remove(const std::string& name, const mux::Session* session);
   std::shared_ptr<Tunnel> TCPByPort(int port) const;
 
   struct Resolved {

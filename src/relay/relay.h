@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@
 namespace zolmer::platform::ratelimit {
 class Limiter;
 }
+namespace zolmer::platform::routing {
+class Directory;
+}
 
 namespace zolmer::relay {
 
@@ -26,6 +30,20 @@ class PolicyProvider;
 class RateWindows;
 class Recorder;
 struct RequestLog;
+
+// A relay's place in a cluster of relays that share one route directory. Without a directory
+// the relay is on its own.
+struct ClusterConfig {
+  std::shared_ptr<platform::routing::Directory> directory;
+  std::string relay_id;
+  std::string internal_url;  // where the other relays reach this one, without a trailing "/"
+  std::string token;         // the shared token of relay-to-relay hops
+  std::chrono::nanoseconds lease_time = std::chrono::seconds(20);
+  std::chrono::nanoseconds renew_every = std::chrono::seconds(5);
+  // The directory answers from memory (the memory store): its calls run inline instead of on
+  // the blocking pool, which saves two thread hand-offs per hopped request.
+  bool directory_never_blocks = false;
+};
 
 // Relay is one relay's whole state: its registry, hooks, admission limits, in-flight count and
 // draining flag. Hooks are set before serving starts and only read afterwards. Several relays can
@@ -86,6 +104,19 @@ class Relay {
   void SetClusterToken(std::string token) { cluster_token_ = std::move(token); }
   const std::string& cluster_token() const { return cluster_token_; }
 
+  // Joins a cluster: names and TCP ports are leased through the directory, and requests for
+  // names held by another relay are carried there. Also sets the cluster token.
+  void SetRouteDirectory(std::shared_ptr<platform::routing::Directory> directory,
+                         std::string relay_id, std::string internal_url, std::string token);
+  // Shorter lease times, for tests.
+  void SetLeaseTimes(std::chrono::nanoseconds lease_time, std::chrono::nanoseconds renew_every) {
+    cluster_.lease_time = lease_time;
+    cluster_.renew_every = renew_every;
+  }
+  void SetDirectoryNeverBlocks(bool never) { cluster_.directory_never_blocks = never; }
+  const ClusterConfig& cluster() const { return cluster_; }
+  bool clustered() const { return cluster_.directory != nullptr; }
+
   // Set by the public handler: drops the idle agent streams kept for a session's public name once
   // that session has ended.
   void SetIdleDropper(std::function<void(const std::string& name, const std::string& session)> f) {
@@ -116,6 +147,7 @@ class Relay {
   std::atomic<std::int64_t> inflight_{0};
   std::atomic<bool> draining_{false};
   std::string cluster_token_;
+  ClusterConfig cluster_;
   std::function<void(const std::string&, const std::string&)> idle_dropper_;
   std::function<boost::asio::any_io_executor()> executors_;
   std::shared_ptr<PolicyProvider> policy_provider_;

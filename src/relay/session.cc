@@ -14,6 +14,7 @@
 #include "net/timeout.h"
 #include "proto/reader.h"
 #include "relay/capture.h"
+#include "relay/cluster.h"
 #include "relay/ports.h"
 
 namespace zolmer::relay {
@@ -173,7 +174,7 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     GuardAnswer guard = co_await relay.account_guard()(auth.account_id);
     if (guard.blocked) {
       co_await relay.authorizer().Release(auth.account_id, granted);
-      co_await Answer(control, Refusal(guard.reason));
+      co_await Answer(control, Refusal(guard.reason, guard.retryable, guard.retryable ? 5000 : 0));
       close_all();
       co_return;
     }
@@ -184,10 +185,33 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   std::map<std::string, std::int64_t> ack_ports;
   auto published = std::make_shared<std::map<std::string, std::shared_ptr<Tunnel>>>();
   std::vector<std::string> published_names;
+  // On a clustered relay every name, and the port of every raw route, is leased first.
+  std::shared_ptr<SessionLeases> leases;
+  if (relay.clustered()) {
+    leases = std::make_shared<SessionLeases>(relay, session, auth.account_id, *conn_id);
+  }
+  // Names granted for routes that then could not be published go back to the authorizer at
+  // once, unless another live session of the workspace serves them.
+  std::vector<std::string> unused;
+  auto skip = [&](const std::string& name, bool held_by_ours) {
+    if (held_by_ours) return;
+    if (auto holder = registry.Lookup(name);
+        holder && holder->sess != session && !holder->SessionClosed()) {
+      return;
+    }
+    unused.push_back(name);
+  };
   for (const auto& [route, name] : auth.names) {
     auto rit = requested.routes.find(route);
     if (rit == requested.routes.end()) continue;
     const proto::Route& r = rit->second;
+    if (leases) {
+      const SessionLeases::NameClaim claim = co_await leases->ClaimName(name);
+      if (!claim.held) {
+        skip(name, claim.holder_is_ours);
+        continue;
+      }
+    }
     auto t = std::make_shared<Tunnel>();
     t->sess = session;
     t->route = route;
@@ -198,11 +222,38 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     t->lease_session_id = *conn_id;
     t->dev = r.dev;
     t->since = relay.Now();
-    if (r.tcp || r.udp) {
+    if ((r.tcp || r.udp) && leases) {
+      bool port_held_by_ours = false;
+      auto port = co_await leases->ClaimPort(route, name, port_held_by_ours);
+      if (!port) {
+        skip(name, port_held_by_ours);
+        continue;
+      }
+      t->tcp = r.tcp;
+      t->udp = r.udp;
+      t->pub_port = *port;
+      ack_ports[route] = *port;
+      // TCP arrives through the cluster ingress; only UDP needs a socket of its own, here.
+      if (r.udp) {
+        auto raw = std::make_shared<RawPort>();
+        raw->port = *port;
+        raw->strand = asio::make_strand(executor);
+        auto pc = net::ListenUDP(raw->strand, ":" + std::to_string(*port));
+        if (!pc) {
+          base::Logf("relay: no UDP socket for leased port {} on route {}: {}", *port,
+                     base::Quote(route), pc.error().message());
+          t->udp = false;
+        } else {
+          raw->pc = std::move(*pc);
+          t->raw.store(raw);
+        }
+      }
+    } else if (r.tcp || r.udp) {
       auto raw = registry.ports().Reserve(executor, r.tcp, r.udp);
       if (!raw) {
         base::Logf("relay: no public port for route {}: {}", base::Quote(route),
                    raw.error().message());
+        skip(name, false);
         continue;
       }
       t->tcp = r.tcp;
@@ -220,17 +271,19 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
       if (raw->ln) asio::co_spawn(raw->strand, ServeTCP(registry, t, raw), asio::detached);
       if (raw->pc) asio::co_spawn(raw->strand, ServeUDP(registry, t, raw), asio::detached);
     }
+    if (leases) leases->Publish(name, t);
     (*published)[name] = t;
     published_names.push_back(name);
     base::Logf("relay: tunnel up connection_id={} account_id={} route={} public={} remote={}",
                *conn_id, auth.account_id, route, name, remote);
   }
+  if (!unused.empty()) co_await relay.authorizer().Release(auth.account_id, unused);
   if (published->empty()) {
     base::Logf("relay: registration from {} had no routes", remote);
-    co_await relay.authorizer().Release(auth.account_id, {});
     close_all();
     co_return;
   }
+  if (leases) leases->StartRenewer(executor);
 
   proto::RegisterAck ack = proto::NewRegisterAck();
   ack.base = registry.base();
@@ -270,16 +323,23 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
                    asio::detached);
   }
 
-  // Teardown: only what this session still holds goes.
+  // Teardown: only what this session still holds goes. A name that a newer session took over
+  // (here or, through its lease, on another relay) keeps its claim in the workspace.
+  if (leases) leases->Stop();
+  std::vector<std::string> owned_names;
   for (const auto& [name, t] : *published) {
-    registry.Remove(name, session.get());
+    const bool owned = registry.Remove(name, session.get());
     relay.DropIdle(name, *conn_id);
     ReleasePort(registry, *t);
+    bool held_elsewhere = false;
+    if (leases) held_elsewhere = co_await leases->Release(name);
+    if (owned && !held_elsewhere) owned_names.push_back(name);
   }
+  // The claims are settled before the agent leaves the client list.
+  co_await relay.authorizer().Release(auth.account_id, owned_names);
   registry.RemoveClient(client_id);
   telemetry.AgentDelta(-1);
   telemetry.TunnelDelta(-static_cast<double>(published->size()));
-  co_await relay.authorizer().Release(auth.account_id, published_names);
   base::Logf("relay: agent down connection_id={} account_id={} remote={} routes={}", *conn_id,
              auth.account_id, remote, published->size());
 }
