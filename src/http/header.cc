@@ -14,6 +14,14 @@ bool IsTokenChar(char c) {
 
 }  // namespace
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (!IsTokenChar(c)) return std::string(name);

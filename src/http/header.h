@@ -10,6 +10,8 @@ namespace zolmer::http {
 // case, the rest lower case ("x-forwarded-for" -> "X-Forwarded-For"). A name holding a character
 // that is not a valid token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// Whether name is a valid header field name: one or more token characters.
+bool ValidHeaderName(std::string_view name);
 
 // Header is an HTTP header set: names compared without regard to case and stored canonical,
 // several values per name, written in the order they were added.

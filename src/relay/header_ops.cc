@@ -1,24 +1,10 @@
 #include "relay/header_ops.h"
 
 #include "base/strings.h"
+#include "http/header.h"
 
 namespace zolmer::relay {
 namespace {
-
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 bool ValidValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -57,7 +43,7 @@ void ApplyHeaderOps(http::Header& h, const std::vector<HeaderOp>& ops) {
     if (Framing(op.name)) continue;
     if (op.remove) {
       h.Del(op.name);
-    } else if (ValidName(op.name) && ValidValue(op.value)) {
+    } else if (http::ValidHeaderName(op.name) && ValidValue(op.value)) {
       h.Set(op.name, op.value);
     }
   }
