@@ -136,9 +136,10 @@ int main(int argc, char** argv) {
   constexpr int kWorkers = 32;
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The relay outlives the I/O threads and the tasks left on them.
+  relay::Relay relay({.base_domain = "bench.test"});
   net::IoPool pool(4);
   std::thread runner([&] { pool.Run(); });
-  relay::Relay relay({.base_domain = "bench.test"});
   relay.SetAuthorizer(std::make_shared<relay::SharedToken>("bench-token"));
   relay.SetExecutors([&pool] { return pool.Next(); });
 

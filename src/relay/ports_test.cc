@@ -15,7 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -106,62 +108,78 @@ net::Task<void> AcceptAgents(Relay& relay, net::Listener& l) {
   }
 }
 
+// A relay in this process serving agents on a plain control port. The relay outlives every task
+// of its I/O threads: they are stopped and their work dropped before it goes.
+class InProcessRelay {
+ public:
+  explicit InProcessRelay(std::function<Clock::time_point()> now)
+      : relay_({.base_domain = "localhost", .now = std::move(now)}),
+        pool_(std::make_unique<net::IoPool>(2)) {
+    relay_.SetAuthorizer(std::make_shared<SharedToken>("udp-token"));
+    relay_.SetExecutors([this] { return pool_->Next(); });
+    auto control = net::ListenTCP(pool_->Next(), "127.0.0.1:0");
+    if (!control) throw std::runtime_error(control.error().message());
+    control_ = std::move(*control);
+    asio::co_spawn(pool_->Next(), AcceptAgents(relay_, *control_), asio::detached);
+    runner_ = std::thread([this] { pool_->Run(); });
+  }
+  ~InProcessRelay() {
+    control_->Close();
+    pool_->Stop();
+    runner_.join();
+    control_.reset();
+    pool_.reset();
+  }
+  std::string control() const { return control_->Address(); }
+
+ private:
+  Relay relay_;
+  std::unique_ptr<net::IoPool> pool_;
+  std::unique_ptr<net::Listener> control_;
+  std::thread runner_;
+};
+
 TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
   const int base = 20000 + testing::FreePort() % 20000;
   const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
   std::atomic<std::int64_t> skew_s{0};
-  net::IoPool pool(2);
-  std::thread runner([&] { pool.Run(); });
-  {
-    Relay relay({.base_domain = "localhost",
-                 .now = [&] { return Clock::now() + std::chrono::seconds(skew_s.load()); }});
-    relay.SetAuthorizer(std::make_shared<SharedToken>("udp-token"));
-    relay.SetExecutors([&pool] { return pool.Next(); });
-    auto control = net::ListenTCP(pool.Next(), "127.0.0.1:0");
-    ASSERT_TRUE(control.has_value());
-    asio::co_spawn(pool.Next(), AcceptAgents(relay, **control), asio::detached);
+  InProcessRelay relay([&] { return Clock::now() + std::chrono::seconds(skew_s.load()); });
+  ::unsetenv("ZOLMER_TCP_PORTS");  // read when the relay was made
 
-    UdpEcho echo;
-    testing::TempDir home;
-    testing::TempDir::Write(home.path() / "zolmer/config.json",
-                            "{\"relay\":\"" + (*control)->Address() +
-                                "\",\"transport\":\"tcp\",\"token\":\"udp-token\"}");
-    testing::ProcessOptions o;
-    o.args = {"udp", std::to_string(echo.port())};
-    o.env = {{"XDG_CONFIG_HOME", home.path().string()}};
-    {
-      testing::Process agent(o);
-      ASSERT_TRUE(agent.WaitForStdout("  ->  ", 20s)) << agent.out() << agent.err();
-      const std::string out = agent.out();  // raw ports are announced as tcp://HOST:PORT
-      const int port = std::atoi(out.c_str() + out.find(':', out.find("tcp://") + 6) + 1);
-      ASSERT_GE(port, base) << out;
+  UdpEcho echo;
+  testing::TempDir home;
+  testing::TempDir::Write(
+      home.path() / "zolmer/config.json",
+      "{\"relay\":\"" + relay.control() + "\",\"transport\":\"tcp\",\"token\":\"udp-token\"}");
+  testing::ProcessOptions o;
+  o.args = {"udp", std::to_string(echo.port())};
+  o.env = {{"XDG_CONFIG_HOME", home.path().string()}};
+  testing::Process agent(o);
+  ASSERT_TRUE(agent.WaitForStdout("  ->  ", 20s)) << agent.out() << agent.err();
+  const std::string out = agent.out();  // raw ports are announced as tcp://HOST:PORT
+  const int port = std::atoi(out.c_str() + out.find(':', out.find("tcp://") + 6) + 1);
+  ASSERT_GE(port, base) << out;
 
-      Client idle(port), active(port);
-      ASSERT_EQ(idle.RoundTrip("one"), "one");
-      const int idle_source = echo.LastSource();
-      ASSERT_EQ(active.RoundTrip("two"), "two");
-      const int active_source = echo.LastSource();
-      EXPECT_NE(idle_source, active_source);  // one agent socket per public client
-      ASSERT_EQ(idle.RoundTrip("again"), "again");
-      EXPECT_EQ(echo.LastSource(), idle_source);
+  Client idle(port), active(port);
+  ASSERT_EQ(idle.RoundTrip("one"), "one");
+  const int idle_source = echo.LastSource();
+  ASSERT_EQ(active.RoundTrip("two"), "two");
+  const int active_source = echo.LastSource();
+  EXPECT_NE(idle_source, active_source);  // one agent socket per public client
+  ASSERT_EQ(idle.RoundTrip("again"), "again");
+  EXPECT_EQ(echo.LastSource(), idle_source);
 
-      // The idle client's last datagram is now 100 s old; the active one speaks up just before
-      // the sweep, which runs every 30 s.
-      skew_s = 100;
-      ASSERT_EQ(active.RoundTrip("still here"), "still here");
-      std::this_thread::sleep_for(32s);
-      ASSERT_EQ(active.RoundTrip("kept"), "kept");
-      EXPECT_EQ(echo.LastSource(), active_source);
-      // The swept client is a new client to the agent: a new local socket carries it.
-      ASSERT_EQ(idle.RoundTrip("back"), "back");
-      EXPECT_NE(echo.LastSource(), idle_source);
-    }
-    (*control)->Close();
-  }
-  pool.Stop();
-  runner.join();
-  ::unsetenv("ZOLMER_TCP_PORTS");
+  // The idle client's last datagram is now 100 s old; the active one speaks up just before the
+  // sweep, which runs every 30 s.
+  skew_s = 100;
+  ASSERT_EQ(active.RoundTrip("still here"), "still here");
+  std::this_thread::sleep_for(32s);
+  ASSERT_EQ(active.RoundTrip("kept"), "kept");
+  EXPECT_EQ(echo.LastSource(), active_source);
+  // The swept client is a new client to the agent: a new local socket carries it.
+  ASSERT_EQ(idle.RoundTrip("back"), "back");
+  EXPECT_NE(echo.LastSource(), idle_source);
 }
 
 }  // namespace

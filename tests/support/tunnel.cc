@@ -83,12 +83,17 @@ void RelayProcess::Start() {
   o.args.insert(o.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   o.env = options_.env;
   process_ = std::make_unique<Process>(o);
+  // Every listener, the dashboard's included: a port taken meanwhile ends the relay after the
+  // others are up.
   const bool up = options_.behind_proxy
                       ? process_->WaitForStderr("relay: BEHIND-PROXY mode", 20s) &&
-                            WaitForPort(public_port_, 20s)
+                            WaitForPort(public_port_, 20s) && WaitForPort(admin_port_, 20s)
                       : process_->WaitForStderr("relay: DEV mode", 20s) &&
-                            WaitForPort(public_port_, 20s) && WaitForPort(control_port_, 20s);
-  if (!up) {
+                            WaitForPort(public_port_, 20s) && WaitForPort(control_port_, 20s) &&
+                            WaitForPort(admin_port_, 20s);
+  // Another process may be the one answering on a port the relay could not bind.
+  if (!up || process_->err().find("address already in use") != std::string::npos ||
+      process_->Wait(0ms).has_value()) {
     throw std::runtime_error("relay did not start: " + process_->err());
   }
 }
