@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "platform/jwt/public_key.h"
 
 namespace zolmer::platform::jwt {
 
@@ -29,16 +30,9 @@ const base::Error kInvalidDiscovery = base::Error::New("jwt: invalid provider me
 namespace {
 
 constexpr std::size_t kMaxKeys = 100;
-constexpr int kMinRSABits = 2048;
-constexpr int kMaxRSABits = 8192;
 constexpr std::size_t kP256Coord = 32;
 
 enum class Kind { kRSA, kP256 };
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 std::optional<Kind> KindOf(std::string_view alg) {
   if (alg == "RS256") return Kind::kRSA;
@@ -60,69 +54,6 @@ std::optional<std::string> DecodeSegment(std::string_view text) {
   auto got = base::Base64Decode(text, base::Base64Alphabet::kURL, false);
   if (!got) return std::nullopt;
   return *got;
-}
-
-PKey FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-  EVP_PKEY* pkey = nullptr;
-  if (params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  return PKey(pkey);
-}
-
-PKey RSAPublic(std::string_view n, std::string_view e) {
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
-                           static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
-                           static_cast<int>(e.size()), nullptr);
-  PKey out;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  if (bn_n != nullptr && bn_e != nullptr && bld != nullptr && BN_is_odd(bn_e) && !BN_is_one(bn_e) &&
-      BN_num_bits(bn_n) >= kMinRSABits && BN_num_bits(bn_n) <= kMaxRSABits &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1) {
-    out = FromParams("RSA", bld);
-  }
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn_n);
-  BN_free(bn_e);
-  return out;
-}
-
-PKey P256Public(std::string_view x, std::string_view y) {
-  if (x.size() != kP256Coord || y.size() != kP256Coord) return nullptr;
-  std::string point = "\x04";
-  point.append(x);
-  point.append(y);
-  PKey out;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  if (bld != nullptr &&
-      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ==
-          1) {
-    out = FromParams("EC", bld);
-  }
-  OSSL_PARAM_BLD_free(bld);
-  if (out == nullptr) return nullptr;
-  // The point must lie on the curve.
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, out.get(), nullptr);
-  const bool on_curve = check != nullptr && EVP_PKEY_public_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
-  return on_curve ? std::move(out) : nullptr;
-}
-
-bool VerifySHA256(EVP_PKEY* key, std::string_view data, std::string_view sig) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok =
-      md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
 }
 
 std::optional<std::string> SignSHA256(EVP_PKEY* key, std::string_view data) {
@@ -248,7 +179,7 @@ base::Result<KeySet> KeySet::Parse(std::string_view jwks_json) {
       auto eb = DecodeLenient(*e);
       if (!nb || !eb || eb->size() > 8) continue;
       key->kind = Kind::kRSA;
-      key->pkey = RSAPublic(*nb, *eb);
+      key->pkey = RSAPublicKey(*nb, *eb);
     } else if (*kty == "EC") {
       if (alg != nullptr && *alg != "ES256") continue;
       const std::string* crv = StringField(jwk, "crv");
@@ -259,7 +190,7 @@ base::Result<KeySet> KeySet::Parse(std::string_view jwks_json) {
       auto yb = DecodeLenient(*y);
       if (!xb || !yb) continue;
       key->kind = Kind::kP256;
-      key->pkey = P256Public(*xb, *yb);
+      key->pkey = P256PublicKey(*xb, *yb);
     } else {
       continue;
     }
@@ -310,7 +241,7 @@ base::Result<Token> Verify(std::string_view token, const KeySet& keys,
     if (key->kind != *kind) continue;
     if (!kid.empty() && key->kid != kid) continue;
     candidate = true;
-    if (VerifySHA256(key->pkey.get(), signed_part, sig)) {
+    if (VerifySignature(key->pkey.get(), EVP_sha256(), signed_part, sig)) {
       verified = true;
       break;
     }

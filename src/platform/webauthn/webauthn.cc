@@ -1,10 +1,7 @@
 #include "platform/webauthn/webauthn.h"
 
 #include <cbor.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/url.h"
+#include "platform/jwt/public_key.h"
 
 namespace zolmer::platform::webauthn {
 
@@ -34,8 +32,6 @@ constexpr std::uint8_t kFlagED = 0x80;
 constexpr std::size_t kChallengeBytes = 32;
 constexpr std::size_t kMaxTransports = 8;
 constexpr std::size_t kMaxTransportBytes = 32;
-constexpr int kMinRSABits = 2048;
-constexpr int kMaxRSABits = 8192;
 
 std::unexpected<base::Error> Invalid(std::string_view why) {
   return base::Fail(
@@ -148,62 +144,7 @@ const cbor_item_t* Find(const std::vector<std::pair<K, const cbor_item_t*>>& map
 
 // ---- keys ----
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-
-PKey FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-  EVP_PKEY* pkey = nullptr;
-  if (params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  return PKey(pkey);
-}
-
-PKey P256(std::string_view x, std::string_view y) {
-  if (x.size() != 32 || y.size() != 32) return nullptr;
-  std::string point = "\x04";
-  point.append(x);
-  point.append(y);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  PKey out;
-  if (bld != nullptr &&
-      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ==
-          1) {
-    out = FromParams("EC", bld);
-  }
-  OSSL_PARAM_BLD_free(bld);
-  if (out == nullptr) return nullptr;
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, out.get(), nullptr);
-  const bool on_curve = check != nullptr && EVP_PKEY_public_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
-  return on_curve ? std::move(out) : nullptr;
-}
-
-PKey RSA(std::string_view n, std::string_view e) {
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
-                           static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
-                           static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  PKey out;
-  if (bn_n != nullptr && bn_e != nullptr && bld != nullptr && e.size() <= 8 && BN_is_odd(bn_e) &&
-      !BN_is_one(bn_e) && BN_num_bits(bn_n) >= kMinRSABits && BN_num_bits(bn_n) <= kMaxRSABits &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1) {
-    out = FromParams("RSA", bld);
-  }
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn_n);
-  BN_free(bn_e);
-  return out;
-}
+using jwt::PKey;
 
 struct CoseKey {
   int algorithm = 0;
@@ -235,7 +176,7 @@ base::Result<CoseKey> ParseCoseKey(std::string_view bytes) {
     auto x = bytes_at(-2);
     auto y = bytes_at(-3);
     if (*kty != 2 || int_at(-1) != 1 || !x || !y) return Invalid("malformed ES256 key");
-    key.pkey = P256(*x, *y);
+    key.pkey = jwt::P256PublicKey(*x, *y);
   } else if (*alg == kEdDSA) {
     auto x = bytes_at(-2);
     if (*kty != 1 || int_at(-1) != 6 || !x || x->size() != 32) {
@@ -247,7 +188,7 @@ base::Result<CoseKey> ParseCoseKey(std::string_view bytes) {
     auto n = bytes_at(-1);
     auto e = bytes_at(-2);
     if (*kty != 3 || !n || !e) return Invalid("malformed RS256 key");
-    key.pkey = RSA(*n, *e);
+    key.pkey = jwt::RSAPublicKey(*n, *e);
   } else {
     return Refused("unsupported credential algorithm " + std::to_string(*alg));
   }
@@ -256,14 +197,9 @@ base::Result<CoseKey> ParseCoseKey(std::string_view bytes) {
 }
 
 bool VerifySignature(const CoseKey& key, std::string_view data, std::string_view sig) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const EVP_MD* digest = key.algorithm == kEdDSA ? nullptr : EVP_sha256();
-  const bool ok =
-      md != nullptr && EVP_DigestVerifyInit(md, nullptr, digest, nullptr, key.pkey.get()) == 1 &&
-      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
+  // Ed25519 signs the message itself; the others sign its SHA-256 digest.
+  return jwt::VerifySignature(key.pkey.get(), key.algorithm == kEdDSA ? nullptr : EVP_sha256(),
+                              data, sig);
 }
 
 // ---- authenticator data ----
