@@ -16,10 +16,10 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "net/testing.h"
 #include "platform/notifications/mail_address.h"
 #include "platform/notifications/message.h"
 #include "platform/notifications/smtp.h"
-#include "platform/notifications/testing/test_pki.h"
 
 extern char** environ;
 
@@ -85,7 +85,7 @@ std::optional<std::string> AiosmtpdPython() {
 class AiosmtpdServer {
  public:
   AiosmtpdServer(const std::string& python, const std::filesystem::path& dir,
-                 const testing::TestPKI& pki) {
+                 const net::TestCerts& pki) {
     const auto script = dir / "server.py";
     const auto cert = dir / "cert.pem";
     const auto key = dir / "key.pem";
@@ -172,7 +172,7 @@ class InteropTest : public ::testing::Test {
     return smtp;
   }
 
-  const testing::TestPKI pki_ = testing::MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  const net::TestCerts pki_ = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});
   std::filesystem::path dir_;
   std::optional<AiosmtpdServer> server_;
 };

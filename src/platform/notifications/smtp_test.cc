@@ -16,18 +16,16 @@ using namespace std::chrono_literals;
 namespace zolmer::platform::notifications {
 namespace {
 
-using testing::MakeTestPKI;
 using testing::SinkLine;
 using testing::SinkOptions;
 using testing::SmtpSink;
-using testing::TestPKI;
 
-const TestPKI& LoopbackPKI() {
-  static const TestPKI pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+const net::TestCerts& LoopbackPKI() {
+  static const net::TestCerts pki = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});
   return pki;
 }
 
-SMTP Client(const std::string& address, const TestPKI& trust = LoopbackPKI()) {
+SMTP Client(const std::string& address, const net::TestCerts& trust = LoopbackPKI()) {
   SMTP smtp;
   smtp.address = address;
   smtp.username = "mailer";
@@ -224,11 +222,11 @@ TEST(SmtpTest, BytesBufferedBeforeTheHandshakeAreRefused) {
 }
 
 TEST(SmtpTest, CertificateMustBeTrustedAndMatchTheHost) {
-  const TestPKI other_ca = MakeTestPKI({"localhost"}, {"127.0.0.1"});
-  const TestPKI wrong_name = MakeTestPKI({"mail.example.com"}, {"127.0.0.9"});
+  const net::TestCerts other_ca = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});
+  const net::TestCerts wrong_name = net::MakeTestCerts({"mail.example.com"}, {"127.0.0.9"});
   struct Case {
-    const TestPKI* server;
-    const TestPKI* trusted;
+    const net::TestCerts* server;
+    const net::TestCerts* trusted;
   };
   for (const Case& c : {Case{&LoopbackPKI(), &other_ca}, Case{&wrong_name, &wrong_name}}) {
     SmtpSink sink({}, *c.server);
@@ -254,7 +252,7 @@ TEST(SmtpTest, ImplicitTLSOnPort465) {
   // will do when 127.0.0.1:465 is taken, and the certificate names them all.
   std::vector<std::string> ips;
   for (int i = 1; i < 16; ++i) ips.push_back("127.0.0." + std::to_string(i));
-  const TestPKI pki = MakeTestPKI({}, ips);
+  const net::TestCerts pki = net::MakeTestCerts({}, ips);
   SinkOptions options;
   options.implicit_tls = true;
   std::unique_ptr<SmtpSink> sink;

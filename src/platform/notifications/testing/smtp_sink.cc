@@ -166,7 +166,7 @@ struct SmtpSink::Impl {
   }
 };
 
-SmtpSink::SmtpSink(SinkOptions options, const TestPKI& pki, const std::string& bind_address)
+SmtpSink::SmtpSink(SinkOptions options, const net::TestCerts& pki, const std::string& bind_address)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->tls.use_certificate_chain(asio::buffer(pki.cert_pem));

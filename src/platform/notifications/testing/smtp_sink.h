@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notifications/testing/test_pki.h"
+#include "net/testing.h"
 
 namespace zolmer::platform::notifications::testing {
 
@@ -41,7 +41,7 @@ struct SinkRecord {
 class SmtpSink {
  public:
   // Listens on bind_address ("127.0.0.1:0" picks a free port); throws when it cannot.
-  SmtpSink(SinkOptions options, const TestPKI& pki,
+  SmtpSink(SinkOptions options, const net::TestCerts& pki,
            const std::string& bind_address = "127.0.0.1:0");
   ~SmtpSink();
   SmtpSink(const SmtpSink&) = delete;
