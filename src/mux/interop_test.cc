@@ -92,13 +92,7 @@ net::Task<std::string> Ask(Session& session, std::string line) {
 net::Task<void> ServeStream(std::unique_ptr<Stream> s) {
   std::string cmd = co_await ReadLine(*s);
   EXPECT_EQ(cmd, "echo");
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n) break;
-    if (!co_await s->Write(std::span<const char>(buf.data(), *n))) break;
-  }
-  (void)co_await s->CloseWrite();
+  co_await testing::Echo(*s);
 }
 
 net::Task<void> ServeSession(std::shared_ptr<Session> session) {

@@ -33,15 +33,7 @@ using testing::WritePattern;
 std::span<const char> Bytes(std::string_view s) { return {s.data(), s.size()}; }
 
 // Serves every stream the session accepts by sending back what it reads, then half-closing.
-net::Task<void> EchoStream(std::unique_ptr<Stream> s) {
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n) break;
-    if (!co_await s->Write(std::span<const char>(buf.data(), *n))) break;
-  }
-  (void)co_await s->CloseWrite();
-}
+net::Task<void> EchoStream(std::unique_ptr<Stream> s) { co_await testing::Echo(*s); }
 
 net::Task<void> EchoServer(std::shared_ptr<Session> session) {
   auto ex = co_await asio::this_coro::executor;

@@ -273,4 +273,14 @@ int Process::Wait() {
   return -1;
 }
 
+net::Task<void> Echo(net::Stream& s) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await s.ReadSome(buf);
+    if (!n) break;
+    if (!co_await s.Write(std::span<const char>(buf.data(), *n))) break;
+  }
+  (void)co_await s.CloseWrite();
+}
+
 }  // namespace zolmer::mux::testing

@@ -70,6 +70,8 @@ net::Task<std::string> ReadPattern(net::Stream& s, std::uint64_t n, std::uint64_
 net::Task<std::string> ReadAll(net::Stream& s, base::Error* end = nullptr);
 // Reads one line without its newline (bytes one at a time), or "" at the end.
 net::Task<std::string> ReadLine(net::Stream& s);
+// Sends back everything it reads from s, then half-closes it.
+net::Task<void> Echo(net::Stream& s);
 
 // Encodes one frame; `payload` follows the header whatever `length` says.
 std::string Frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
