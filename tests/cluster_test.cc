@@ -127,6 +127,20 @@ class ClusterTest : public ::testing::Test {
     return p;
   }
 
+  // `zolmer tcp` or `zolmer udp` of a local port through the relay at relay_url, once connected.
+  std::unique_ptr<Process> RawAgent(const std::string& kind, int local_port,
+                                    const std::string& relay_url) {
+    ProcessOptions o;
+    o.args = {kind, std::to_string(local_port), "--relay", relay_url, "--token", key_,
+              "-c", dir_ / (kind + ".json")};
+    o.env["XDG_CONFIG_HOME"] = dir_.path().string();
+    auto p = std::make_unique<Process>(o);
+    if (!p->WaitForStderr("agent: connected", 20s)) {
+      ADD_FAILURE() << "agent did not connect: " << p->err() << p->out();
+    }
+    return p;
+  }
+
   std::optional<routing::Lease> LeaseOf(const std::string& name) {
     auto l = store_->Lookup(name, base::Now());
     return l ? *l : std::nullopt;
@@ -206,14 +220,8 @@ TEST_F(ClusterTest, TCPConnectionHopsOverWebSocket) {
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
   ClusterRelay a({.id = "relay-a", .store = store_, .tcp_ports = range, .tcp_bind = "127.0.0.1"});
   ClusterRelay b({.id = "relay-b", .store = store_, .tcp_ports = range, .tcp_bind = "127.0.0.2"});
-  ProcessOptions o;
-  o.args = {"tcp",     std::to_string(origin.port()),
-            "--relay", b.url(),
-            "--token", key_,
-            "-c",      dir_ / "tcp.json"};
-  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
-  Process agent(o);
-  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  auto agent = RawAgent("tcp", origin.port(), b.url());
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(WaitUntil([&] {
     auto l = store_->LookupTCP(port, base::Now());
     return l && l->has_value() && (*l)->relay_id == "relay-b";
@@ -226,8 +234,8 @@ TEST_F(ClusterTest, TCPConnectionHopsOverWebSocket) {
   EXPECT_EQ(raw_requests.load(), 1);
 
   // Without the agent the port has no holder: A closes the connection.
-  agent.Signal(SIGTERM);
-  agent.Wait(10s);
+  agent->Signal(SIGTERM);
+  agent->Wait(10s);
   ASSERT_TRUE(WaitUntil([&] {
     auto l = store_->LookupTCP(port, base::Now());
     return l && !l->has_value();
@@ -296,14 +304,8 @@ TEST_F(ClusterTest, DirectoryOutageServesLocalTCPUntilTheLeaseRunsOut) {
                   .tcp_bind = "127.0.0.1",
                   .directory = directory,
                   .lease_time = 5s});
-  ProcessOptions o;
-  o.args = {"tcp",     std::to_string(origin.port()),
-            "--relay", b.url(),
-            "--token", key_,
-            "-c",      dir_ / "tcp.json"};
-  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
-  Process agent(o);
-  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  auto agent = RawAgent("tcp", origin.port(), b.url());
+  ASSERT_FALSE(HasFailure());
   const std::string request = "GET /raw HTTP/1.1\r\nHost: raw.test\r\n\r\n";
   ASSERT_TRUE(WaitUntil([&] { return StatusOf(Exchange(port, request)) == 200; }));
 
@@ -394,14 +396,8 @@ TEST_F(ClusterTest, UDPRouteServedOnItsLeasedPort) {
   const std::string range = std::to_string(port) + "-" + std::to_string(port);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
   ClusterRelay b({.id = "relay-b", .store = store_});
-  ProcessOptions o;
-  o.args = {"udp",     std::to_string(echo.port()),
-            "--relay", b.url(),
-            "--token", key_,
-            "-c",      dir_ / "udp.json"};
-  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
-  Process agent(o);
-  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  auto agent = RawAgent("udp", echo.port(), b.url());
+  ASSERT_FALSE(HasFailure());
   auto lease = store_->LookupTCP(port, base::Now());
   ASSERT_TRUE(lease && lease->has_value());
   EXPECT_EQ((*lease)->relay_id, "relay-b");
@@ -415,14 +411,8 @@ TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
   const std::string range = std::to_string(port) + "-" + std::to_string(port);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
   ClusterRelay b({.id = "relay-b", .store = store_});
-  ProcessOptions o;
-  o.args = {"tcp",     std::to_string(origin.port()),
-            "--relay", b.url(),
-            "--token", key_,
-            "-c",      dir_ / "tcp.json"};
-  o.env["XDG_CONFIG_HOME"] = dir_.path().string();
-  Process agent(o);
-  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err() << agent.out();
+  auto agent = RawAgent("tcp", origin.port(), b.url());
+  ASSERT_FALSE(HasFailure());
   std::optional<routing::TCPLease> held;
   ASSERT_TRUE(WaitUntil([&] {
     auto l = store_->LookupTCP(port, base::Now());
@@ -438,7 +428,7 @@ TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
   squat.session_id = std::string(32, '0');
   squat.expires_at = base::Now() + 60s;
   ASSERT_TRUE(store_->ClaimTCP(squat, port, port, base::Now())->held);
-  EXPECT_TRUE(agent.WaitForStderr("down", 10s)) << agent.err();
+  EXPECT_TRUE(agent->WaitForStderr("down", 10s)) << agent->err();
   ASSERT_TRUE(WaitUntil([&] { return b.relay().registry().client_count() == 0; }));
   // The session that took the port serves the name: the workspace keeps its claim.
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{held->name});
@@ -448,7 +438,7 @@ TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
   // The agent's next registration finds the port held by the workspace's other session: the
   // route is not published here, and the name stays claimed for that session.
   auto links_down = [&] {
-    const std::string err = agent.err();
+    const std::string err = agent->err();
     int n = 0;
     for (auto at = err.find("; reconnecting"); at != std::string::npos;
          at = err.find("; reconnecting", at + 1)) {
@@ -456,7 +446,7 @@ TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
     }
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return links_down() >= 2; }, 20s)) << agent.err();
+  ASSERT_TRUE(WaitUntil([&] { return links_down() >= 2; }, 20s)) << agent->err();
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{held->name});
 }
 
