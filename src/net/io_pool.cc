@@ -15,7 +15,21 @@ IoPool::IoPool(unsigned threads) {
   }
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+  // A completion queued on one context may carry a socket of another (a connection accepted on
+  // one thread for another): run what is ready everywhere, until nothing is, before any context
+  // is destroyed and takes its services with it.
+  for (int round = 0; round < 100; ++round) {
+    std::size_t ran = 0;
+    for (auto& c : contexts_) {
+      c->restart();
+      ran += c->poll();
+    }
+    if (ran == 0) break;
+  }
+  for (auto& c : contexts_) c->stop();
+}
 
 boost::asio::any_io_executor IoPool::Next() {
   return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]
