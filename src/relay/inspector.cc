@@ -271,12 +271,52 @@ base::Result<std::unique_ptr<net::Stream>> CapWriter::Hijack() {
 
 Recorder::Recorder(std::function<Clock::time_point()> now,
                    std::function<InspectorSettings()> settings)
-    : now_(std::move(now)),
-      settings_(settings ? std::move(settings) : InspectorSettingsFromEnvironment) {}
+    : now_(std::move(now)), settings_(std::move(settings)) {
+  if (!settings_) {
+    settings_ = [fixed = InspectorSettingsFromEnvironment()] { return fixed; };
+  }
+}
 
 std::string Recorder::NewID() {
   if (auto b = base::RandomBytes(12)) return base::Base64URLRaw(*b);
   return Base36(fallback_ids_.fetch_add(1) + 1);
+}
+
+bool Recorder::DropOldest() {
+  while (!order_.empty()) {
+    auto [seq, name] = std::move(order_.front());
+    order_.pop_front();
+    auto it = rings_.find(name);
+    if (it == rings_.end() || it->second.front().seq != seq) continue;  // trimmed earlier
+    it->second.pop_front();
+    if (it->second.empty()) rings_.erase(it);
+    --count_;
+    return true;
+  }
+  return false;
+}
+
+void Recorder::DropExpired(Clock::time_point now, base::Duration ttl) {
+  while (!order_.empty()) {
+    const auto& [seq, name] = order_.front();
+    auto it = rings_.find(name);
+    if (it == rings_.end() || it->second.front().seq != seq) {
+      order_.pop_front();
+      continue;
+    }
+    if (now - it->second.front().log.at <= ttl) return;
+    DropOldest();
+  }
+}
+
+void Recorder::CompactOrder() {
+  std::vector<std::pair<std::uint64_t, std::string>> live;
+  live.reserve(count_);
+  for (const auto& [name, ring] : rings_) {
+    for (const auto& r : ring) live.emplace_back(r.seq, name);
+  }
+  std::sort(live.begin(), live.end());
+  order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
 }
 
 std::string Recorder::Add(RequestLog rec) {
@@ -286,19 +326,22 @@ std::string Recorder::Add(RequestLog rec) {
   RequestLog meta;
   {
     std::lock_guard lock(mu_);
-    const Clock::time_point now = now_();
-    std::erase_if(records_, [&](const RequestLog& r) { return now - r.at > s.ttl; });
-    const std::string name = rec.name;
-    records_.push_back(std::move(rec));
-    // A route keeps its newest records.
-    std::size_t seen = 0;
-    for (auto it = records_.end(); it != records_.begin();) {
-      --it;
-      if (it->name != name) continue;
-      if (++seen > static_cast<std::size_t>(s.per_route)) it = records_.erase(it);
+    DropExpired(now_(), s.ttl);
+    const std::uint64_t seq = next_seq_++;
+    order_.emplace_back(seq, rec.name);
+    Ring& ring = rings_[rec.name];
+    ring.push_back(Stored{seq, std::move(rec)});
+    ++count_;
+    meta = Metadata(ring.back().log);
+    // A name keeps its newest records.
+    const auto keep = static_cast<std::size_t>(std::max(s.per_route, 1));
+    while (ring.size() > keep) {
+      ring.pop_front();
+      --count_;
     }
-    while (records_.size() > kInspectorMaxRecords) records_.pop_front();
-    meta = Metadata(records_.back());
+    while (count_ > kInspectorMaxRecords && DropOldest()) {
+    }
+    if (order_.size() > 2 * kInspectorMaxRecords) CompactOrder();
   }
   std::shared_lock lock(sink_mu_);
   if (sink_) (void)sink_(meta);
@@ -308,11 +351,22 @@ std::string Recorder::Add(RequestLog rec) {
 std::vector<RequestLog> Recorder::Recent(const std::vector<std::string>& names,
                                          std::size_t n) const {
   const std::set<std::string_view> wanted(names.begin(), names.end());
-  std::vector<RequestLog> out;
+  std::vector<const Stored*> found;
   std::lock_guard lock(mu_);
-  for (auto it = records_.rbegin(); it != records_.rend() && out.size() < n; ++it) {
-    if (!wanted.contains(it->name)) continue;
-    RequestLog copy = *it;
+  for (auto name : wanted) {
+    auto it = rings_.find(std::string(name));
+    if (it == rings_.end()) continue;
+    const Ring& ring = it->second;
+    std::size_t taken = 0;
+    for (auto r = ring.rbegin(); r != ring.rend() && taken < n; ++r, ++taken) found.push_back(&*r);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Stored* a, const Stored* b) { return a->seq > b->seq; });
+  if (found.size() > n) found.resize(n);
+  std::vector<RequestLog> out;
+  out.reserve(found.size());
+  for (const Stored* r : found) {
+    RequestLog copy = r->log;
     copy.req_body.clear();
     copy.resp_body.clear();
     out.push_back(std::move(copy));
@@ -322,10 +376,13 @@ std::vector<RequestLog> Recorder::Recent(const std::vector<std::string>& names,
 
 std::optional<RequestLog> Recorder::ByID(std::string_view id,
                                          const std::vector<std::string>& names) const {
-  const std::set<std::string_view> wanted(names.begin(), names.end());
   std::lock_guard lock(mu_);
-  for (const auto& r : records_) {
-    if (r.id == id && wanted.contains(r.name)) return r;
+  for (const auto& name : names) {
+    auto it = rings_.find(name);
+    if (it == rings_.end()) continue;
+    for (const auto& r : it->second) {
+      if (r.log.id == id) return r.log;
+    }
   }
   return std::nullopt;
 }
@@ -337,7 +394,7 @@ void Recorder::SetSink(InspectorSink sink) {
 
 std::size_t Recorder::size() const {
   std::lock_guard lock(mu_);
-  return records_.size();
+  return count_;
 }
 
 net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,

@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -100,9 +102,11 @@ class CapWriter : public http::ResponseWriterWrapper {
 using InspectorSink = std::function<bool(RequestLog)>;
 
 // Recorder is the inspector's store: the recent records of this relay in memory, bounded per
-// public name, in all and in age.
+// public name, in all and in age. Each public name has a ring of its own, so adding a record
+// costs the same however many records the others hold.
 class Recorder {
  public:
+  // Without a settings function the environment is read once, here.
   Recorder(std::function<Clock::time_point()> now, std::function<InspectorSettings()> settings);
 
   InspectorSettings settings() const { return settings_(); }
@@ -119,12 +123,29 @@ class Recorder {
   std::size_t size() const;
 
  private:
+  struct Stored {
+    std::uint64_t seq;  // order of adding, across names
+    RequestLog log;
+  };
+  using Ring = std::deque<Stored>;  // one name's records, oldest first
+
   std::string NewID();
+  // Removes the oldest record of all; false when there is none. Needs mu_.
+  bool DropOldest();
+  // Removes the oldest records while they are older than ttl. Needs mu_.
+  void DropExpired(Clock::time_point now, base::Duration ttl);
+  // Rebuilds order_ without the entries of records that are gone. Needs mu_.
+  void CompactOrder();
 
   std::function<Clock::time_point()> now_;
   std::function<InspectorSettings()> settings_;
   mutable std::mutex mu_;
-  std::deque<RequestLog> records_;  // oldest first
+  std::unordered_map<std::string, Ring> rings_;
+  // Every record's seq and name, oldest first. A record trimmed from its ring leaves its entry
+  // here until it reaches the front or the deque is compacted.
+  std::deque<std::pair<std::uint64_t, std::string>> order_;
+  std::size_t count_ = 0;
+  std::uint64_t next_seq_ = 0;
   std::atomic<std::uint64_t> fallback_ids_{0};
   mutable std::shared_mutex sink_mu_;
   InspectorSink sink_;

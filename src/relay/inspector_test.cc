@@ -186,6 +186,31 @@ TEST(InspectorTest, RecordsAreBoundedPerRouteAndInAll) {
   EXPECT_EQ(rec.Recent({"r18"}, 1000).size(), 50u);
 }
 
+// A name that keeps trimming its own ring leaves the global order intact: the cap in all still
+// removes the oldest records first.
+TEST(InspectorTest, ANameThatTrimsItselfKeepsTheOrderOfAll) {
+  RecorderFixture f;
+  for (int i = 0; i < 5000; ++i) f.Add("a", "/a" + std::to_string(i));
+  Recorder& rec = f.recorder();
+  EXPECT_EQ(rec.size(), 100u);
+  EXPECT_EQ(rec.Recent({"a"}, 1).front().path, "/a4999");
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 95; ++j) f.Add("b" + std::to_string(i), "/b" + std::to_string(j));
+  }
+  // 1,050 records were kept: the 50 oldest, all of a, went.
+  EXPECT_EQ(rec.size(), kInspectorMaxRecords);
+  auto a = rec.Recent({"a"}, 1000);
+  ASSERT_EQ(a.size(), 50u);
+  EXPECT_EQ(a.front().path, "/a4999");
+  EXPECT_EQ(a.back().path, "/a4950");
+  EXPECT_EQ(rec.Recent({"b0", "b9"}, 1000).size(), 190u);
+  // Newest first across names.
+  auto mixed = rec.Recent({"a", "b9"}, 3);
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[0].path, "/b94");
+  EXPECT_EQ(mixed[2].path, "/b92");
+}
+
 TEST(InspectorTest, ListsAreScopedNewestFirstWithoutBodies) {
   RecorderFixture f;
   const std::string a1 = f.Add("a", "/1");
