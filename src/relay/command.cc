@@ -75,12 +75,12 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   fs.StringVar(&f.reality_sni, "reality-sni", std::string(kBorrowedSite),
                "REALITY server name to accept (the borrowed site)");
   fs.StringVar(&f.reality_shortid, "reality-shortid", "", "REALITY shortId (hex)");
-  fs.StringVar(&f.token, "token", base::Getenv("ZOLMER_TOKEN"),
-               "shared secret agents must present to register (or set ZOLMER_TOKEN)");
+  fs.SecretStringVar(&f.token, "token", base::Getenv("ZOLMER_TOKEN"),
+                     "shared secret agents must present to register (or set ZOLMER_TOKEN)");
   fs.StringVar(&f.dash_user, "dash-user", base::Getenv("ZOLMER_DASH_USER"),
                "dashboard basic-auth user; serves /__zolmer/admin/ when set with -dash-pass");
-  fs.StringVar(&f.dash_pass, "dash-pass", base::Getenv("ZOLMER_DASH_PASS"),
-               "dashboard basic-auth password");
+  fs.SecretStringVar(&f.dash_pass, "dash-pass", base::Getenv("ZOLMER_DASH_PASS"),
+                     "dashboard basic-auth password");
   (void)fs.Parse(args);
   return f;
 }
