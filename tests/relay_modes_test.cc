@@ -113,6 +113,18 @@ TEST(RelayModesTest, BehindAProxyTheForwardingHeadersAreCleanedAndSet) {
   EXPECT_EQ(relay.process().Wait(20s), std::optional<int>(0));
 }
 
+// The relay logs its control URL whole; an agent given that URL dials it as it is.
+TEST(RelayModesTest, BehindAProxyTheLoggedControlURLIsDialledAsGiven) {
+  Service service;
+  RelayProcess::Options opts;
+  opts.behind_proxy = true;
+  RelayProcess relay(opts);
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(relay.public_port()) + "/__zolmer/control";
+  auto agent = StartAgent(relay, {"app=" + service.target()}, {"-transport", "ws", "-relay", url});
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+}
+
 TEST(RelayModesTest, AnInvalidTrustedProxyListStopsTheRelay) {
   ProcessOptions o;
   o.args = {"relay",
