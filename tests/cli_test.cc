@@ -78,6 +78,36 @@ TEST(CliTest, UnknownCommands) {
   }
 }
 
+// Secrets taken from the environment (the legacy name included) never reach a flag listing, on a
+// help request or on a flag error.
+TEST(CliTest, FlagListingsSayASecretIsSetWithoutShowingIt) {
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ZOLMER_TOKEN", std::nullopt},
+      {"WOBAL_TOKEN", "relay-secret-1234"},
+      {"ZOLMER_DASH_USER", "admin"},
+      {"ZOLMER_DASH_PASS", "dash-secret-5678"}};
+  for (const auto& [args, status] :
+       {std::pair<std::vector<std::string>, int>{{"relay", "-h"}, 0}, {{"relay", "-bogus"}, 2}}) {
+    const RunResult r = RunZolmer(args, env);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.err.find("secret-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  -token string\n    \tshared secret agents must present to register "
+                         "(or set ZOLMER_TOKEN) (default set, not shown)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\tdashboard basic-auth password (default set, not shown)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(default \"admin\")"), std::string::npos) << r.err;
+  }
+  // Without the variables nothing is said about a default.
+  const RunResult bare = RunZolmer(
+      {"relay", "-h"},
+      {{"ZOLMER_TOKEN", std::nullopt}, {"WOBAL_TOKEN", std::nullopt}, {"ZOLMER_DASH_PASS", ""}});
+  EXPECT_NE(bare.err.find("(or set ZOLMER_TOKEN)\n"), std::string::npos) << bare.err;
+  EXPECT_EQ(bare.err.find("not shown"), std::string::npos) << bare.err;
+}
+
 TEST(CliTest, TokenPrintsOneTokenThreeTimes) {
   const RunResult r = RunZolmer({"token"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -110,6 +110,12 @@ TEST_F(ClientCommandsTest, LoginRefusals) {
        1,
        "zolmer login: need -token"},  // a present but empty ZOLMER_TOKEN is not replaced
       {{"login", "-bogus"}, {}, 2, "flag provided but not defined: -bogus"},
+      // A blank relay is no relay: never saved as "wss:// ".
+      {{"login", " ", "-token", "t"}, {}, 1, "zolmer login: need a relay"},
+      {{"login", "-relay", " ", "-token", "t", "relay.example.com"},
+       {},
+       2,
+       "zolmer login: --relay is blank \u2014 give the relay's address"},
       {{"login", "x", "-token", "t"},
        {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}},
        1,
@@ -136,11 +142,26 @@ TEST_F(ClientCommandsTest, AnUnreadableConfigIsReportedAndKept) {
   EXPECT_NE(s.err.find("zolmer: ignoring unreadable config " + ConfigFile() + ": "),
             std::string::npos);
   EXPECT_TRUE(s.out.starts_with("Not connected yet.\n"));
+  // The refusal names the file and the way out; the commands that carry on say the same.
+  const std::string refusal = "refusing to overwrite unreadable config " + ConfigFile() + ": ";
+  const std::string way_out = " \u2014 repair or remove it\n";
   const RunResult l = Zolmer({"login", "relay.example.com", "-token", "t"});
   EXPECT_EQ(l.status, 1);
-  EXPECT_NE(l.err.find("zolmer login: refusing to overwrite unreadable config " + ConfigFile()),
-            std::string::npos)
-      << l.err;
+  EXPECT_NE(l.err.find("zolmer login: " + refusal), std::string::npos) << l.err;
+  EXPECT_TRUE(l.err.ends_with(way_out)) << l.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"up", "3000", "-relay", "127.0.0.1:1", "-transport", "tcp"},
+        std::vector<std::string>{"tcp", "22", "-relay", "127.0.0.1:1"}}) {
+    ProcessOptions o;
+    o.args = args;
+    o.env = {{"HOME", dir_ / "home"}, {"XDG_CONFIG_HOME", dir_ / "xdg"}, {"ZOLMER_TOKEN", "t"}};
+    Process p(o);
+    const std::string warning = "zolmer: WARNING nothing will be remembered: " + refusal;
+    ASSERT_TRUE(p.WaitForStderr(warning, std::chrono::seconds(20))) << p.err();
+    ASSERT_TRUE(p.WaitForStderr(way_out, std::chrono::seconds(20))) << p.err();
+    const std::string err = p.err();
+    EXPECT_LT(err.find(warning), err.find(way_out)) << err;
+  }
   EXPECT_EQ(TempDir::Read(ConfigFile()), "{\"relay\": ");
 }
 
@@ -236,6 +257,11 @@ TEST_F(ClientCommandsTest, KeygenPrintsAConsistentKeyPair) {
 TEST_F(ClientCommandsTest, RealityconfWritesBothFiles) {
   const std::string out = dir_ / "out";
   fs::create_directories(out);
+  // Files left by an earlier run, readable by all, are replaced by private ones.
+  for (const char* name : {"/server.json", "/client.json"}) {
+    TempDir::Write(out + name, "{}");
+    ::chmod((out + name).c_str(), 0644);
+  }
   const std::vector<std::string> args = {"realityconf",
                                          "-privkey",
                                          "PRIV",
@@ -256,6 +282,8 @@ TEST_F(ClientCommandsTest, RealityconfWritesBothFiles) {
   const std::string server_text = TempDir::Read(out + "/server.json");
   const std::string client_text = TempDir::Read(out + "/client.json");
   EXPECT_EQ(Mode(out + "/server.json"), 0600u);
+  EXPECT_EQ(Mode(out + "/client.json"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
   EXPECT_TRUE(server_text.ends_with("}\n"));
   auto server = base::JsonParse(server_text).value();
   auto client = base::JsonParse(client_text).value();

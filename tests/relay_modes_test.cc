@@ -113,6 +113,18 @@ TEST(RelayModesTest, BehindAProxyTheForwardingHeadersAreCleanedAndSet) {
   EXPECT_EQ(relay.process().Wait(20s), std::optional<int>(0));
 }
 
+// The relay logs its control URL whole; an agent given that URL dials it as it is.
+TEST(RelayModesTest, BehindAProxyTheLoggedControlURLIsDialledAsGiven) {
+  Service service;
+  RelayProcess::Options opts;
+  opts.behind_proxy = true;
+  RelayProcess relay(opts);
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(relay.public_port()) + "/__zolmer/control";
+  auto agent = StartAgent(relay, {"app=" + service.target()}, {"-transport", "ws", "-relay", url});
+  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+}
+
 TEST(RelayModesTest, AnInvalidTrustedProxyListStopsTheRelay) {
   ProcessOptions o;
   o.args = {"relay",
@@ -182,6 +194,48 @@ TEST(RelayModesTest, SlowAndSilentPeersAreCutOff) {
   dripper.join();
   ::close(slow);
   ::close(silent);
+}
+
+// The port a listener asked for port 0 got, read from the relay's log line for it.
+int LoggedPort(Process& relay, const std::string& what) {
+  const std::string prefix = "relay: " + what + " listening on 127.0.0.1:";
+  if (!relay.WaitForStderr(prefix, 20s)) return 0;
+  const std::string err = relay.err();
+  const auto at = err.find(prefix) + prefix.size();
+  return std::atoi(err.c_str() + at);
+}
+
+// Scripts start the relay on ports the system chooses and learn them from its log.
+TEST(RelayModesTest, ListenersAskedForPortZeroSayWhatTheyGot) {
+  Service service;
+  ProcessOptions o;
+  o.args = {"relay",    "-token",      "t",      "-public",    "127.0.0.1:0",
+            "-control", "127.0.0.1:0", "-admin", "127.0.0.1:0"};
+  Process relay(o);
+  const int pub = LoggedPort(relay, "public HTTP");
+  const int control = LoggedPort(relay, "control");
+  const int admin = LoggedPort(relay, "dashboard");
+  ASSERT_TRUE(pub > 0 && control > 0 && admin > 0) << relay.err();
+  // The start-up lines still name the addresses as given.
+  EXPECT_NE(relay.err().find("public HTTP 127.0.0.1:0, control 127.0.0.1:0"), std::string::npos);
+
+  ProcessOptions a;
+  a.args = {"agent",
+            "-relay",
+            "127.0.0.1:" + std::to_string(control),
+            "-token",
+            "t",
+            "-route",
+            "app=" + service.target()};
+  a.env = {{"XDG_CONFIG_HOME", "/nonexistent-config-home"}};
+  Process agent(a);
+  ASSERT_TRUE(agent.WaitForStderr("agent: connected", 20s)) << agent.err();
+  EXPECT_EQ(BodyOfResponse(Get(pub, "app.localhost", "/")), "plain");
+  EXPECT_EQ(StatusOf(Get(admin, "127.0.0.1", "/")), 200);
+
+  // A fixed port is not announced a second time.
+  RelayProcess fixed;
+  EXPECT_EQ(fixed.process().err().find(" listening on "), std::string::npos);
 }
 
 TEST(RelayModesTest, TheAgentComesBackAfterTheRelayRestarts) {

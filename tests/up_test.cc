@@ -129,6 +129,20 @@ TEST_F(UpTest, WhatItRefuses) {
       {{"  "}, 1, "zolmer up: bad route \"  \""},
       {{"-nosuchflag"}, 2, "flag provided but not defined: -nosuchflag"},
       {{"-h"}, 0, "-relay"},
+      // One name for two routes: refused before anything is dialled or saved.
+      {{"3000", "3000", "-relay", "r", "-token", "t"},
+       2,
+       "zolmer up: 127.0.0.1:3000 is given twice as route \""},
+      {{"web=3000", "-relay", "r", "web=4000"},
+       2,
+       "zolmer up: route name \"web\" is given twice (127.0.0.1:3000 and 127.0.0.1:4000) "
+       "\u2014 give each route its own name"},
+      // A blank relay would be saved and dialled for ever.
+      {{"3000", "--relay", " ", "-token", "t"},
+       2,
+       "zolmer up: --relay is blank \u2014 give the relay's address, e.g. --relay "
+       "wss://your-relay"},
+      {{"3000", "--relay="}, 2, "zolmer up: --relay is blank"},
   };
   for (const auto& c : cases) {
     const RunResult r = UpToEnd(c.args);
@@ -137,6 +151,25 @@ TEST_F(UpTest, WhatItRefuses) {
   }
   // Nothing was saved by a refused command.
   EXPECT_TRUE(Config().is_null());
+
+  const RunResult tcp = RunZolmer({"tcp", "22", "-relay", "\t"}, Env());
+  EXPECT_EQ(tcp.status, 2);
+  EXPECT_NE(tcp.err.find("zolmer tcp: --relay is blank"), std::string::npos) << tcp.err;
+  EXPECT_TRUE(Config().is_null());
+}
+
+TEST_F(UpTest, ARememberedNameEqualToAnExplicitOneIsRefused) {
+  const std::string saved =
+      R"({"relay":"wss://r","routes":{"old":"127.0.0.1:9"},"autonames":{"127.0.0.1:3000":"web"}})";
+  const auto path = dir_.path() / "xdg/zolmer/config.json";
+  TempDir::Write(path, saved);
+  const RunResult r = UpToEnd({"web=4000", "3000"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("zolmer up: route name \"web\" is given twice (127.0.0.1:4000 and "
+                       "127.0.0.1:3000)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(TempDir::Read(path), saved);
 }
 
 TEST_F(UpTest, AWrongTokenIsAFinalRefusal) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -51,18 +52,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-base::Result<void> WriteAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 base::Result<void> MkdirAll(const std::string& dir) {
@@ -152,42 +141,16 @@ base::Result<void> SaveConfig(const std::string& path, const Config& config) {
     auto raw = ReadFile(path);
     const bool blank = raw && base::TrimSpace(*raw).empty();
     if (existing.error && !blank) {
-      return base::Fail(base::Error::Wrap(
-          "refusing to overwrite unreadable config " + path + ": " + existing.error->message(),
-          *existing.error));
+      return base::Fail(base::Error::Wrap("refusing to overwrite unreadable config " + path + ": " +
+                                              existing.error->message() +
+                                              " \u2014 repair or remove it",
+                                          *existing.error));
     }
     mode = st.st_mode & 07777;
     if (!config.token.empty()) mode &= ~static_cast<mode_t>(077);
   }
 
-  std::string tmpl =
-      (dir.empty() ? std::string(".") : dir) + "/." + target.filename().string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::Fail(base::PathError("create", tmpl, errno));
-  auto fail = [&](base::Error e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(base::PathError("chmod", tmpl, errno));
-  if (auto w = WriteAllFd(fd, EncodeConfig(config), tmpl); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmpl, errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return base::Fail(base::PathError("close", tmpl, errno));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::Fail(base::PathError("rename", path, err));
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return base::WriteFileAtomic(path, EncodeConfig(config), mode);
 }
 
 Config MustLoad(std::string_view explicit_path) {

@@ -39,8 +39,9 @@ Loaded LoadConfig(const std::string& path);
 // Writes the file atomically (a temporary file in the same directory, then a rename), indented by
 // two blanks with a final newline, mode 0600 in a directory created with mode 0700. An existing
 // file keeps its mode, except that group and other bits are removed when the file holds a token.
-// An existing file that is unreadable or invalid (and not blank) is never replaced: that is an
-// error.
+// A symbolic link is written through: the file it points to is replaced and the link stays. An
+// existing file that is unreadable or invalid (and not blank) is never replaced: that is an error
+// naming the file and saying to repair or remove it.
 base::Result<void> SaveConfig(const std::string& path, const Config& config);
 
 // The Config the commands work with: empty when the location cannot be determined; when the file

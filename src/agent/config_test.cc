@@ -131,6 +131,21 @@ TEST_F(ConfigTest, SaveKeepsTheModeButTightensAFileHoldingAToken) {
   EXPECT_EQ(Mode(path), 0400u);
 }
 
+// Dotfile managers link config.json into a repository: a save replaces the linked file.
+TEST_F(ConfigTest, SaveWritesThroughASymlinkedFile) {
+  const fs::path real = root_ / "dotfiles/zolmer.json";
+  Write(real, R"({"relay":"wss://old"})", 0600);
+  fs::create_directories(root_ / "zolmer");
+  fs::create_symlink("../dotfiles/zolmer.json", root_ / "zolmer/config.json");
+  Config c = MustLoad("");
+  EXPECT_EQ(c.relay, "wss://old");
+  c.token = "t";
+  ASSERT_TRUE(SaveConfig(ConfigPath("").value(), c).has_value());
+  EXPECT_TRUE(fs::is_symlink(root_ / "zolmer/config.json"));
+  EXPECT_EQ(LoadConfig(real.string()).config, c);
+  EXPECT_EQ(Mode(real), 0600u);
+}
+
 TEST_F(ConfigTest, LoadReportsWhatDidNotDecode) {
   struct Case {
     const char* text;
@@ -172,7 +187,12 @@ TEST_F(ConfigTest, MustLoadLogsOnceAndInvalidFilesAreNeverOverwritten) {
 
   auto saved = SaveConfig(path, Sample());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message().rfind("refusing to overwrite unreadable config ", 0), 0u);
+  EXPECT_EQ(saved.error().message().rfind(
+                "refusing to overwrite unreadable config " + path.string() + ": json: ", 0),
+            0u)
+      << saved.error().message();
+  EXPECT_TRUE(saved.error().message().ends_with(" \u2014 repair or remove it"))
+      << saved.error().message();
   EXPECT_EQ(Read(path), "{\"relay\": \"wss://r\", oops");
 
   // A blank file holds nothing to lose.

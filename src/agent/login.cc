@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "agent/commands.h"
 #include "agent/config.h"
@@ -9,6 +10,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/stdio.h"
+#include "base/strings.h"
 #include "base/syserror.h"
 
 namespace zolmer::agent {
@@ -62,7 +64,13 @@ void Login(const std::vector<std::string>& args) {
   fs.StringVar(&config, "c", "", "config file path");
   (void)fs.Parse(split.flags);
 
-  if (relay.empty()) relay = split.relay;
+  if (fs.IsSet("relay") && base::TrimSpace(relay).empty()) {
+    base::LogLine(
+        "zolmer login: --relay is blank \u2014 give the relay's address, e.g. --relay "
+        "wss://your-relay");
+    std::exit(2);
+  }
+  if (relay.empty() && !base::TrimSpace(split.relay).empty()) relay = split.relay;
   if (relay.empty()) {
     base::FatalLine(
         "zolmer login: need a relay, e.g. `zolmer login wss://relay.example.com -token <TOKEN>`");

@@ -67,6 +67,23 @@ base::Result<proto::Route> ParseRouteArg(std::string_view arg) {
   return r;
 }
 
+base::Result<void> CheckDistinctNames(const std::vector<proto::Route>& routes) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const proto::Route& a = routes[j];
+      const proto::Route& b = routes[i];
+      if (a.name != b.name) continue;
+      if (a.target == b.target) {
+        return base::Fail(a.target + " is given twice as route " + base::Quote(a.name) +
+                          " \u2014 list each route once");
+      }
+      return base::Fail("route name " + base::Quote(a.name) + " is given twice (" + a.target +
+                        " and " + b.target + ") \u2014 give each route its own name");
+    }
+  }
+  return {};
+}
+
 SplitArgs SplitPositional(const std::vector<std::string>& args) {
   static constexpr std::string_view kValueFlags[] = {"-c",  "-relay",  "-token",  "-transport",
                                                      "--c", "--relay", "--token", "--transport"};

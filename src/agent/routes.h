@@ -22,6 +22,10 @@ std::string NormalizeTarget(std::string_view target);
 // route.
 base::Result<proto::Route> ParseRouteArg(std::string_view arg);
 
+// Refuses a list in which two routes share a name: the relay would publish only one of them and
+// the saved routes would lose a target.
+base::Result<void> CheckDistinctNames(const std::vector<proto::Route>& routes);
+
 // Separates the positional arguments of `up`, `tcp` and `udp` from their flag arguments, keeping
 // the order of each, so routes and flags may be mixed. Flags beginning with "-" are flag arguments;
 // -c, -relay, -token and -transport (one or two dashes, without "=") take the next argument along.

@@ -60,6 +60,24 @@ TEST(RoutesTest, ParseRouteArg) {
   EXPECT_EQ(blank.error().message(), "bad route \"  \" \u2014 try a port like 3000 or name=3000");
 }
 
+TEST(RoutesTest, CheckDistinctNames) {
+  using R = std::vector<proto::Route>;
+  EXPECT_TRUE(CheckDistinctNames(R{}).has_value());
+  EXPECT_TRUE(CheckDistinctNames(R{{"web", "127.0.0.1:3000"}, {"api", "127.0.0.1:3000"}}));
+  const std::pair<R, const char*> refused[] = {
+      {{{"web", "127.0.0.1:3000"}, {"api", "h:1"}, {"web", "127.0.0.1:4000"}},
+       "route name \"web\" is given twice (127.0.0.1:3000 and 127.0.0.1:4000) \u2014 give each "
+       "route its own name"},
+      {{{"k2m9x", "127.0.0.1:3000"}, {"k2m9x", "127.0.0.1:3000"}},
+       "127.0.0.1:3000 is given twice as route \"k2m9x\" \u2014 list each route once"},
+  };
+  for (const auto& [routes, message] : refused) {
+    auto r = CheckDistinctNames(routes);
+    ASSERT_FALSE(r.has_value()) << message;
+    EXPECT_EQ(r.error().message(), message);
+  }
+}
+
 TEST(RoutesTest, SplitPositional) {
   struct Case {
     Args in;

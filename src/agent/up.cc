@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <set>
 
 #include "agent/commands.h"
@@ -22,12 +23,30 @@ std::string FirstOf(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-// Saves the configuration; a failure does not stop the command but is reported.
+// A text that is nothing but white space counts as not given.
+std::string_view NonBlank(std::string_view s) { return base::TrimSpace(s).empty() ? "" : s; }
+
+// Ends the process for arguments that cannot work, before anything is dialled or saved.
+[[noreturn]] void UsageError(std::string_view message) {
+  base::LogLine(message);
+  std::exit(2);
+}
+
+// An explicit but blank relay would be saved and then dialled for ever.
+void RefuseBlankRelay(const base::FlagSet& fs, std::string_view relay) {
+  if (fs.IsSet("relay") && base::TrimSpace(relay).empty()) {
+    UsageError("zolmer " + fs.name() +
+               ": --relay is blank \u2014 give the relay's address, e.g. --relay wss://your-relay");
+  }
+}
+
+// Saves the configuration; a failure does not stop the command but is reported, in the words of
+// the refusal `login` gives.
 void SaveOrWarn(const std::string& explicit_path, const Config& c) {
   auto path = ConfigPath(explicit_path);
   if (!path) return;
   if (auto saved = SaveConfig(*path, c); !saved) {
-    base::LogLine("zolmer: WARNING could not save config: " + saved.error().message());
+    base::LogLine("zolmer: WARNING nothing will be remembered: " + saved.error().message());
   }
 }
 
@@ -81,11 +100,15 @@ void Up(const std::vector<std::string>& args) {
     }
     taken.insert(r.name);
   }
+  if (auto distinct = CheckDistinctNames(routes); !distinct) {
+    UsageError("zolmer up: " + distinct.error().message());
+  }
   if (dev) {
     for (auto& r : routes) r.dev = true;
   }
 
-  relay = FirstOf({relay, cfg.relay});
+  RefuseBlankRelay(fs, relay);
+  relay = FirstOf({relay, NonBlank(cfg.relay)});
   if (relay.empty()) {
     base::FatalLine(
         "zolmer up: no relay yet \u2014 connect once with `zolmer up 3000 --relay "
@@ -136,7 +159,8 @@ void RawPort(const std::string& kind, const std::vector<std::string>& args) {
   const bool udp = kind == "udp" || also_udp;
 
   Config cfg = MustLoad(config_path);
-  relay = FirstOf({relay, cfg.relay});
+  RefuseBlankRelay(fs, relay);
+  relay = FirstOf({relay, NonBlank(cfg.relay)});
   if (relay.empty()) {
     base::FatalLine("zolmer " + kind + ": no relay yet \u2014 `zolmer " + kind + " " + example +
                     " --relay wss://your-relay --token <KEY>`");
@@ -204,6 +228,9 @@ void Main(const std::vector<std::string>& args) {
   }
   if (routes.empty()) routes = ConfigRoutes(cfg);
   if (routes.empty()) routes.push_back({"app", "127.0.0.1:3000"});
+  if (auto distinct = CheckDistinctNames(routes); !distinct) {
+    UsageError("zolmer agent: " + distinct.error().message());
+  }
   if (dev) {
     for (auto& r : routes) r.dev = true;
   }

@@ -109,6 +109,13 @@ void FlagSet::StringVar(std::string* target, std::string name, std::string def, 
   Var(std::make_unique<StringValue>(target), std::move(name), std::move(usage));
 }
 
+void FlagSet::SecretStringVar(std::string* target, std::string name, std::string def,
+                              std::string usage) {
+  const std::string key = name;
+  StringVar(target, std::move(name), std::move(def), std::move(usage));
+  flags_.find(key)->second.secret = true;
+}
+
 void FlagSet::BoolVar(bool* target, std::string name, bool def, std::string usage) {
   *target = def;
   Var(std::make_unique<BoolValue>(target), std::move(name), std::move(usage));
@@ -164,7 +171,9 @@ std::string FlagSet::Defaults() const {
         line.push_back(c);
       }
     }
-    if (flag.default_text != flag.value->ZeroText()) {
+    if (flag.secret) {
+      if (!flag.default_text.empty()) line += " (default set, not shown)";
+    } else if (flag.default_text != flag.value->ZeroText()) {
       line += " (default ";
       line += flag.value->QuoteDefault() ? Quote(flag.default_text) : flag.default_text;
       line += ")";

@@ -44,6 +44,9 @@ class FlagSet {
 
   // Flag definitions bind to caller-owned storage, which receives the default at once.
   void StringVar(std::string* target, std::string name, std::string def, std::string usage);
+  // A text flag holding a secret (a token, a password, a URL with credentials), typically with a
+  // default from the environment: the listing says whether a default is set, never what it is.
+  void SecretStringVar(std::string* target, std::string name, std::string def, std::string usage);
   void BoolVar(bool* target, std::string name, bool def, std::string usage);
   void IntVar(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
   void DurationVar(Duration* target, std::string name, Duration def, std::string usage);
@@ -59,7 +62,8 @@ class FlagSet {
   bool IsSet(std::string_view name) const;
 
   // The listing of every flag in name order, one entry per flag:
-  // "  -name type\n    \tusage (default x)\n".
+  // "  -name type\n    \tusage (default x)\n"; a secret flag with a default shows
+  // "(default set, not shown)" in its place.
   std::string Defaults() const;
 
   // Where messages and the listing go (standard error by default).
@@ -77,6 +81,7 @@ class FlagSet {
     std::string usage;
     std::unique_ptr<FlagValue> value;
     std::string default_text;
+    bool secret = false;
   };
 
   // Parses the next argument: true when it was a flag.

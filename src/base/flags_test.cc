@@ -119,6 +119,29 @@ TEST(FlagsTest, Listing) {
             "  -v\tverbose\n");
 }
 
+TEST(FlagsTest, ListingNeverShowsASecretDefault) {
+  FlagSet fs("relay", FlagSet::OnError::kReturn);
+  std::string out, token, pass, user;
+  fs.SetOutput([&](std::string_view s) { out.append(s); });
+  fs.SecretStringVar(&token, "token", "s3cr3t-from-env", "shared secret");
+  fs.SecretStringVar(&pass, "pass", "", "password");
+  fs.StringVar(&user, "user", "admin", "user name");
+  EXPECT_EQ(token, "s3cr3t-from-env");
+  const std::string listing =
+      "  -pass string\n"
+      "    \tpassword\n"
+      "  -token string\n"
+      "    \tshared secret (default set, not shown)\n"
+      "  -user string\n"
+      "    \tuser name (default \"admin\")\n";
+  EXPECT_EQ(fs.Defaults(), listing);
+  // A flag error prints the same listing; the given value still replaces the default.
+  ASSERT_FALSE(fs.Parse({"-token", "other", "-nope"}).has_value());
+  EXPECT_EQ(out, "flag provided but not defined: -nope\nUsage of relay:\n" + listing);
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(token, "other");
+}
+
 TEST(FlagsTest, CustomUsageReplacesTheListing) {
   Fixture f;
   f.fs.SetUsage([&] { f.fs.Print("custom\n"); });

@@ -1,11 +1,9 @@
 #include "realityconf/realityconf.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/hostport.h"
 #include "base/json.h"
@@ -13,7 +11,6 @@
 #include "base/random.h"
 #include "base/stdio.h"
 #include "base/strconv.h"
-#include "base/syserror.h"
 
 namespace zolmer::realityconf {
 namespace {
@@ -71,23 +68,11 @@ base::Json ClientConfig(const Options& o, const std::string& uuid) {
           {"outbounds", Json::array({outbound})}};
 }
 
-// Writes one configuration file (mode 0600 when created) and reports it.
+// Writes one configuration file, which holds a private key: mode 0600 whatever an earlier file's
+// mode was, replaced whole through a temporary file so no reader sees half of it.
 void Write(const std::string& path, const base::Json& config) {
-  const std::string text = base::JsonEncodeIndent(config, 2) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::FatalLine("write " + path + ": " + base::PathError("open", path, errno).message());
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      base::FatalLine("write " + path + ": " + base::PathError("write", path, errno).message());
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    base::FatalLine("write " + path + ": " + base::PathError("close", path, errno).message());
+  if (auto w = base::WriteFileAtomic(path, base::JsonEncodeIndent(config, 2) + "\n", 0600); !w) {
+    base::FatalLine("write " + path + ": " + w.error().message());
   }
   base::WriteStdout("wrote " + path + "\n");
 }

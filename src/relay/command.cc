@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/flags.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "http/beast_head.h"
 #include "http/mux.h"
@@ -75,21 +76,32 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   fs.StringVar(&f.reality_sni, "reality-sni", std::string(kBorrowedSite),
                "REALITY server name to accept (the borrowed site)");
   fs.StringVar(&f.reality_shortid, "reality-shortid", "", "REALITY shortId (hex)");
-  fs.StringVar(&f.token, "token", base::Getenv("ZOLMER_TOKEN"),
-               "shared secret agents must present to register (or set ZOLMER_TOKEN)");
+  fs.SecretStringVar(&f.token, "token", base::Getenv("ZOLMER_TOKEN"),
+                     "shared secret agents must present to register (or set ZOLMER_TOKEN)");
   fs.StringVar(&f.dash_user, "dash-user", base::Getenv("ZOLMER_DASH_USER"),
                "dashboard basic-auth user; serves /__zolmer/admin/ when set with -dash-pass");
-  fs.StringVar(&f.dash_pass, "dash-pass", base::Getenv("ZOLMER_DASH_PASS"),
-               "dashboard basic-auth password");
+  fs.SecretStringVar(&f.dash_pass, "dash-pass", base::Getenv("ZOLMER_DASH_PASS"),
+                     "dashboard basic-auth password");
   (void)fs.Parse(args);
   return f;
 }
 
+// A listener asked for port 0 says which port the system chose, so scripts can start the relay
+// without picking free ports first.
+void ReportChosenPort(std::string_view what, std::string_view requested,
+                      const net::Listener& listener) {
+  if (auto hp = base::SplitHostPort(requested); hp && hp->port == "0") {
+    base::Logf("relay: {} listening on {}", what, listener.Address());
+  }
+}
+
 // Serves a handler on an address until serving fails, which ends the process with the error.
-net::Task<void> ServeOrDie(const Relay& relay, std::string address, http::Handler handler) {
+net::Task<void> ServeOrDie(const Relay& relay, std::string what, std::string address,
+                           http::Handler handler) {
   auto executor = co_await asio::this_coro::executor;
   auto listener = net::ListenTCP(executor, address);
   if (!listener) base::FatalLine(listener.error().message());
+  ReportChosenPort(what, address, **listener);
   auto server = http::Server::New(std::move(handler), {.executors = relay.executors()});
   auto served = co_await server->Serve(**listener);
   base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
@@ -112,6 +124,7 @@ net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::stri
   auto executor = co_await asio::this_coro::executor;
   auto listener = transport::Listen(executor, transport_name, address);
   if (!listener) base::FatalLine("relay: control listen: " + listener.error().message());
+  ReportChosenPort("control", address, **listener);
   while (true) {
     asio::any_io_executor where = relay.executors()
                                       ? relay.executors()()
@@ -207,7 +220,7 @@ int Main(const std::vector<std::string>& args) {
   if (!f.dash_user.empty() && !f.dash_pass.empty()) {
     admin = BasicAuthGate(std::move(admin), f.dash_user, f.dash_pass);
   }
-  asio::co_spawn(strand(), ServeOrDie(relay, f.admin, admin), asio::detached);
+  asio::co_spawn(strand(), ServeOrDie(relay, "dashboard", f.admin, admin), asio::detached);
 
   if (!f.behind_proxy.empty()) {
     base::Logf(
@@ -275,7 +288,8 @@ int Main(const std::vector<std::string>& args) {
   asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
-  asio::co_spawn(strand(), ServeOrDie(relay, f.pub, PublicHandler(relay)), asio::detached);
+  asio::co_spawn(strand(), ServeOrDie(relay, "public HTTP", f.pub, PublicHandler(relay)),
+                 asio::detached);
   pool.Run();
   return 0;
 }

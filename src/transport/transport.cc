@@ -171,6 +171,8 @@ std::string ControlURL(std::string_view address) {
   std::string url = address.find("://") != std::string_view::npos ? std::string(address)
                                                                   : "wss://" + std::string(address);
   while (url.ends_with('/')) url.pop_back();
+  // The behind-proxy relay logs its control URL whole, and users paste it as it is.
+  if (url.ends_with("/__zolmer/control") || url.ends_with("/__wobal/control")) return url;
   return url + "/__zolmer/control";
 }
 

@@ -57,7 +57,8 @@ base::Result<std::unique_ptr<Listener>> Listen(const boost::asio::any_io_executo
                                                std::string_view name, std::string_view address);
 
 // The URL the WebSocket transports dial for an address: the address itself when it contains
-// "://", else "wss://" and the address; trailing slashes removed, "/__zolmer/control" appended.
+// "://", else "wss://" and the address; trailing slashes removed, "/__zolmer/control" appended
+// unless the address already ends in a control path.
 std::string ControlURL(std::string_view address);
 
 }  // namespace zolmer::transport

@@ -192,6 +192,12 @@ TEST(ControlURLTest, Forms) {
       {"ws://relay.example:7000", "ws://relay.example:7000/__zolmer/control"},
       {"wss://relay.example/base//", "wss://relay.example/base/__zolmer/control"},
       {"[::1]:9000", "wss://[::1]:9000/__zolmer/control"},
+      // An address that names the control path already keeps it once.
+      {"ws://127.0.0.1:8080/__zolmer/control", "ws://127.0.0.1:8080/__zolmer/control"},
+      {"wss://relay.example/__zolmer/control/", "wss://relay.example/__zolmer/control"},
+      {"relay.example/__wobal/control", "wss://relay.example/__wobal/control"},
+      {"wss://relay.example/__zolmer/controls",
+       "wss://relay.example/__zolmer/controls/__zolmer/control"},
   };
   for (const auto& [address, url] : cases) EXPECT_EQ(ControlURL(address), url) << address;
 }
