@@ -22,6 +22,8 @@ namespace zolmer::http {
 
 const base::Error kNotExist = base::Error::New("file does not exist");
 const base::Error kPermission = base::Error::New("permission denied");
+const base::Error kInvalidRange = base::Error::New("invalid range");
+const base::Error kNoOverlap = base::Error::New("invalid range: failed to overlap");
 
 namespace {
 
@@ -266,17 +268,9 @@ int CheckPreconditions(Request& r, ResponseWriter& w, std::int64_t mod, std::str
   return 0;
 }
 
-struct ByteRange {
-  std::int64_t start = 0;
-  std::int64_t length = 0;
-};
+}  // namespace
 
-const base::Error kInvalidRange = base::Error::New("invalid range");
-const base::Error kNoOverlap = base::Error::New("invalid range: failed to overlap");
-
-// The ranges of a Range header ("bytes=0-99,-20") for a body of size bytes. Ranges that start
-// past the end are dropped; when none is left the answer is kNoOverlap.
-base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, std::int64_t size) {
+base::Result<std::vector<ByteRange>> ParseByteRanges(std::string_view s, std::int64_t size) {
   std::vector<ByteRange> out;
   if (s.empty()) return out;
   if (!s.starts_with("bytes=")) return base::Fail(kInvalidRange);
@@ -294,11 +288,11 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, std::int64_t
       if (end.empty() || end.front() == '-' || end.front() == '+') return base::Fail(kInvalidRange);
       auto n = base::ParseNumber(end);
       if (!n || *n < 0) return base::Fail(kInvalidRange);
-      if (*n == 0) {
-        no_overlap = true;  // the last zero bytes are no bytes at all
+      const std::int64_t len = std::min(*n, size);
+      if (len == 0) {
+        no_overlap = true;  // the last zero bytes, or any suffix of an empty body, are no bytes
         continue;
       }
-      const std::int64_t len = std::min(*n, size);
       r.start = size - len;
       r.length = len;
     } else {
@@ -324,6 +318,8 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, std::int64_t
   if (no_overlap && out.empty()) return base::Fail(kNoOverlap);
   return out;
 }
+
+namespace {
 
 net::Task<void> ServeContent(Request& r, ResponseWriter& w, const FileTree& tree,
                              std::string_view path, const FileInfo& info) {
@@ -353,7 +349,7 @@ net::Task<void> ServeContent(Request& r, ResponseWriter& w, const FileTree& tree
   std::int64_t offset = 0;
   std::int64_t send = size;
   int status = 200;
-  auto ranges = ParseRange(range, size);
+  auto ranges = ParseByteRanges(range, size);
   if (!ranges) {
     if (ranges.error().Is(kNoOverlap)) {
       w.header().Set("Content-Range", "bytes */" + std::to_string(size));

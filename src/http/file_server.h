@@ -69,6 +69,20 @@ Handler FileServer(std::shared_ptr<const FileTree> tree);
 net::Task<void> ServeFile(Request& r, ResponseWriter& w, const FileTree& tree,
                           std::string_view name);
 
+// One byte range of a body: length bytes from start.
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+extern const base::Error kInvalidRange;  // "invalid range"
+extern const base::Error kNoOverlap;     // "invalid range: failed to overlap"
+
+// The ranges of a Range header value ("bytes=0-99,-20") for a body of size bytes, each clipped
+// to the body. Ranges that start past the end (and empty suffixes) are dropped, and when nothing
+// is left the answer is kNoOverlap; anything malformed is kInvalidRange. An empty value gives no
+// ranges.
+base::Result<std::vector<ByteRange>> ParseByteRanges(std::string_view s, std::int64_t size);
+
 // A handler that removes prefix from the request path (and raw path) and passes the request on;
 // a path without the prefix gets 404.
 Handler StripPrefix(std::string prefix, Handler next);

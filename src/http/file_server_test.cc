@@ -230,6 +230,22 @@ TEST_F(FileServerTest, ServeFileRefusesDotDotAndListsWithoutRedirect) {
   EXPECT_EQ(Get(s, "/dl/site/index.html").status, 301);
 }
 
+TEST(ByteRangesTest, SeveralRangesAndTheirClipping) {
+  auto r = ParseByteRanges("bytes= 0-1 , 3-4,,8-,100-,-3", 10);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::pair<std::int64_t, std::int64_t>> got;
+  for (auto b : *r) got.emplace_back(b.start, b.length);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 2}, {3, 2}, {8, 2}, {7, 3}}));
+  EXPECT_TRUE(ParseByteRanges("", 10)->empty());
+  EXPECT_TRUE(ParseByteRanges("bytes=0-0", 0).error().Is(kNoOverlap));
+  EXPECT_TRUE(ParseByteRanges("bytes=-1", 0).error().Is(kNoOverlap));
+  for (const char* bad : {"bytes=1", "bytes=--1", "bytes=-+1", "bytes=+1-2", "bytes=1-+2",
+                          "bytes=3-2", "bytes=a-", "Bytes=0-1"}) {
+    EXPECT_TRUE(ParseByteRanges(bad, 10).error().Is(kInvalidRange)) << bad;
+  }
+}
+
 TEST(EmbeddedFileServerTest, ServesTheTreeUnderAPrefix) {
   static const base::EmbeddedFile kFiles[] = {
       {"fonts/a.woff2", "wOF2"},
