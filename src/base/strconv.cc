@@ -126,4 +126,10 @@ Result<bool> ParseBool(std::string_view s) {
       Error::Wrap("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax", kSyntaxError));
 }
 
+std::optional<std::int64_t> ParseNumber(std::string_view s) {
+  auto v = ParseInt(s, 10, 64);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 }  // namespace zolmer::base

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ Result<std::int64_t> Atoi(std::string_view s);
 
 // ParseBool accepts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> ParseBool(std::string_view s);
+
+// ParseNumber reads a number from a query or form value: an optional sign and decimal digits
+// that fit 64 bits. Anything else, an out-of-range value included, is unparsable (nullopt), so
+// a handler never acts on a clamped or wrapped number.
+std::optional<std::int64_t> ParseNumber(std::string_view s);
 
 }  // namespace zolmer::base

@@ -65,5 +65,17 @@ TEST(StrconvTest, ParseBool) {
   for (const char* bad : {"", "yes", "tRUE", "2"}) EXPECT_FALSE(ParseBool(bad).has_value());
 }
 
+TEST(StrconvTest, ParseNumberRefusesWhatItCannotHoldExactly) {
+  EXPECT_EQ(ParseNumber("0"), 0);
+  EXPECT_EQ(ParseNumber("-42"), -42);
+  EXPECT_EQ(ParseNumber("+7"), 7);
+  EXPECT_EQ(ParseNumber("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(ParseNumber("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", " 1", "1 ", "9223372036854775808", "-9223372036854775809",
+                          "99999999999999999999", "0x10", "1_000", "1e3", "--1", "+"}) {
+    EXPECT_EQ(ParseNumber(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zolmer::base

@@ -9,7 +9,7 @@ namespace zolmer::base {
 namespace {
 
 // Which part of a URL a text belongs to; each part allows a different set of bytes unescaped.
-enum class Part { kPath, kHost, kZone, kUserPassword, kFragment };
+enum class Part { kPath, kPathSegment, kQueryComponent, kHost, kZone, kUserPassword, kFragment };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -72,6 +72,8 @@ bool ShouldEscape(unsigned char c, Part part) {
       switch (part) {
         case Part::kPath:
           return c == '?';
+        case Part::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
         case Part::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Part::kFragment:
@@ -93,6 +95,11 @@ Result<std::string> Unescape(std::string_view s, Part part) {
   int escapes = 0;
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
+    if (c == '+' && part == Part::kQueryComponent) {
+      ++escapes;
+      ++i;
+      continue;
+    }
     if (c == '%') {
       ++escapes;
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
@@ -118,9 +125,11 @@ Result<std::string> Unescape(std::string_view s, Part part) {
   }
   if (escapes == 0) return std::string(s);
   std::string out;
-  out.reserve(s.size() - 2 * escapes);
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
+    if (s[i] == '+' && part == Part::kQueryComponent) {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
       out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
       i += 2;
     } else {
@@ -135,7 +144,9 @@ std::string Escape(std::string_view s, Part part) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (ShouldEscape(c, part)) {
+    if (c == ' ' && part == Part::kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(c, part)) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -371,6 +382,11 @@ std::pair<std::string_view, std::string_view> SplitURLHost(std::string_view host
 }
 
 }  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, Part::kPathSegment); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryComponent); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Part::kPathSegment); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Part::kQueryComponent); }
 
 std::string URL::Hostname() const { return std::string(SplitURLHost(host).first); }
 

@@ -38,4 +38,14 @@ struct URL {
 // of Go's net/url, e.g. `parse "socks5://[::1": missing ']' in host`.
 Result<URL> ParseURL(std::string_view raw);
 
+// Escaping of one path segment: letters, digits, "-_.~" and "$&+:=@" stay, the rest is %XX.
+std::string PathEscape(std::string_view s);
+// Escaping of one query or form component: letters, digits and "-_.~" stay, a blank becomes "+",
+// the rest is %XX.
+std::string QueryEscape(std::string_view s);
+// The inverses: every "%" must start two hex digits (else `invalid URL escape "%zz"`);
+// QueryUnescape also reads "+" as a blank.
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+
 }  // namespace zolmer::base

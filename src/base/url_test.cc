@@ -87,5 +87,37 @@ TEST(ParseURLTest, ScopedIPv6Literal) {
   EXPECT_FALSE(ParseURL("http://[fe80::1%25%0A]/").has_value());
 }
 
+TEST(EscapeTest, PathAndQuery) {
+  struct Case {
+    const char* in;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"Zolmer:a@b.c", "Zolmer:a@b.c", "Zolmer%3Aa%40b.c"},
+      {"a b", "a%20b", "a+b"},
+      {"-_.~", "-_.~", "-_.~"},
+      {"$&+=", "$&+=", "%24%26%2B%3D"},
+      {"/?#%,;", "%2F%3F%23%25%2C%3B", "%2F%3F%23%25%2C%3B"},
+      {"\xC3\xA9", "%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(PathUnescape(c.path).value(), c.in);
+    EXPECT_EQ(QueryUnescape(c.query).value(), c.in);
+  }
+}
+
+TEST(EscapeTest, UnescapeReadsPlusOnlyInQueriesAndRefusesBrokenEscapes) {
+  EXPECT_EQ(QueryUnescape("a+b%2B").value(), "a b+");
+  EXPECT_EQ(PathUnescape("a+b%2B").value(), "a+b+");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
+    EXPECT_FALSE(QueryUnescape(bad).has_value()) << bad;
+    EXPECT_FALSE(PathUnescape(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(QueryUnescape("x%zz").error().message(), "invalid URL escape \"%zz\"");
+}
+
 }  // namespace
 }  // namespace zolmer::base

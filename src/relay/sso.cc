@@ -10,6 +10,10 @@
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/url.h"
+#include "http/cookie.h"
+#include "http/date.h"
+#include "http/form.h"
 #include "http/mux.h"
 #include "net/blocking.h"
 #include "platform/jwt/jwt.h"
@@ -49,26 +53,6 @@ std::optional<std::string> DecodeRaw(std::string_view text) {
   return std::move(*d);
 }
 
-// url.QueryEscape: letters, digits and - _ . ~ stay, a blank becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // key=value pairs joined by "&", in key order.
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
@@ -76,38 +60,10 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out.append(QueryEscape(k)).append("=").append(QueryEscape(v));
+    out.append(base::QueryEscape(k)).append("=").append(base::QueryEscape(v));
   }
   return out;
 }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool CookieValueByte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
 net::Task<void> Forbidden(http::ResponseWriter& w, std::string_view email) {
   co_await http::Error(w,
@@ -123,50 +79,6 @@ std::optional<base::Json> ParseObject(std::string_view text) {
 }
 
 }  // namespace
-
-std::string FirstQueryValue(std::string_view raw_query, std::string_view key) {
-  for (std::string_view pair : base::Split(raw_query, "&")) {
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const auto eq = pair.find('=');
-    auto k = QueryUnescape(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!v) continue;
-    return std::move(*v);
-  }
-  return {};
-}
-
-std::optional<std::string> FirstCookie(const http::Header& h, std::string_view name) {
-  for (std::string_view line : h.Values("Cookie")) {
-    for (std::string_view part : base::Split(line, ";")) {
-      part = base::TrimSpace(part);
-      const auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      if (!std::all_of(value.begin(), value.end(), CookieValueByte)) continue;
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
-std::string HTTPDate(std::int64_t unix_seconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const base::CivilTime c = base::Time::Unix(unix_seconds).Civil();
-  std::int64_t days = unix_seconds / 86400;
-  if (unix_seconds % 86400 < 0) --days;
-  const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], c.day,
-                kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
-  return buf;
-}
 
 bool EmailAllowed(std::string_view email, const std::vector<std::string>& allowed) {
   const std::string e = base::ToLowerASCII(base::TrimSpace(email));
@@ -446,7 +358,7 @@ net::Task<bool> SSOGate(Relay& relay, http::ResponseWriter& w, http::Request& r,
                         const std::string& name, const OIDCPolicy& oidc) {
   EdgeSignOn& sso = relay.sign_on();
   const std::int64_t now = UnixSeconds(relay.Now());
-  if (auto cookie = FirstCookie(r.header, kSSOCookie)) {
+  if (auto cookie = http::FirstCookie(r.header, kSSOCookie)) {
     auto s = sso.VerifySession(*cookie);
     if (s && s->route == name && s->exp > now) {
       if (EmailAllowed(s->email, oidc.allowed)) co_return true;
@@ -490,12 +402,12 @@ net::Task<bool> SSOGate(Relay& relay, http::ResponseWriter& w, http::Request& r,
 net::Task<void> HandleSSOCallback(Relay& relay, http::Request& r, http::ResponseWriter& w) {
   EdgeSignOn& sso = relay.sign_on();
   const std::int64_t now = UnixSeconds(relay.Now());
-  const auto state = sso.OpenState(FirstQueryValue(r.raw_query, "state"));
+  const auto state = sso.OpenState(http::FirstQueryValue(r.raw_query, "state"));
   if (!state || state->exp <= now || state->verifier.empty() || state->nonce.empty()) {
     co_await http::Error(w, "sso: invalid or expired login state \u2014 try again", 400);
     co_return;
   }
-  const std::string code = FirstQueryValue(r.raw_query, "code");
+  const std::string code = http::FirstQueryValue(r.raw_query, "code");
   if (code.empty()) {
     co_await http::Error(w, "sso: no authorization code", 400);
     co_return;
@@ -540,7 +452,7 @@ net::Task<void> HandleSSOCallback(Relay& relay, http::Request& r, http::Response
   const std::string token =
       sso.SignSession({base::ToLowerASCII(base::TrimSpace(email)), state->route, exp});
   w.header().Add("Set-Cookie", std::string(kSSOCookie) + "=" + token + "; Path=/; Expires=" +
-                                   HTTPDate(exp) + "; HttpOnly; Secure; SameSite=Lax");
+                                   http::HTTPDate(exp) + "; HttpOnly; Secure; SameSite=Lax");
   const http::Handler redirect = http::RedirectHandler(SafeReturnPath(state->ret), 302);
   co_await redirect(r, w);
 }

@@ -58,14 +58,6 @@ struct SSOProvider {
 // an entry "@domain" admits exactly that domain, any other entry exactly that address.
 bool EmailAllowed(std::string_view email, const std::vector<std::string>& allowed);
 
-// The first value of key in a raw query, decoded; pairs that do not decode or hold ";" are
-// skipped.
-std::string FirstQueryValue(std::string_view raw_query, std::string_view key);
-// The value of the first well-formed cookie of that name in the Cookie headers.
-std::optional<std::string> FirstCookie(const http::Header& h, std::string_view name);
-// An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HTTPDate(std::int64_t unix_seconds);
-
 // Where sign-in may send the browser back to: a local path ("/x", not "//x" or "/\x", without
 // control characters), else "/".
 std::string SafeReturnPath(std::string_view ret);

@@ -60,31 +60,6 @@ TEST(SSOTest, ReturnPathStaysOnTheHost) {
   for (const auto& c : cases) EXPECT_EQ(SafeReturnPath(c.ret), c.want) << c.ret;
 }
 
-TEST(SSOTest, QueriesCookiesAndDates) {
-  EXPECT_EQ(FirstQueryValue("a=1&state=x%2By+z&state=second", "state"), "x+y z");
-  EXPECT_EQ(FirstQueryValue("code=&code=later", "code"), "");
-  EXPECT_EQ(FirstQueryValue("c%6Fde=v", "code"), "v");
-  // Pairs that do not decode, or hold a semicolon, are skipped.
-  EXPECT_EQ(FirstQueryValue("code=%zz&code=ok", "code"), "ok");
-  EXPECT_EQ(FirstQueryValue("code=a;b&code=ok", "code"), "ok");
-  EXPECT_EQ(FirstQueryValue("code=%4", "code"), "");
-  EXPECT_EQ(FirstQueryValue("code", "code"), "");
-  EXPECT_EQ(FirstQueryValue("", "code"), "");
-
-  http::Header h;
-  h.Add("Cookie", "a=1; zolmer_sso=\"bad\\value\"; other=2");
-  h.Add("Cookie", " zolmer_sso=\"tok.en\" ; zolmer_sso=second");
-  EXPECT_EQ(FirstCookie(h, "zolmer_sso"), std::optional<std::string>("tok.en"));
-  EXPECT_EQ(FirstCookie(h, "other"), std::optional<std::string>("2"));
-  EXPECT_FALSE(FirstCookie(h, "zolmer"));
-  EXPECT_FALSE(FirstCookie(http::Header{}, "zolmer_sso"));
-
-  EXPECT_EQ(HTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(HTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(HTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_EQ(HTTPDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
-}
-
 TEST(SSOTest, ProvidersAreGithubAndGoogle) {
   EdgeSignOn sso(SSOOptions{});
   auto gh = sso.ProviderFor("GitHub");

@@ -44,7 +44,7 @@ std::string Form(const std::vector<std::pair<std::string, std::string>>& fields)
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(k) + "=" + QueryEscape(v);
+    out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
   }
   return out;
 }
@@ -273,8 +273,8 @@ base::Result<OIDCIdentity> OIDCService::Finish(const base::Context& ctx, std::st
     form.emplace_back("client_secret", config->client_secret);
   } else {
     exchange.headers.push_back(
-        {"Authorization", "Basic " + base::Base64Encode(QueryEscape(client_id) + ":" +
-                                                        QueryEscape(config->client_secret))});
+        {"Authorization", "Basic " + base::Base64Encode(base::QueryEscape(client_id) + ":" +
+                                                        base::QueryEscape(config->client_secret))});
   }
   exchange.body = Form(form);
   auto token_body = Fetch(pctx, *client, exchange);

@@ -2,6 +2,7 @@
 
 #include "base/bcrypt.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "platform/identity/secrets.h"
 #include "platform/notifications/message.h"
 
@@ -20,35 +21,7 @@ constexpr auto kResetLifetime = 1h;
 
 const base::Error kNoRepository = base::Error::New("identity: repository is not configured");
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (path && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
-      out.push_back(static_cast<char>(c));
-    } else if (!path && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string PathEscape(std::string_view s) { return Escape(s, true); }
-std::string QueryEscape(std::string_view s) { return Escape(s, false); }
 
 base::Time Service::Now() const { return base::NowFrom(now); }
 
@@ -63,7 +36,8 @@ base::Result<void> Service::Send(const base::Context& ctx, const Identity& ident
   notifications::Message message;
   message.to = identity.email;
   message.template_id = template_id;
-  message.data["url"] = std::string(base) + std::string(path) + "?token=" + QueryEscape(token);
+  message.data["url"] =
+      std::string(base) + std::string(path) + "?token=" + base::QueryEscape(token);
   return notifications->Send(ctx, message);
 }
 
@@ -124,9 +98,9 @@ base::Result<TOTPEnrollment> Service::BeginTOTP(std::string_view identity_id) co
   const std::string name = issuer.empty() ? std::string("Zolmer") : issuer;
   TOTPEnrollment out;
   out.secret = *secret;
-  out.uri = "otpauth://totp/" + PathEscape(name + ":" + identity->email) +
-            "?algorithm=SHA1&digits=6&issuer=" + QueryEscape(name) +
-            "&period=30&secret=" + QueryEscape(*secret);
+  out.uri = "otpauth://totp/" + base::PathEscape(name + ":" + identity->email) +
+            "?algorithm=SHA1&digits=6&issuer=" + base::QueryEscape(name) +
+            "&period=30&secret=" + base::QueryEscape(*secret);
   return out;
 }
 

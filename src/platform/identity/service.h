@@ -94,9 +94,4 @@ struct Service {
                           std::string_view token) const;
 };
 
-// URL escaping as authenticator URIs and links use it: PathEscape keeps letters, digits and
-// - _ . ~ $ & + : = @; QueryEscape keeps letters, digits and - _ . ~ and writes a blank as "+".
-std::string PathEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
-
 }  // namespace zolmer::platform::identity

@@ -473,25 +473,5 @@ TEST_F(ServiceTest, SecondFactorWithoutTOTP) {
   EXPECT_FALSE(svc_.VerifySecondFactor("id-nobody", "123456").has_value());
 }
 
-TEST(EscapeTest, PathAndQuery) {
-  struct Case {
-    const char* in;
-    const char* path;
-    const char* query;
-  };
-  const Case cases[] = {
-      {"Zolmer:a@b.c", "Zolmer:a@b.c", "Zolmer%3Aa%40b.c"},
-      {"a b", "a%20b", "a+b"},
-      {"-_.~", "-_.~", "-_.~"},
-      {"$&+=", "$&+=", "%24%26%2B%3D"},
-      {"/?#%,;", "%2F%3F%23%25%2C%3B", "%2F%3F%23%25%2C%3B"},
-      {"\xC3\xA9", "%C3%A9", "%C3%A9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
-    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace zolmer::platform::identity

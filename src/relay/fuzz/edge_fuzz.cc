@@ -10,6 +10,8 @@
 
 #include "base/encoding.h"
 #include "base/utf8.h"
+#include "http/cookie.h"
+#include "http/form.h"
 #include "http/header.h"
 #include "relay/edge_crypto.h"
 #include "relay/header_ops.h"
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {
       http::Header h;
       h.Add("Cookie", in);
-      if (auto c = relay::FirstCookie(h, relay::kSSOCookie)) (void)sso.VerifySession(*c);
+      if (auto c = http::FirstCookie(h, relay::kSSOCookie)) (void)sso.VerifySession(*c);
       (void)sso.VerifySession(in);
       // A payload under the right MAC reaches the JSON reader.
       const std::string token = base::Base64URLRaw(in) + "." +
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {
-      (void)sso.OpenState(relay::FirstQueryValue(in, "state"));
+      (void)sso.OpenState(http::FirstQueryValue(in, "state"));
       (void)sso.OpenState(in);
       // Whatever is sealed opens again, unchanged when it was valid UTF-8 (JSON text carries
       // other bytes as U+FFFD).

@@ -1,0 +1,217 @@
+#include "tmpl/funcs.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/url.h"
+
+namespace zolmer::tmpl {
+namespace {
+
+base::Result<std::int64_t> IntArg(std::string_view fn, std::span<const Value> args, std::size_t i) {
+  if (args[i].kind() != Value::Kind::kInt) {
+    return base::Fail(
+        fmt::format("{}: argument {} is {}, not an integer", fn, i + 1, args[i].KindName()));
+  }
+  return args[i].as_int();
+}
+
+base::Result<base::Time> TimeArg(std::string_view fn, std::span<const Value> args) {
+  if (args[0].kind() != Value::Kind::kTime) {
+    return base::Fail(fmt::format("{}: argument is {}, not a time", fn, args[0].KindName()));
+  }
+  return args[0].as_time();
+}
+
+base::Result<std::string> StringArg(std::string_view fn, std::span<const Value> args) {
+  if (args[0].kind() != Value::Kind::kString) {
+    return base::Fail(fmt::format("{}: argument is {}, not a text", fn, args[0].KindName()));
+  }
+  return args[0].as_string();
+}
+
+base::Result<void> Arity(std::string_view fn, std::span<const Value> args, std::size_t n) {
+  if (args.size() != n) {
+    return base::Fail(
+        fmt::format("wrong number of args for {}: want {} got {}", fn, n, args.size()));
+  }
+  return {};
+}
+
+// A function of one argument of a fixed kind.
+template <typename Get, typename F>
+Func Unary(std::string name, Get get, F f) {
+  return [name, get, f](std::span<const Value> args) -> base::Result<Value> {
+    if (auto e = Arity(name, args, 1); !e) return base::Fail(e.error());
+    auto v = get(name, args);
+    if (!v) return base::Fail(v.error());
+    return Value(f(*v));
+  };
+}
+
+// A function of two integers that may fail (overflow).
+template <typename F>
+Func Binary(std::string name, F f) {
+  return [name, f](std::span<const Value> args) -> base::Result<Value> {
+    if (auto e = Arity(name, args, 2); !e) return base::Fail(e.error());
+    auto a = IntArg(name, args, 0);
+    if (!a) return base::Fail(a.error());
+    auto b = IntArg(name, args, 1);
+    if (!b) return base::Fail(b.error());
+    std::int64_t out = 0;
+    if (!f(*a, *b, out)) {
+      return base::Fail(fmt::format("{}: integer overflow of {} and {}", name, *a, *b));
+    }
+    return Value(out);
+  };
+}
+
+base::Result<std::int64_t> IntAt(std::string_view fn, std::span<const Value> args) {
+  return IntArg(fn, args, 0);
+}
+
+}  // namespace
+
+std::string HumanBytes(std::int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double v = static_cast<double>(n) / 1024;
+  int unit = 0;
+  while (v >= 1024 && unit < 4) {
+    v /= 1024;
+    ++unit;
+  }
+  if (v < 10) return fmt::format("{:.1f} {}", v, kUnits[unit]);
+  return fmt::format("{:.0f} {}", v, kUnits[unit]);
+}
+
+std::string Commas(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  if (n < 0) return digits;
+  std::string out;
+  const std::size_t lead = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (i - lead) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string RelTime(base::Time t, base::Time now) {
+  if (t.IsZero()) return "—";
+  const base::Duration d = now - t;
+  using std::chrono::duration_cast;
+  if (d < std::chrono::seconds(2)) return "now";
+  if (d < std::chrono::minutes(1)) {
+    return fmt::format("{}s ago", duration_cast<std::chrono::seconds>(d).count());
+  }
+  if (d < std::chrono::hours(1)) {
+    return fmt::format("{}m ago", duration_cast<std::chrono::minutes>(d).count());
+  }
+  if (d < std::chrono::hours(24)) {
+    return fmt::format("{}h ago", duration_cast<std::chrono::hours>(d).count());
+  }
+  return fmt::format("{}d ago", duration_cast<std::chrono::hours>(d).count() / 24);
+}
+
+std::string ShortDur(base::Duration d) {
+  using std::chrono::duration_cast;
+  const std::int64_t secs = duration_cast<std::chrono::seconds>(d).count();
+  if (d < std::chrono::minutes(1)) return fmt::format("{}s", secs);
+  const std::int64_t mins = secs / 60;
+  if (d < std::chrono::hours(1)) return fmt::format("{}m", mins);
+  const std::int64_t hours = mins / 60;
+  if (d < std::chrono::hours(24)) return fmt::format("{}h {}m", hours, mins % 60);
+  return fmt::format("{}d {}h", hours / 24, hours % 24);
+}
+
+FuncMap PageFuncs(std::function<base::Time()> now) {
+  FuncMap m;
+  m["bytes"] = Unary("bytes", IntAt, [](std::int64_t n) { return HumanBytes(n); });
+  m["num"] = Unary("num", IntAt, [](std::int64_t n) { return Commas(n); });
+  m["ago"] = Unary("ago", TimeArg, [now](base::Time t) { return RelTime(t, now()); });
+  m["add"] = Binary("add", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
+    return !__builtin_add_overflow(a, b, &out);
+  });
+  m["sub"] = Binary("sub", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
+    return !__builtin_sub_overflow(a, b, &out);
+  });
+  m["mul"] = Binary("mul", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+  });
+  m["div"] = Binary("div", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
+    if (b == 0) {
+      out = 0;
+      return true;
+    }
+    if (a == std::numeric_limits<std::int64_t>::min() && b == -1) return false;
+    out = a / b;
+    return true;
+  });
+  m["pct"] = Binary("pct", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
+    if (b <= 0) {
+      out = 0;
+      return true;
+    }
+    std::int64_t hundred = 0;
+    if (__builtin_mul_overflow(a, 100, &hundred)) return false;
+    out = std::min<std::int64_t>(hundred / b, 100);
+    return true;
+  });
+  m["date"] = Unary("date", TimeArg, [](base::Time t) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const base::CivilTime c = t.Civil();
+    return fmt::format("{} {}, {:02}:{:02}:{:02}", kMonths[c.month - 1], c.day, c.hour, c.minute,
+                       c.second);
+  });
+  m["uptime"] = Unary("uptime", TimeArg, [now](base::Time t) {
+    return t.IsZero() ? std::string("—") : ShortDur(now() - t);
+  });
+  m["until"] = Unary("until", TimeArg, [now](base::Time t) {
+    const base::Duration left = t - now();
+    return left > base::Duration::zero() ? ShortDur(left) : std::string("expired");
+  });
+  m["upper"] = Unary("upper", StringArg, [](const std::string& s) {
+    // Character references for the markup characters; letter case is left alone.
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        case '\0':
+          out += "\xEF\xBF\xBD";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  });
+  m["rfc3339"] = Unary("rfc3339", TimeArg, [](base::Time t) {
+    return base::FormatRFC3339(base::Time::Unix(t.Unix()));
+  });
+  m["host"] = Unary("host", StringArg, [](const std::string& s) {
+    auto u = base::ParseURL(s);
+    if (!u) return std::string("unknown");
+    std::string h = u->Hostname();
+    return h.empty() ? std::string("unknown") : h;
+  });
+  return m;
+}
+
+}  // namespace zolmer::tmpl

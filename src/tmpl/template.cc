@@ -1,0 +1,1573 @@
+#include "tmpl/template.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+
+namespace zolmer::tmpl {
+namespace {
+
+// How an output action's value is escaped, fixed at parse time by where the action stands.
+enum class Esc { kNone, kHTMLText, kHTMLAttr, kURLFilter, kURLNormalize, kURLQuery, kJSON };
+
+constexpr int kMaxDepth = 100;
+
+struct Pipeline;
+
+struct Arg {
+  enum Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
+  Kind kind = kDot;
+  std::string name;                 // variable (with "$") or function name
+  std::vector<std::string> fields;  // the chain after the operand
+  Value literal;
+  std::unique_ptr<Pipeline> pipe;
+};
+
+struct Command {
+  std::vector<Arg> args;
+};
+
+struct Pipeline {
+  int line = 0;
+  std::vector<std::string> decl;  // variables declared or assigned, with "$"
+  bool assign = false;            // "=" rather than ":="
+  std::vector<Command> cmds;
+};
+
+struct Node;
+using NodeList = std::vector<std::unique_ptr<Node>>;
+
+struct Node {
+  enum Kind { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
+  Kind kind = kText;
+  int line = 0;
+  std::string text;  // kText: the text; kTemplate: the called name
+  std::unique_ptr<Pipeline> pipe;
+  NodeList list, else_list;
+  Esc esc = Esc::kNone;
+};
+
+struct Tree {
+  std::string name;
+  NodeList root;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lexing of one action.
+
+struct Token {
+  enum Kind {
+    kEOF,
+    kDot,
+    kField,
+    kVar,
+    kIdent,
+    kString,
+    kNumber,
+    kLParen,
+    kRParen,
+    kPipe,
+    kDeclare,
+    kAssign,
+    kComma,
+  };
+  Kind kind = kEOF;
+  std::string text;
+  bool space_before = false;
+};
+
+bool IdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool Builtin(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"and", "or", "not", "len", "index", "eq",
+                                                "ne",  "lt", "le",  "gt",  "ge",    "print"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+base::Result<std::string> UnquoteString(std::string_view s) {
+  // s includes the quotes.
+  const std::string_view in = s.substr(1, s.size() - 2);
+  if (s.front() == '`') return std::string(in);
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= in.size()) return base::Fail("bad escape in string");
+    switch (in[i]) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+      case '"':
+      case '\'':
+        out += in[i];
+        break;
+      case 'x': {
+        auto v = base::ParseInt(in.substr(i + 1, 2), 16, 64);
+        if (i + 2 >= in.size() || !v) return base::Fail("bad escape in string");
+        out += static_cast<char>(*v);
+        i += 2;
+        break;
+      }
+      default:
+        return base::Fail("bad escape in string");
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Escaping contexts of HTML mode.
+
+enum class St {
+  kText,
+  kRCData,
+  kTag,
+  kAfterName,
+  kBeforeValue,
+  kAttr,
+  kUnquoted,
+  kScript,
+  kScriptDq,
+  kScriptSq,
+  kScriptTmpl,
+  kScriptLineComment,
+  kScriptBlockComment,
+  kStyle,
+  kComment,
+};
+enum class Elem { kOther, kScript, kStyle, kTextarea, kTitle, kClosing };
+enum class AttrT { kNormal, kURL, kRefused };
+enum class UrlPart { kNone, kPre, kQuery };
+
+struct Ctx {
+  St st = St::kText;
+  Elem elem = Elem::kOther;
+  char quote = 0;
+  AttrT attr = AttrT::kNormal;
+  UrlPart url = UrlPart::kNone;
+  friend bool operator==(const Ctx&, const Ctx&) = default;
+};
+
+AttrT ClassifyAttr(std::string name) {
+  name = base::ToLowerASCII(name);
+  if (name.starts_with("data-")) name = name.substr(5);
+  if (auto colon = name.find(':'); colon != std::string::npos) {
+    if (name.substr(0, colon) == "xmlns") return AttrT::kURL;
+    name = name.substr(colon + 1);
+  }
+  if (name.starts_with("on") || name == "style" || name == "srcset") return AttrT::kRefused;
+  static constexpr std::string_view kURLAttrs[] = {
+      "action",   "background", "cite",   "codebase", "data", "formaction", "href", "icon",
+      "longdesc", "manifest",   "poster", "profile",  "src",  "usemap",     "xmlns"};
+  if (std::find(std::begin(kURLAttrs), std::end(kURLAttrs), name) != std::end(kURLAttrs)) {
+    return AttrT::kURL;
+  }
+  if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
+      name.find("url") != std::string::npos) {
+    return AttrT::kURL;
+  }
+  return AttrT::kNormal;
+}
+
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool StartsWithFold(std::string_view s, std::size_t i, std::string_view prefix) {
+  return s.size() - i >= prefix.size() && base::EqualFoldASCII(s.substr(i, prefix.size()), prefix);
+}
+
+std::string_view ElemName(Elem e) {
+  switch (e) {
+    case Elem::kScript:
+      return "script";
+    case Elem::kStyle:
+      return "style";
+    case Elem::kTextarea:
+      return "textarea";
+    case Elem::kTitle:
+      return "title";
+    default:
+      return "";
+  }
+}
+
+// Moves the context over literal template text.
+Ctx Advance(Ctx c, std::string_view s) {
+  std::size_t i = 0;
+  // Reads a tag or attribute name starting at i.
+  auto read_name = [&]() {
+    const std::size_t start = i;
+    while (i < s.size() && !Space(s[i]) && s[i] != '=' && s[i] != '>' && s[i] != '/' &&
+           !(s[i] == '<' && i > start)) {
+      ++i;
+    }
+    return s.substr(start, i - start);
+  };
+  auto end_tag = [&](Elem closing) {
+    // At "</name": skip it and read the rest of the tag.
+    i += 2 + ElemName(closing).size();
+    c = Ctx{St::kTag, Elem::kClosing};
+  };
+  while (i < s.size()) {
+    const char ch = s[i];
+    switch (c.st) {
+      case St::kText:
+        if (ch != '<') {
+          ++i;
+          break;
+        }
+        if (s.substr(i).starts_with("<!--")) {
+          c.st = St::kComment;
+          i += 4;
+        } else if (i + 1 < s.size() && Letter(s[i + 1])) {
+          ++i;
+          const std::string name = base::ToLowerASCII(read_name());
+          c = Ctx{St::kTag, Elem::kOther};
+          if (name == "script") c.elem = Elem::kScript;
+          if (name == "style") c.elem = Elem::kStyle;
+          if (name == "textarea") c.elem = Elem::kTextarea;
+          if (name == "title") c.elem = Elem::kTitle;
+        } else if (i + 2 < s.size() && (s[i + 1] == '/' || s[i + 1] == '!' || s[i + 1] == '?')) {
+          i += 2;
+          (void)read_name();
+          c = Ctx{St::kTag, Elem::kClosing};
+        } else {
+          ++i;
+        }
+        break;
+      case St::kTag:
+        if (Space(ch) || ch == '/') {
+          ++i;
+        } else if (ch == '>') {
+          ++i;
+          switch (c.elem) {
+            case Elem::kScript:
+              c = Ctx{St::kScript, Elem::kScript};
+              break;
+            case Elem::kStyle:
+              c = Ctx{St::kStyle, Elem::kStyle};
+              break;
+            case Elem::kTextarea:
+            case Elem::kTitle:
+              c = Ctx{St::kRCData, c.elem};
+              break;
+            default:
+              c = Ctx{};
+          }
+        } else {
+          c.attr = ClassifyAttr(std::string(read_name()));
+          c.url = UrlPart::kNone;
+          c.st = St::kAfterName;
+        }
+        break;
+      case St::kAfterName:
+        if (Space(ch)) {
+          ++i;
+        } else if (ch == '=') {
+          ++i;
+          c.st = St::kBeforeValue;
+        } else {
+          c.st = St::kTag;
+        }
+        break;
+      case St::kBeforeValue:
+        if (Space(ch)) {
+          ++i;
+        } else if (ch == '"' || ch == '\'') {
+          ++i;
+          c.st = St::kAttr;
+          c.quote = ch;
+        } else if (ch == '>') {
+          c.st = St::kTag;
+        } else {
+          c.st = St::kUnquoted;
+        }
+        break;
+      case St::kUnquoted:
+        if (Space(ch) || ch == '>') {
+          c.st = St::kTag;
+        } else {
+          ++i;
+        }
+        break;
+      case St::kAttr:
+        if (ch == c.quote) {
+          ++i;
+          c.st = St::kTag;
+          c.quote = 0;
+          c.attr = AttrT::kNormal;
+          c.url = UrlPart::kNone;
+        } else {
+          if (c.attr == AttrT::kURL) {
+            if (ch == '?' || ch == '#') {
+              c.url = UrlPart::kQuery;
+            } else if (c.url == UrlPart::kNone) {
+              c.url = UrlPart::kPre;
+            }
+          }
+          ++i;
+        }
+        break;
+      case St::kScript:
+      case St::kScriptDq:
+      case St::kScriptSq:
+      case St::kScriptTmpl:
+      case St::kScriptLineComment:
+      case St::kScriptBlockComment:
+        // The element ends at "</script" whatever the script's own state.
+        if (ch == '<' && StartsWithFold(s, i, "</script")) {
+          end_tag(Elem::kScript);
+          break;
+        }
+        if (c.st == St::kScript) {
+          if (ch == '"') c.st = St::kScriptDq;
+          if (ch == '\'') c.st = St::kScriptSq;
+          if (ch == '`') c.st = St::kScriptTmpl;
+          if (ch == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+            c.st = St::kScriptLineComment;
+            ++i;
+          } else if (ch == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            c.st = St::kScriptBlockComment;
+            ++i;
+          }
+        } else if (c.st == St::kScriptLineComment) {
+          if (ch == '\n') c.st = St::kScript;
+        } else if (c.st == St::kScriptBlockComment) {
+          if (ch == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+            c.st = St::kScript;
+            ++i;
+          }
+        } else if (ch == '\\') {
+          ++i;  // the escaped character
+        } else if ((c.st == St::kScriptDq && ch == '"') || (c.st == St::kScriptSq && ch == '\'') ||
+                   (c.st == St::kScriptTmpl && ch == '`')) {
+          c.st = St::kScript;
+        }
+        ++i;
+        break;
+      case St::kStyle:
+        if (ch == '<' && StartsWithFold(s, i, "</style")) {
+          end_tag(Elem::kStyle);
+        } else {
+          ++i;
+        }
+        break;
+      case St::kRCData:
+        if (ch == '<' && i + 1 < s.size() && s[i + 1] == '/' &&
+            StartsWithFold(s, i + 2, ElemName(c.elem))) {
+          end_tag(c.elem);
+        } else {
+          ++i;
+        }
+        break;
+      case St::kComment:
+        if (s.substr(i).starts_with("-->")) {
+          c = Ctx{};
+          i += 3;
+        } else {
+          ++i;
+        }
+        break;
+    }
+  }
+  return c;
+}
+
+// Ends of a text that differ only in whether an attribute name was just read: both go on the
+// same way, so branches that end in them agree.
+Ctx Nudge(Ctx c) {
+  if (c.st == St::kAfterName) {
+    c.st = St::kTag;
+    c.attr = AttrT::kNormal;
+  }
+  return c;
+}
+
+// The escaper for an output action in context c, or the reason none is safe.
+base::Result<Esc> EscaperFor(Ctx& c) {
+  switch (c.st) {
+    case St::kText:
+      return Esc::kHTMLText;
+    case St::kRCData:
+      return Esc::kHTMLAttr;
+    case St::kAttr:
+      if (c.attr == AttrT::kRefused) {
+        return base::Fail("action in a style, srcset or event-handler attribute is not allowed");
+      }
+      if (c.attr == AttrT::kNormal) return Esc::kHTMLAttr;
+      switch (c.url) {
+        case UrlPart::kNone:
+          c.url = UrlPart::kPre;
+          return Esc::kURLFilter;
+        case UrlPart::kPre:
+          return Esc::kURLNormalize;
+        case UrlPart::kQuery:
+          return Esc::kURLQuery;
+      }
+      break;
+    case St::kScript:
+      return Esc::kJSON;
+    case St::kScriptDq:
+    case St::kScriptSq:
+    case St::kScriptTmpl:
+      return base::Fail("action inside a JavaScript string is not allowed");
+    case St::kScriptLineComment:
+    case St::kScriptBlockComment:
+      return base::Fail("action inside a JavaScript comment is not allowed");
+    case St::kStyle:
+      return base::Fail("action inside <style> is not allowed");
+    case St::kComment:
+      return base::Fail("action inside an HTML comment is not allowed");
+    case St::kBeforeValue:
+    case St::kUnquoted:
+      return base::Fail("action in an unquoted attribute value is not allowed");
+    case St::kTag:
+    case St::kAfterName:
+      return base::Fail("action inside a tag but outside a quoted attribute value");
+  }
+  return base::Fail("action in an unknown context");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Set::Impl {
+  Mode mode = Mode::kHTML;
+  FuncMap funcs;
+  std::map<std::string, Tree, std::less<>> trees;
+};
+
+namespace {
+
+class Parser {
+ public:
+  Parser(Set::Impl& set, std::string name, std::string_view text)
+      : set_(set), name_(std::move(name)), text_(text) {}
+
+  base::Result<void> Run() {
+    Tree top;
+    top.name = name_;
+    vars_.push_back({"$"});
+    auto end = ParseList(top.root);
+    if (!end) return base::Fail(end.error());
+    if (end->kind != Term::kEOF) return Error("unexpected {{" + end->word + "}}");
+    // A text of nothing but definitions does not claim its own name.
+    if (Blank(top) && set_.trees.count(top.name) != 0) return {};
+    return Add(std::move(top));
+  }
+
+ private:
+  struct Term {
+    enum Kind { kEOF, kEnd, kElse, kElseIf, kElseWith } kind = kEOF;
+    std::string word;
+  };
+
+  std::unexpected<base::Error> Error(std::string msg) const {
+    return base::Fail(fmt::format("template: {}:{}: {}", name_, line_, msg));
+  }
+
+  static bool Blank(const Tree& t) {
+    for (const auto& n : t.root) {
+      if (n->kind != Node::kText) return false;
+      if (!std::all_of(n->text.begin(), n->text.end(), Space)) return false;
+    }
+    return true;
+  }
+
+  base::Result<void> Add(Tree t) {
+    if (auto it = set_.trees.find(t.name); it != set_.trees.end() && Blank(it->second)) {
+      it->second = std::move(t);
+      return {};
+    }
+    if (set_.trees.count(t.name) != 0) {
+      return Error("multiple definition of template " + base::Quote(t.name));
+    }
+    std::string name = t.name;
+    set_.trees.emplace(std::move(name), std::move(t));
+    return {};
+  }
+
+  int LineAt(std::size_t pos) const {
+    return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + pos, '\n'));
+  }
+
+  // Adds text (after trimming) as a node of list.
+  void AddText(NodeList& list, std::string_view t) {
+    if (t.empty()) return;
+    auto n = std::make_unique<Node>();
+    n->kind = Node::kText;
+    n->line = line_;
+    n->text = std::string(t);
+    list.push_back(std::move(n));
+  }
+
+  // Reads text and actions into list until {{end}}, {{else}} or the end of the text.
+  base::Result<Term> ParseList(NodeList& list) {
+    while (true) {
+      const std::size_t open = text_.find("{{", pos_);
+      std::string_view text =
+          text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
+      if (trim_next_) {
+        while (!text.empty() && Space(text.front())) text.remove_prefix(1);
+        trim_next_ = false;
+      }
+      if (open == std::string_view::npos) {
+        AddText(list, text);
+        pos_ = text_.size();
+        return Term{};
+      }
+      line_ = LineAt(open);
+      pos_ = open + 2;
+      if (text_.size() > pos_ + 1 && text_[pos_] == '-' && Space(text_[pos_ + 1])) {
+        while (!text.empty() && Space(text.back())) text.remove_suffix(1);
+        pos_ += 2;
+      }
+      AddText(list, text);
+      // A comment is the whole action.
+      std::size_t p = pos_;
+      while (p < text_.size() && Space(text_[p])) ++p;
+      if (text_.substr(p).starts_with("/*")) {
+        const std::size_t close = text_.find("*/", p + 2);
+        if (close == std::string_view::npos) return Error("unclosed comment");
+        pos_ = close + 2;
+        auto tok = Next();
+        if (!tok) return base::Fail(tok.error());
+        if (tok->kind != Token::kEOF) return Error("comment ends before closing delimiter");
+        continue;
+      }
+      auto t = Next();
+      if (!t) return base::Fail(t.error());
+      if (t->kind == Token::kIdent) {
+        const std::string& w = t->text;
+        if (w == "end") {
+          if (auto e = ExpectClose(); !e) return base::Fail(e.error());
+          return Term{Term::kEnd, w};
+        }
+        if (w == "else") {
+          auto n = Next();
+          if (!n) return base::Fail(n.error());
+          if (n->kind == Token::kEOF) return Term{Term::kElse, w};
+          if (n->kind == Token::kIdent && n->text == "if") return Term{Term::kElseIf, w};
+          if (n->kind == Token::kIdent && n->text == "with") return Term{Term::kElseWith, w};
+          return Error("unexpected " + n->text + " after else");
+        }
+        if (w == "if" || w == "range" || w == "with") {
+          auto node = ParseControl(w == "if"      ? Node::kIf
+                                   : w == "range" ? Node::kRange
+                                                  : Node::kWith);
+          if (!node) return base::Fail(node.error());
+          list.push_back(std::move(*node));
+          continue;
+        }
+        if (w == "define" || w == "block") {
+          auto node = ParseDefine(w == "block");
+          if (!node) return base::Fail(node.error());
+          if (*node) list.push_back(std::move(*node));
+          continue;
+        }
+        if (w == "template") {
+          auto node = ParseTemplateCall();
+          if (!node) return base::Fail(node.error());
+          list.push_back(std::move(*node));
+          continue;
+        }
+        if (w == "break" || w == "continue") {
+          if (range_depth_ == 0) return Error("{{" + w + "}} outside {{range}}");
+          if (auto e = ExpectClose(); !e) return base::Fail(e.error());
+          auto n = std::make_unique<Node>();
+          n->kind = w == "break" ? Node::kBreak : Node::kContinue;
+          n->line = line_;
+          list.push_back(std::move(n));
+          continue;
+        }
+      }
+      Unread(std::move(*t));
+      auto pipe = ParsePipeline(true);
+      if (!pipe) return base::Fail(pipe.error());
+      auto n = std::make_unique<Node>();
+      n->kind = Node::kAction;
+      n->line = line_;
+      n->pipe = std::move(*pipe);
+      list.push_back(std::move(n));
+    }
+  }
+
+  base::Result<std::unique_ptr<Node>> ParseControl(Node::Kind kind) {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->line = line_;
+    vars_.push_back(vars_.back());
+    auto pipe = ParsePipeline(true, kind == Node::kRange);
+    if (!pipe) return base::Fail(pipe.error());
+    n->pipe = std::move(*pipe);
+    if (kind == Node::kRange) ++range_depth_;
+    auto term = ParseList(n->list);
+    if (kind == Node::kRange) --range_depth_;
+    if (!term) return base::Fail(term.error());
+    struct PopScope {
+      std::vector<std::vector<std::string>>& v;
+      ~PopScope() { v.pop_back(); }
+    } pop{vars_};
+    const char* what = kind == Node::kIf ? "if" : kind == Node::kRange ? "range" : "with";
+    switch (term->kind) {
+      case Term::kEOF:
+        return Error(std::string("unexpected EOF in {{") + what + "}}");
+      case Term::kEnd:
+        return n;
+      case Term::kElse: {
+        auto t2 = ParseList(n->else_list);
+        if (!t2) return base::Fail(t2.error());
+        if (t2->kind != Term::kEnd)
+          return Error(std::string("expected {{end}} in {{") + what + "}}");
+        return n;
+      }
+      case Term::kElseIf:
+      case Term::kElseWith: {
+        if (kind == Node::kRange) return Error("{{else if}} or {{else with}} in {{range}}");
+        if (term->kind == Term::kElseWith && kind != Node::kWith) {
+          return Error("{{else with}} in {{if}}");
+        }
+        auto chained = ParseControl(term->kind == Term::kElseIf ? Node::kIf : Node::kWith);
+        if (!chained) return base::Fail(chained.error());
+        n->else_list.push_back(std::move(*chained));
+        return n;
+      }
+    }
+    return n;
+  }
+
+  // {{define "name"}}...{{end}} adds a tree and leaves nothing in place; {{block "name" pipe}}
+  // also calls it.
+  base::Result<std::unique_ptr<Node>> ParseDefine(bool block) {
+    auto name = Next();
+    if (!name) return base::Fail(name.error());
+    if (name->kind != Token::kString) return Error("template name must be a string");
+    std::unique_ptr<Node> call;
+    if (block) {
+      call = std::make_unique<Node>();
+      call->kind = Node::kTemplate;
+      call->line = line_;
+      call->text = name->text;
+      auto pipe = ParsePipeline(false);
+      if (!pipe) return base::Fail(pipe.error());
+      call->pipe = std::move(*pipe);
+    } else if (auto e = ExpectClose(); !e) {
+      return base::Fail(e.error());
+    }
+    Tree t;
+    t.name = name->text;
+    auto saved_vars = std::move(vars_);
+    const int saved_range = range_depth_;
+    vars_ = {{"$"}};
+    range_depth_ = 0;
+    auto term = ParseList(t.root);
+    vars_ = std::move(saved_vars);
+    range_depth_ = saved_range;
+    if (!term) return base::Fail(term.error());
+    if (term->kind != Term::kEnd) return Error("unexpected EOF in {{define}}");
+    if (auto e = Add(std::move(t)); !e) return base::Fail(e.error());
+    return call;
+  }
+
+  base::Result<std::unique_ptr<Node>> ParseTemplateCall() {
+    auto name = Next();
+    if (!name) return base::Fail(name.error());
+    if (name->kind != Token::kString) return Error("template name must be a string");
+    auto n = std::make_unique<Node>();
+    n->kind = Node::kTemplate;
+    n->line = line_;
+    n->text = name->text;
+    auto peek = Next();
+    if (!peek) return base::Fail(peek.error());
+    if (peek->kind != Token::kEOF) {
+      Unread(std::move(*peek));
+      auto pipe = ParsePipeline(false);
+      if (!pipe) return base::Fail(pipe.error());
+      n->pipe = std::move(*pipe);
+    }
+    return n;
+  }
+
+  base::Result<void> ExpectClose() {
+    auto t = Next();
+    if (!t) return base::Fail(t.error());
+    if (t->kind != Token::kEOF) return Error("unexpected " + base::Quote(t->text) + " in action");
+    return {};
+  }
+
+  bool Defined(std::string_view var) const {
+    const auto& scope = vars_.back();
+    return std::find(scope.begin(), scope.end(), var) != scope.end();
+  }
+
+  // A pipeline up to the closing delimiter (top) or a ")".
+  base::Result<std::unique_ptr<Pipeline>> ParsePipeline(bool allow_decl, bool range = false,
+                                                        bool top = true) {
+    auto p = std::make_unique<Pipeline>();
+    p->line = line_;
+    if (allow_decl) {
+      // $x := or $x = or (range) $i, $e :=
+      auto t = Next();
+      if (!t) return base::Fail(t.error());
+      if (t->kind == Token::kVar) {
+        auto t2 = Next();
+        if (!t2) return base::Fail(t2.error());
+        if (t2->kind == Token::kDeclare || t2->kind == Token::kAssign ||
+            (range && t2->kind == Token::kComma)) {
+          p->decl.push_back(t->text);
+          if (t2->kind == Token::kComma) {
+            auto v2 = Next();
+            if (!v2) return base::Fail(v2.error());
+            auto op = Next();
+            if (!op) return base::Fail(op.error());
+            if (v2->kind != Token::kVar || op->kind != Token::kDeclare) {
+              return Error("range can only initialize variables with :=");
+            }
+            p->decl.push_back(v2->text);
+          } else {
+            p->assign = t2->kind == Token::kAssign;
+          }
+          for (const auto& v : p->decl) {
+            if (p->assign) {
+              if (!Defined(v)) return Error("undefined variable " + base::Quote(v));
+            } else {
+              vars_.back().push_back(v);
+            }
+          }
+        } else {
+          Unread(std::move(*t2));
+          Unread(std::move(*t));
+        }
+      } else {
+        Unread(std::move(*t));
+      }
+    }
+    while (true) {
+      Command cmd;
+      while (true) {
+        auto t = Next();
+        if (!t) return base::Fail(t.error());
+        if (t->kind == Token::kEOF || t->kind == Token::kRParen || t->kind == Token::kPipe) {
+          if (t->kind == Token::kEOF && !top) return Error("unclosed left paren");
+          if (t->kind == Token::kRParen && top) return Error("unexpected right paren");
+          if (cmd.args.empty()) {
+            return Error(p->cmds.empty() && t->kind != Token::kPipe ? "missing value for command"
+                                                                    : "missing command");
+          }
+          p->cmds.push_back(std::move(cmd));
+          if (t->kind == Token::kPipe) break;
+          // A parenthesised pipeline's closing paren is left for the operand to see.
+          if (t->kind == Token::kRParen) Unread(std::move(*t));
+          for (std::size_t i = 1; i < p->cmds.size(); ++i) {
+            const Arg& first = p->cmds[i].args[0];
+            if (first.kind != Arg::kFunc) {
+              return Error("non executable command in pipeline stage " + std::to_string(i + 1));
+            }
+          }
+          return p;
+        }
+        auto arg = ParseOperand(std::move(*t));
+        if (!arg) return base::Fail(arg.error());
+        cmd.args.push_back(std::move(*arg));
+      }
+    }
+  }
+
+  base::Result<Arg> ParseOperand(Token t) {
+    Arg a;
+    switch (t.kind) {
+      case Token::kDot:
+        a.kind = Arg::kDot;
+        break;
+      case Token::kField:
+        a.kind = Arg::kField;
+        for (auto f : base::Split(t.text, ".")) a.fields.emplace_back(f);
+        break;
+      case Token::kVar:
+        if (!Defined(t.text)) return Error("undefined variable " + base::Quote(t.text));
+        a.kind = Arg::kVar;
+        a.name = t.text;
+        break;
+      case Token::kIdent:
+        if (t.text == "true" || t.text == "false") {
+          a.kind = Arg::kLiteral;
+          a.literal = t.text == "true";
+        } else if (t.text == "nil") {
+          a.kind = Arg::kLiteral;
+        } else {
+          if (!Builtin(t.text) && set_.funcs.find(t.text) == set_.funcs.end()) {
+            return Error("function " + base::Quote(t.text) + " not defined");
+          }
+          a.kind = Arg::kFunc;
+          a.name = t.text;
+          return a;
+        }
+        return a;
+      case Token::kString: {
+        a.kind = Arg::kLiteral;
+        a.literal = t.text;
+        return a;
+      }
+      case Token::kNumber: {
+        a.kind = Arg::kLiteral;
+        if (auto i = base::ParseInt(t.text, 0, 64)) {
+          a.literal = *i;
+        } else {
+          char* end = nullptr;
+          const std::string s = t.text;
+          const double d = std::strtod(s.c_str(), &end);
+          if (end != s.c_str() + s.size() || s.find_first_of("xXpP") != std::string::npos) {
+            return Error("bad number syntax: " + base::Quote(s));
+          }
+          a.literal = d;
+        }
+        return a;
+      }
+      case Token::kLParen: {
+        a.kind = Arg::kPipe;
+        auto pipe = ParsePipeline(false, false, false);
+        if (!pipe) return base::Fail(pipe.error());
+        auto close = Next();  // the ")" the pipeline left
+        if (!close) return base::Fail(close.error());
+        a.pipe = std::move(*pipe);
+        break;
+      }
+      default:
+        return Error("unexpected " + base::Quote(t.text) + " in operand");
+    }
+    // Fields that follow the operand directly: $x.A.B, (pipe).A
+    while (true) {
+      auto f = Next();
+      if (!f) return base::Fail(f.error());
+      if (f->kind == Token::kField && !f->space_before && a.kind != Arg::kDot) {
+        for (auto part : base::Split(f->text, ".")) a.fields.emplace_back(part);
+        continue;
+      }
+      Unread(std::move(*f));
+      break;
+    }
+    return a;
+  }
+
+  void Unread(Token t) { pushed_.push_back(std::move(t)); }
+
+  // The next token of the current action; kEOF at its closing delimiter, which it consumes
+  // (with a trim marker).
+  base::Result<Token> Next() {
+    if (!pushed_.empty()) {
+      Token t = std::move(pushed_.back());
+      pushed_.pop_back();
+      return t;
+    }
+    Token t;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && Space(text_[pos_])) ++pos_;
+    t.space_before = pos_ != start;
+    if (pos_ >= text_.size()) return Error("unclosed action");
+    const std::string_view rest = text_.substr(pos_);
+    if (rest.starts_with("}}")) {
+      pos_ += 2;
+      return t;
+    }
+    if (t.space_before && rest.starts_with("-}}")) {
+      pos_ += 3;
+      trim_next_ = true;
+      return t;
+    }
+    const char c = rest[0];
+    auto take = [&](std::size_t n, Token::Kind k) {
+      t.kind = k;
+      t.text = std::string(rest.substr(0, n));
+      pos_ += n;
+      return t;
+    };
+    if (c == '(') return take(1, Token::kLParen);
+    if (c == ')') return take(1, Token::kRParen);
+    if (c == '|') return take(1, Token::kPipe);
+    if (c == ',') return take(1, Token::kComma);
+    if (rest.starts_with(":=")) return take(2, Token::kDeclare);
+    if (c == '=') return take(1, Token::kAssign);
+    if (c == '"' || c == '`') {
+      std::size_t i = 1;
+      while (i < rest.size() && rest[i] != c) {
+        if (c == '"' && rest[i] == '\\') ++i;
+        if (c == '"' && i < rest.size() && rest[i] == '\n') return Error("unterminated string");
+        ++i;
+      }
+      if (i >= rest.size()) return Error("unterminated string");
+      auto s = UnquoteString(rest.substr(0, i + 1));
+      if (!s) return Error(s.error().message());
+      pos_ += i + 1;
+      t.kind = Token::kString;
+      t.text = std::move(*s);
+      return t;
+    }
+    if (c == '.' || c == '$') {
+      std::size_t i = 1;
+      while (i < rest.size() && (IdentChar(rest[i]) || (c == '.' && rest[i] == '.'))) ++i;
+      if (c == '.' && i == 1) return take(1, Token::kDot);
+      if (c == '.' &&
+          (rest.substr(1, i - 1).find("..") != std::string_view::npos || rest[i - 1] == '.')) {
+        return Error("bad field " + base::Quote(rest.substr(0, i)));
+      }
+      t = take(i, c == '.' ? Token::kField : Token::kVar);
+      if (c == '.') t.text.erase(0, 1);
+      t.space_before = pos_ - i != start;
+      return t;
+    }
+    if ((c >= '0' && c <= '9') ||
+        ((c == '-' || c == '+') && rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9')) {
+      std::size_t i = 1;
+      while (i < rest.size() &&
+             (IdentChar(rest[i]) || rest[i] == '.' ||
+              ((rest[i] == '-' || rest[i] == '+') && (rest[i - 1] == 'e' || rest[i - 1] == 'E')))) {
+        ++i;
+      }
+      return take(i, Token::kNumber);
+    }
+    if (IdentChar(c)) {
+      std::size_t i = 1;
+      while (i < rest.size() && IdentChar(rest[i])) ++i;
+      return take(i, Token::kIdent);
+    }
+    return Error("unexpected " + base::Quote(rest.substr(0, 1)) + " in action");
+  }
+
+  Set::Impl& set_;
+  std::string name_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  bool trim_next_ = false;
+  int range_depth_ = 0;
+  std::vector<Token> pushed_;
+  std::vector<std::vector<std::string>> vars_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The escaping pass of HTML mode.
+
+class Escaper {
+ public:
+  explicit Escaper(Set::Impl& set) : set_(set) {}
+
+  base::Result<void> Run() {
+    for (auto& [name, tree] : set_.trees) {
+      name_ = name;
+      auto end = Walk(tree.root, Ctx{});
+      if (!end) return base::Fail(end.error());
+      if (*end != Ctx{}) {
+        return base::Fail(
+            fmt::format("template: {}: ends inside a tag, attribute, script, style "
+                        "or comment",
+                        name));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::unexpected<base::Error> Error(int line, std::string_view msg) const {
+    return base::Fail(fmt::format("template: {}:{}: {}", name_, line, msg));
+  }
+
+  base::Result<Ctx> Walk(NodeList& list, Ctx c) {
+    for (auto& n : list) {
+      switch (n->kind) {
+        case Node::kText:
+          c = Advance(c, n->text);
+          break;
+        case Node::kAction: {
+          if (!n->pipe->decl.empty()) break;  // declarations print nothing
+          auto esc = EscaperFor(c);
+          if (!esc) return Error(n->line, esc.error().message());
+          n->esc = *esc;
+          break;
+        }
+        case Node::kIf:
+        case Node::kWith:
+        case Node::kRange: {
+          auto a = Walk(n->list, c);
+          if (!a) return a;
+          auto b = Walk(n->else_list, c);
+          if (!b) return b;
+          *a = Nudge(*a);
+          *b = Nudge(*b);
+          if (n->kind == Node::kRange && (*a != Nudge(c) || *b != Nudge(c))) {
+            return Error(n->line, "{{range}} body changes the context it starts in");
+          }
+          if (*a != *b) return Error(n->line, "branches end in different contexts");
+          c = *a;
+          break;
+        }
+        case Node::kTemplate:
+          if (c != Ctx{}) return Error(n->line, "{{template}} is only allowed in HTML text");
+          break;
+        case Node::kBreak:
+        case Node::kContinue:
+          break;
+      }
+    }
+    return c;
+  }
+
+  Set::Impl& set_;
+  std::string name_;
+};
+
+base::Result<void> CheckCalls(const Set::Impl& set, const NodeList& list, std::string_view name) {
+  for (const auto& n : list) {
+    if (n->kind == Node::kTemplate && set.trees.find(n->text) == set.trees.end()) {
+      return base::Fail(
+          fmt::format("template: {}:{}: no such template {}", name, n->line, base::Quote(n->text)));
+    }
+    if (auto e = CheckCalls(set, n->list, name); !e) return e;
+    if (auto e = CheckCalls(set, n->else_list, name); !e) return e;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution.
+
+enum class Flow { kNormal, kBreak, kContinue };
+
+base::Result<int> Compare(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  auto num = [](const Value& v) { return v.kind() == K::kInt || v.kind() == K::kDouble; };
+  if (num(a) && num(b)) {
+    if (a.kind() == K::kInt && b.kind() == K::kInt) {
+      return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+    }
+    const double x = a.kind() == K::kInt ? static_cast<double>(a.as_int()) : a.as_double();
+    const double y = b.kind() == K::kInt ? static_cast<double>(b.as_int()) : b.as_double();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (a.kind() == K::kString && b.kind() == K::kString) {
+    const int r = a.as_string().compare(b.as_string());
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+  }
+  if (a.kind() == K::kTime && b.kind() == K::kTime) {
+    return a.as_time() < b.as_time() ? -1 : a.as_time() > b.as_time() ? 1 : 0;
+  }
+  return base::Fail("invalid type for comparison");
+}
+
+base::Result<bool> Equal(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.kind() == K::kList || a.kind() == K::kMap || b.kind() == K::kList || b.kind() == K::kMap) {
+    return base::Fail("non-comparable type");
+  }
+  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  if (a.kind() == K::kBool && b.kind() == K::kBool) return a.as_bool() == b.as_bool();
+  if (a.kind() == K::kHTML || b.kind() == K::kHTML) {
+    if (a.kind() != b.kind()) return base::Fail("incompatible types for comparison");
+    return a.as_html() == b.as_html();
+  }
+  auto c = Compare(a, b);
+  if (!c) return base::Fail("incompatible types for comparison");
+  return *c == 0;
+}
+
+class Exec {
+ public:
+  Exec(const Set::Impl& set, std::string& out) : set_(set), out_(out) {}
+
+  base::Result<void> Run(const Tree& t, const Value& data) {
+    tree_ = &t;
+    vars_.push_back({"$", data});
+    auto r = Walk(t.root, data);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
+ private:
+  std::unexpected<base::Error> Error(int line, std::string_view msg) const {
+    return base::Fail(fmt::format("template: {}:{}: executing {}: {}", tree_->name, line,
+                                  base::Quote(tree_->name), msg));
+  }
+
+  base::Result<Flow> Walk(const NodeList& list, const Value& dot) {
+    for (const auto& n : list) {
+      auto f = Node1(*n, dot);
+      if (!f) return f;
+      if (*f != Flow::kNormal) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  base::Result<Flow> Node1(const Node& n, const Value& dot) {
+    switch (n.kind) {
+      case Node::kText:
+        out_ += n.text;
+        return Flow::kNormal;
+      case Node::kAction: {
+        auto v = Pipe(*n.pipe, dot);
+        if (!v) return base::Fail(v.error());
+        if (n.pipe->decl.empty()) Emit(n.esc, *v);
+        return Flow::kNormal;
+      }
+      case Node::kIf:
+      case Node::kWith: {
+        const std::size_t mark = vars_.size();
+        auto v = Pipe(*n.pipe, dot);
+        if (!v) return base::Fail(v.error());
+        base::Result<Flow> f = Flow::kNormal;
+        if (v->Truth()) {
+          f = Walk(n.list, n.kind == Node::kWith ? *v : dot);
+        } else {
+          f = Walk(n.else_list, dot);
+        }
+        vars_.resize(mark);
+        return f;
+      }
+      case Node::kRange:
+        return Range(n, dot);
+      case Node::kTemplate: {
+        auto it = set_.trees.find(n.text);
+        if (it == set_.trees.end()) return Error(n.line, "no such template " + base::Quote(n.text));
+        Value arg;
+        if (n.pipe) {
+          auto v = Pipe(*n.pipe, dot);
+          if (!v) return base::Fail(v.error());
+          arg = std::move(*v);
+        }
+        if (depth_ >= kMaxDepth) {
+          return Error(n.line, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
+        }
+        Exec inner(set_, out_);
+        inner.depth_ = depth_ + 1;
+        auto r = inner.Run(it->second, arg);
+        if (!r) return base::Fail(r.error());
+        return Flow::kNormal;
+      }
+      case Node::kBreak:
+        return Flow::kBreak;
+      case Node::kContinue:
+        return Flow::kContinue;
+    }
+    return Flow::kNormal;
+  }
+
+  base::Result<Flow> Range(const Node& n, const Value& dot) {
+    const std::size_t mark = vars_.size();
+    // The declared variables are bound per element, not to the ranged value.
+    auto v = Cmds(*n.pipe, dot);
+    if (!v) return base::Fail(v.error());
+    auto each = [&](const Value& key, const Value& elem) -> base::Result<Flow> {
+      vars_.resize(mark);
+      if (n.pipe->decl.size() == 1) vars_.push_back({n.pipe->decl[0], elem});
+      if (n.pipe->decl.size() == 2) {
+        vars_.push_back({n.pipe->decl[0], key});
+        vars_.push_back({n.pipe->decl[1], elem});
+      }
+      return Walk(n.list, elem);
+    };
+    bool any = false;
+    base::Result<Flow> f = Flow::kNormal;
+    switch (v->kind()) {
+      case Value::Kind::kNull:
+        break;
+      case Value::Kind::kList: {
+        std::int64_t i = 0;
+        for (const auto& e : v->as_list()) {
+          any = true;
+          f = each(Value(i++), e);
+          if (!f) return f;
+          if (*f == Flow::kBreak) break;
+        }
+        break;
+      }
+      case Value::Kind::kMap:
+        for (const auto& [k, e] : v->as_map().fields()) {
+          any = true;
+          f = each(Value(k), e);
+          if (!f) return f;
+          if (*f == Flow::kBreak) break;
+        }
+        break;
+      default:
+        return Error(n.line, fmt::format("range can't iterate over {}", Print(*v)));
+    }
+    vars_.resize(mark);
+    if (!any) {
+      auto e = Walk(n.else_list, dot);
+      vars_.resize(mark);
+      if (!e) return e;
+      return *e;
+    }
+    return Flow::kNormal;
+  }
+
+  void Emit(Esc esc, const Value& v) {
+    switch (esc) {
+      case Esc::kNone:
+        out_ += Print(v);
+        return;
+      case Esc::kHTMLText:
+        if (v.kind() == Value::Kind::kHTML) {
+          out_ += v.as_html();
+          return;
+        }
+        out_ += EscapeHTML(Print(v));
+        return;
+      case Esc::kHTMLAttr:
+        out_ += EscapeHTML(Print(v));
+        return;
+      case Esc::kURLFilter:
+        out_ += EscapeHTML(NormalizeURL(FilterURL(Print(v))));
+        return;
+      case Esc::kURLNormalize:
+        out_ += EscapeHTML(NormalizeURL(Print(v)));
+        return;
+      case Esc::kURLQuery:
+        out_ += EscapeHTML(EscapeURLComponent(Print(v)));
+        return;
+      case Esc::kJSON:
+        out_ += ToScriptJSON(v);
+        return;
+    }
+  }
+
+  base::Result<Value> Pipe(const Pipeline& p, const Value& dot) {
+    auto v = Cmds(p, dot);
+    if (!v) return v;
+    for (const auto& name : p.decl) {
+      if (p.assign) {
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+          if (it->first == name) {
+            it->second = *v;
+            break;
+          }
+        }
+      } else {
+        vars_.push_back({name, *v});
+      }
+    }
+    return v;
+  }
+
+  base::Result<Value> Cmds(const Pipeline& p, const Value& dot) {
+    Value v;
+    bool have = false;
+    for (const auto& c : p.cmds) {
+      auto r = Command1(c, dot, have ? &v : nullptr, p.line);
+      if (!r) return r;
+      v = std::move(*r);
+      have = true;
+    }
+    return v;
+  }
+
+  base::Result<Value> Command1(const Command& c, const Value& dot, const Value* final, int line) {
+    const Arg& first = c.args[0];
+    if (first.kind == Arg::kFunc) {
+      return Call(first.name, std::span<const Arg>(c.args).subspan(1), dot, final, line);
+    }
+    if (c.args.size() > 1 || final != nullptr) {
+      return Error(line, "can't give argument to non-function");
+    }
+    return Eval(first, dot, line);
+  }
+
+  base::Result<Value> Call(const std::string& name, std::span<const Arg> args, const Value& dot,
+                           const Value* final, int line) {
+    // and/or evaluate their arguments only as far as needed.
+    if (name == "and" || name == "or") {
+      const std::size_t n = args.size() + (final ? 1 : 0);
+      if (n == 0)
+        return Error(line, "wrong number of args for " + name + ": want at least 1 got 0");
+      Value v;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i < args.size()) {
+          auto r = Eval(args[i], dot, line);
+          if (!r) return r;
+          v = std::move(*r);
+        } else {
+          v = *final;
+        }
+        if (v.Truth() != (name == "and")) return v;
+      }
+      return v;
+    }
+    std::vector<Value> vals;
+    vals.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      auto r = Eval(args[i], dot, line);
+      if (!r) return r;
+      vals.push_back(std::move(*r));
+    }
+    if (final) vals.push_back(*final);
+    auto r = Builtin(name, vals);
+    if (!r) {
+      return Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
+    }
+    return r;
+  }
+
+  base::Result<Value> Builtin(const std::string& name, std::span<const Value> a) {
+    auto want = [&](std::size_t n) -> base::Result<void> {
+      if (a.size() != n) {
+        return base::Fail(fmt::format("wrong number of args: want {} got {}", n, a.size()));
+      }
+      return {};
+    };
+    if (name == "not") {
+      if (auto e = want(1); !e) return base::Fail(e.error());
+      return Value(!a[0].Truth());
+    }
+    if (name == "len") {
+      if (auto e = want(1); !e) return base::Fail(e.error());
+      switch (a[0].kind()) {
+        case Value::Kind::kString:
+          return Value(static_cast<std::int64_t>(a[0].as_string().size()));
+        case Value::Kind::kHTML:
+          return Value(static_cast<std::int64_t>(a[0].as_html().size()));
+        case Value::Kind::kList:
+          return Value(static_cast<std::int64_t>(a[0].as_list().size()));
+        case Value::Kind::kMap:
+          return Value(static_cast<std::int64_t>(a[0].as_map().size()));
+        default:
+          return base::Fail(fmt::format("len of type {}", a[0].KindName()));
+      }
+    }
+    if (name == "index") {
+      if (a.empty()) return base::Fail("wrong number of args: want at least 1 got 0");
+      Value v = a[0];
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        if (v.kind() == Value::Kind::kList) {
+          if (a[i].kind() != Value::Kind::kInt)
+            return base::Fail("cannot index list with non-integer");
+          const std::int64_t k = a[i].as_int();
+          if (k < 0 || k >= static_cast<std::int64_t>(v.as_list().size())) {
+            return base::Fail(fmt::format("index out of range: {}", k));
+          }
+          Value next = v.as_list()[k];
+          v = std::move(next);
+        } else if (v.kind() == Value::Kind::kMap) {
+          if (a[i].kind() != Value::Kind::kString)
+            return base::Fail("cannot index map with non-string");
+          const Value* e = v.as_map().Find(a[i].as_string());
+          Value next = e ? *e : Value();
+          v = std::move(next);
+        } else if (v.is_null()) {
+          return base::Fail("index of untyped nil");
+        } else {
+          return base::Fail(fmt::format("can't index item of type {}", v.KindName()));
+        }
+      }
+      return v;
+    }
+    if (name == "eq") {
+      if (a.size() < 2) return base::Fail("missing argument for comparison");
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        auto e = Equal(a[0], a[i]);
+        if (!e) return base::Fail(e.error());
+        if (*e) return Value(true);
+      }
+      return Value(false);
+    }
+    if (name == "ne") {
+      if (auto e = want(2); !e) return base::Fail(e.error());
+      auto e = Equal(a[0], a[1]);
+      if (!e) return base::Fail(e.error());
+      return Value(!*e);
+    }
+    if (name == "lt" || name == "le" || name == "gt" || name == "ge") {
+      if (auto e = want(2); !e) return base::Fail(e.error());
+      auto c = Compare(a[0], a[1]);
+      if (!c) return base::Fail(c.error());
+      if (name == "lt") return Value(*c < 0);
+      if (name == "le") return Value(*c <= 0);
+      if (name == "gt") return Value(*c > 0);
+      return Value(*c >= 0);
+    }
+    if (name == "print") {
+      std::string s;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        // Operands are separated by a blank when neither side is a text.
+        if (i > 0 && a[i].kind() != Value::Kind::kString &&
+            a[i - 1].kind() != Value::Kind::kString) {
+          s += ' ';
+        }
+        s += Print(a[i]);
+      }
+      return Value(std::move(s));
+    }
+    auto it = set_.funcs.find(name);
+    return it->second(a);
+  }
+
+  base::Result<Value> Eval(const Arg& a, const Value& dot, int line) {
+    Value v;
+    switch (a.kind) {
+      case Arg::kDot:
+        return dot;
+      case Arg::kField:
+        v = dot;
+        break;
+      case Arg::kVar: {
+        bool found = false;
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+          if (it->first == a.name) {
+            v = it->second;
+            found = true;
+            break;
+          }
+        }
+        if (!found) return Error(line, "undefined variable " + base::Quote(a.name));
+        break;
+      }
+      case Arg::kFunc:
+        return Call(a.name, {}, dot, nullptr, line);
+      case Arg::kLiteral:
+        return a.literal;
+      case Arg::kPipe: {
+        auto r = Cmds(*a.pipe, dot);
+        if (!r) return r;
+        v = std::move(*r);
+        break;
+      }
+    }
+    for (const auto& f : a.fields) {
+      if (v.is_null()) continue;
+      if (v.kind() != Value::Kind::kMap) {
+        return Error(line, fmt::format("can't evaluate field {} in type {}", f, v.KindName()));
+      }
+      const Value* e = v.as_map().Find(f);
+      Value next = e ? *e : Value();
+      v = std::move(next);
+    }
+    return v;
+  }
+
+  const Set::Impl& set_;
+  std::string& out_;
+  const Tree* tree_ = nullptr;
+  int depth_ = 0;
+  std::vector<std::pair<std::string, Value>> vars_;
+};
+
+bool URLSafe(unsigned char c, bool keep_reserved) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == '-' || c == '.' || c == '_' || c == '~') return true;
+  if (!keep_reserved) return false;
+  return std::string_view("!#$&*+,/:;=?@[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string PercentEncode(std::string_view s, bool keep_reserved) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (URLSafe(c, keep_reserved)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '+':
+        out += "&#43;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string FilterURL(std::string_view s) {
+  const auto colon = s.find(':');
+  if (colon != std::string_view::npos && s.substr(0, colon).find('/') == std::string_view::npos) {
+    const std::string scheme = base::ToLowerASCII(s.substr(0, colon));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#zolmer-unsafe";
+  }
+  return std::string(s);
+}
+
+std::string NormalizeURL(std::string_view s) { return PercentEncode(s, true); }
+std::string EscapeURLComponent(std::string_view s) { return PercentEncode(s, false); }
+
+Set::Set(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Set::~Set() = default;
+
+base::Result<std::unique_ptr<Set>> Set::Parse(Mode mode, FuncMap funcs,
+                                              std::span<const Source> sources) {
+  auto impl = std::make_unique<Impl>();
+  impl->mode = mode;
+  impl->funcs = std::move(funcs);
+  for (const auto& src : sources) {
+    Parser p(*impl, src.name, src.text);
+    if (auto e = p.Run(); !e) return base::Fail(e.error());
+  }
+  for (const auto& [name, tree] : impl->trees) {
+    if (auto e = CheckCalls(*impl, tree.root, name); !e) return base::Fail(e.error());
+  }
+  if (mode == Mode::kHTML) {
+    Escaper esc(*impl);
+    if (auto e = esc.Run(); !e) return base::Fail(e.error());
+  }
+  return std::unique_ptr<Set>(new Set(std::move(impl)));
+}
+
+bool Set::Has(std::string_view name) const { return impl_->trees.find(name) != impl_->trees.end(); }
+
+base::Result<void> Set::Execute(std::string_view name, const Value& data, std::string& out) const {
+  auto it = impl_->trees.find(name);
+  if (it == impl_->trees.end()) {
+    return base::Fail(fmt::format("template: no template {} is defined", base::Quote(name)));
+  }
+  Exec ex(*impl_, out);
+  return ex.Run(it->second, data);
+}
+
+}  // namespace zolmer::tmpl

@@ -1,0 +1,318 @@
+#include "tmpl/template.h"
+
+#include <gtest/gtest.h>
+
+#include "tmpl/funcs.h"
+
+namespace zolmer::tmpl {
+namespace {
+
+base::Result<std::unique_ptr<Set>> ParseOne(Mode mode, std::string_view text, FuncMap funcs = {}) {
+  const Source src{"t", text};
+  return Set::Parse(mode, std::move(funcs), std::span(&src, 1));
+}
+
+// Renders text as template "t" on data; a parse or execution error comes back as "ERROR: ...".
+std::string Render(Mode mode, std::string_view text, const Value& data, FuncMap funcs = {}) {
+  auto set = ParseOne(mode, text, std::move(funcs));
+  if (!set) return "ERROR: " + set.error().message();
+  std::string out;
+  if (auto e = (*set)->Execute("t", data, out); !e) return "ERROR: " + e.error().message();
+  return out;
+}
+
+std::string Text(std::string_view text, const Value& data = {}) {
+  return Render(Mode::kText, text, data);
+}
+std::string HTML(std::string_view text, const Value& data = {}) {
+  return Render(Mode::kHTML, text, data);
+}
+
+Value Page() {
+  return Map{
+      {"Name", "web"},
+      {"Count", 3},
+      {"Zero", 0},
+      {"Empty", ""},
+      {"Ok", true},
+      {"User", Map{{"Email", "a@b.c"}, {"Role", "owner"}}},
+      {"Items", List{"x", "y", "z"}},
+      {"None", List{}},
+      {"Table", Map{{"b", 2}, {"a", 1}}},
+  };
+}
+
+TEST(TemplateTest, Language) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{{.Name}}-{{.User.Email}}-{{.Missing}}-{{.Missing.Deeper}}", "web-a@b.c--"},
+      {"{{if .Ok}}yes{{else}}no{{end}}", "yes"},
+      {"{{if .Zero}}a{{else if .Empty}}b{{else if .Count}}c{{else}}d{{end}}", "c"},
+      {"{{if not .Items}}empty{{else}}{{len .Items}}{{end}}", "3"},
+      {"{{range .Items}}[{{.}}]{{end}}", "[x][y][z]"},
+      {"{{range $i, $e := .Items}}{{$i}}={{$e}} {{end}}", "0=x 1=y 2=z "},
+      {"{{range .None}}x{{else}}none{{end}}", "none"},
+      {"{{range .Missing}}x{{else}}none{{end}}", "none"},
+      {"{{range $k, $v := .Table}}{{$k}}{{$v}}{{end}}", "b2a1"},
+      {"{{range .Items}}{{if eq . \"y\"}}{{break}}{{end}}{{.}}{{end}}", "x"},
+      {"{{range .Items}}{{if eq . \"y\"}}{{continue}}{{end}}{{.}}{{end}}", "xz"},
+      {"{{range .Items}}{{$.Name}}{{end}}", "webwebweb"},
+      {"{{with .User}}{{.Role}}{{else}}nobody{{end}}", "owner"},
+      {"{{with .Empty}}x{{else with .Name}}{{.}}{{end}}", "web"},
+      {"{{$x := .Count}}{{if .Ok}}{{$x = 7}}{{end}}{{$x}}", "7"},
+      {"{{.Items | len}} {{index .Items 1}} {{index .Table \"a\"}} {{index . \"Name\"}}",
+       "3 y 1 web"},
+      {"{{(index .Items 2)}}{{(.User).Email}}", "za@b.c"},
+      {"{{eq .Name \"api\" \"web\"}} {{ne .Count 3}} {{lt 1 2}} {{gt 1.5 2}} {{le \"a\" \"a\"}} "
+       "{{ge .Count 4}}",
+       "true false true false true false"},
+      {"{{eq .Missing nil}} {{eq .Count 3.0}}", "true true"},
+      {"{{and .Ok .Count}} {{and .Zero .Missing.X}} {{or .Empty .Name}} {{or .Zero .Empty}}",
+       "3 0 web "},
+      {"{{print 1 2 \"a\" 3}} {{print .Ok}}", "1 2a3 true"},
+      {"a  {{- /* note */ -}}  b{{/* another */}}", "ab"},
+      {"{{- \"x\" }}  \n  {{- 12 -}}  \n y", "x12y"},
+      {"{{`raw\\n`}}{{\"tab\\t\\x41\"}}", "raw\\ntab\tA"},
+      {"{{-3}} {{0x10}} {{1.5}} {{true}} {{nil}}", "-3 16 1.5 true "},
+      {"{{define \"row\"}}<{{.}}>{{end}}{{range .Items}}{{template \"row\" .}}{{end}}",
+       "<x><y><z>"},
+      {"{{block \"part\" .Name}}[{{.}}]{{end}}", "[web]"},
+      {"{{.Table}} {{.Items}}", "map[b:2 a:1] [x y z]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.text, Page()), c.want) << c.text;
+}
+
+TEST(TemplateTest, ParseErrorsNameTheTemplateAndLine) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a\n{{nosuch .}}", "template: t:2: function \"nosuch\" not defined"},
+      {"{{$x}}", "template: t:1: undefined variable \"$x\""},
+      {"{{if .A}}x{{end}}{{$y := 1}}{{if .A}}{{$z := 2}}{{end}}{{$z}}",
+       "template: t:1: undefined variable \"$z\""},
+      {"{{.A", "template: t:1: unclosed action"},
+      {"{{if .A}}x", "template: t:1: unexpected EOF in {{if}}"},
+      {"x{{end}}", "template: t:1: unexpected {{end}}"},
+      {"{{break}}", "template: t:1: {{break}} outside {{range}}"},
+      {"{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}",
+       "template: t:1: multiple definition of template \"a\""},
+      {"{{template \"gone\" .}}", "template: t:1: no such template \"gone\""},
+      {"{{.A | .B}}", "template: t:1: non executable command in pipeline stage 2"},
+      {"{{(.A}}", "template: t:1: unclosed left paren"},
+      {"{{\"open}}", "template: t:1: unterminated string"},
+      {"{{/* open }}", "template: t:1: unclosed comment"},
+      {"{{.A..B}}", "template: t:1: bad field \".A..B\""},
+  };
+  for (const auto& c : cases) {
+    auto set = ParseOne(Mode::kText, c.text);
+    ASSERT_FALSE(set.has_value()) << c.text;
+    EXPECT_EQ(set.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, ExecutionErrorsStopTheRender) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{{.Name.First}}", "can't evaluate field First in type string"},
+      {"{{index .Items 5}}", "error calling index: index out of range: 5"},
+      {"{{index .Items -1}}", "error calling index: index out of range: -1"},
+      {"{{range .Count}}{{end}}", "range can't iterate over 3"},
+      {"{{len .Count}}", "error calling len: len of type int"},
+      {"{{lt .Name 1}}", "error calling lt: invalid type for comparison"},
+      {"{{eq .Name 1}}", "error calling eq: incompatible types for comparison"},
+      {"{{eq .Items .Items}}", "error calling eq: non-comparable type"},
+      {"{{.Name 1}}", "can't give argument to non-function"},
+      {"{{define \"loop\"}}{{template \"loop\" .}}{{end}}{{template \"loop\" .}}",
+       "exceeded maximum template depth (100)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Text(c.text, Page());
+    EXPECT_TRUE(got.starts_with("ERROR: template: ")) << c.text << " -> " << got;
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.text << " -> " << got;
+  }
+  // What was written before the error stays; the error names the template and line.
+  auto set = ParseOne(Mode::kText, "ok\n{{index .Items 9}}");
+  std::string out;
+  auto r = (*set)->Execute("t", Page(), out);
+  EXPECT_EQ(out, "ok\n");
+  EXPECT_EQ(r.error().message(),
+            "template: t:2: executing \"t\": error calling index: index out of range: 9");
+  EXPECT_EQ((*set)->Execute("other", Page(), out).error().message(),
+            "template: no template \"other\" is defined");
+}
+
+TEST(TemplateTest, RegisteredFunctionsAndTheirErrors) {
+  FuncMap f;
+  f["twice"] = [](std::span<const Value> a) -> base::Result<Value> {
+    if (a.size() != 1 || a[0].kind() != Value::Kind::kInt) return base::Fail("want one int");
+    return Value(a[0].as_int() * 2);
+  };
+  EXPECT_EQ(Render(Mode::kText, "{{twice 4}} {{.Count | twice | twice}}", Page(), f), "8 12");
+  EXPECT_EQ(Render(Mode::kText, "{{twice .Name}}", Page(), f),
+            "ERROR: template: t:1: executing \"t\": error calling twice: want one int");
+}
+
+TEST(TemplateTest, TextModePrintsValuesAsTheyAre) {
+  const Value v = Map{{"Base", "x.example"}, {"Script", "<script>\"'&"}};
+  EXPECT_EQ(Text("curl https://{{.Base}}/install.sh | sh # {{.Script}}", v),
+            "curl https://x.example/install.sh | sh # <script>\"'&");
+  // Contexts that markup refuses are plain text here.
+  EXPECT_EQ(Text("<style>{{.Base}}</style>", v), "<style>x.example</style>");
+}
+
+// Hostile values in every context markup allows.
+TEST(EscapeTest, HostileValuesInEveryContext) {
+  const Value hostile = Map{
+      {"Tag", "\"><script>alert(1)</script>"},
+      {"JS", "javascript:alert(1)"},
+      {"Mixed", "JaVaScRiPt:alert(1)"},
+      {"Data", "data:text/html,<b>"},
+      {"Close", "</script><script>alert(1)</script>"},
+      {"Sep", "a\u2028b\u2029c"},
+      {"Quotes", "it's \"q\" & <b> + \\ \x01"},
+      {"Nul", std::string("a\0b", 3)},
+      {"Path", "a b/<c>?d=e&f#g\"h"},
+      {"Relative", "/tunnels/web?x=1"},
+      {"Mail", "mailto:a@b.c"},
+      {"SVG", TrustedHTML{"<svg><rect/></svg>"}},
+      {"Num", 12},
+      {"List", List{"</script>", 1, true, nullptr}},
+  };
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<p>{{.Tag}}</p>", "<p>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<p>{{.Quotes}}</p>", "<p>it&#39;s &#34;q&#34; &amp; &lt;b&gt; &#43; \\ \x01</p>"},
+      {"<p>{{.Nul}}</p>",
+       "<p>a\xEF\xBF\xBD"
+       "b</p>"},
+      {"<p title=\"{{.Tag}}\">", "<p title=\"&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
+      {"<p title='{{.Quotes}}'>", "<p title='it&#39;s &#34;q&#34; &amp; &lt;b&gt; &#43; \\ \x01'>"},
+      {"<input value=\"{{.Close}}\">",
+       "<input value=\"&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
+      // Whole URL values: only http, https, mailto and relative addresses pass.
+      {"<a href=\"{{.JS}}\">", "<a href=\"#zolmer-unsafe\">"},
+      {"<a href=\"{{.Mixed}}\">", "<a href=\"#zolmer-unsafe\">"},
+      {"<img src=\"{{.Data}}\">", "<img src=\"#zolmer-unsafe\">"},
+      {"<a href='{{.Mail}}'>", "<a href='mailto:a@b.c'>"},
+      {"<a href=\"{{.Relative}}\">", "<a href=\"/tunnels/web?x=1\">"},
+      {"<form action=\"{{.Path}}\">", "<form action=\"a%20b/%3cc%3e?d=e&amp;f#g%22h\">"},
+      {"<a data-url=\"{{.JS}}\">", "<a data-url=\"#zolmer-unsafe\">"},
+      // Partial URL values: before the query normalised, after it every reserved byte encoded.
+      {"<a href=\"/t/{{.Path}}\">", "<a href=\"/t/a%20b/%3cc%3e?d=e&amp;f#g%22h\">"},
+      {"<a href=\"/t/{{.JS}}\">", "<a href=\"/t/javascript:alert%281%29\">"},
+      {"<a href=\"/dl?next={{.Path}}\">",
+       "<a href=\"/dl?next=a%20b%2f%3cc%3e%3fd%3de%26f%23g%22h\">"},
+      {"<a href=\"{{.Relative}}&amp;y={{.Tag}}\">",
+       "<a href=\"/tunnels/web?x=1&amp;y=%22%3e%3cscript%3ealert%281%29%3c/script%3e\">"},
+      // Scripts get JSON literals that cannot end the element or the line.
+      {"<script>var t = {{.Close}};</script>",
+       "<script>var t = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";"
+       "</script>"},
+      {"<script>var s = {{.Sep}};</script>", "<script>var s = \"a\\u2028b\\u2029c\";</script>"},
+      {"<script>var q = {{.Quotes}};</script>",
+       "<script>var q = \"it's \\\"q\\\" \\u0026 \\u003cb\\u003e + \\\\ \\u0001\";</script>"},
+      {"<script>var n = {{.Num}}, l = {{.List}}, m = {{.Missing}};</script>",
+       "<script>var n = 12, l = [\"\\u003c/script\\u003e\",1,true,null], m = null;</script>"},
+      {"<script>var s = \"x\"; // note\nvar t = {{.Num}};</script>",
+       "<script>var s = \"x\"; // note\nvar t = 12;</script>"},
+      {"<SCRIPT type=\"module\">f({{.Num}})</SCRIPT><p>{{.Tag}}</p>",
+       "<SCRIPT "
+       "type=\"module\">f(12)</SCRIPT><p>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      // Trusted HTML only counts in text.
+      {"<div>{{.SVG}}</div>", "<div><svg><rect/></svg></div>"},
+      {"<div title=\"{{.SVG}}\">", "<div title=\"&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;\">"},
+      {"<textarea>{{.SVG}}{{.Close}}</textarea>",
+       "<textarea>&lt;svg&gt;&lt;rect/&gt;&lt;/svg&gt;&lt;/script&gt;&lt;script&gt;alert(1)&lt;/"
+       "script&gt;</textarea>"},
+      // Text that only looks like markup does not change the context.
+      {"<p>a < b {{.Tag}}</p>", "<p>a < b &#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<a class=\"x\" href=\"/a\" title=\"{{.Quotes}}\">",
+       "<a class=\"x\" href=\"/a\" title=\"it&#39;s &#34;q&#34; &amp; &lt;b&gt; &#43; \\ \x01\">"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTML(c.text, hostile), c.want) << c.text;
+}
+
+TEST(EscapeTest, UnsafeContextsAreParseErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<style>p { color: {{.}} }</style>", "action inside <style> is not allowed"},
+      {"<p style=\"color: {{.}}\">", "style, srcset or event-handler attribute"},
+      {"<p STYLE='{{.}}'>", "style, srcset or event-handler attribute"},
+      {"<button onclick=\"go({{.}})\">", "style, srcset or event-handler attribute"},
+      {"<img srcset=\"{{.}} 2x\">", "style, srcset or event-handler attribute"},
+      {"<!-- {{.}} -->", "action inside an HTML comment is not allowed"},
+      {"<a href={{.}}>", "action in an unquoted attribute value is not allowed"},
+      {"<a title=x{{.}}>", "action in an unquoted attribute value is not allowed"},
+      {"<a {{.}}>", "action inside a tag but outside a quoted attribute value"},
+      {"<a href=\"x\" {{.}}>", "action inside a tag but outside a quoted attribute value"},
+      {"<script>var s = \"{{.}}\";</script>", "action inside a JavaScript string is not allowed"},
+      {"<script>var s = '{{.}}';</script>", "action inside a JavaScript string is not allowed"},
+      {"<script>var s = `${ {{.}} }`;</script>",
+       "action inside a JavaScript string is not allowed"},
+      {"<script>// {{.}}\n</script>", "action inside a JavaScript comment is not allowed"},
+      {"<script>/* {{.}} */</script>", "action inside a JavaScript comment is not allowed"},
+      {"{{if .}}<a href=\"{{end}}\">", "branches end in different contexts"},
+      {"{{range .}}<p title=\"{{end}}\">", "{{range}} body changes the context"},
+      {"{{define \"x\"}}y{{end}}<p title=\"{{template \"x\" .}}\">",
+       "{{template}} is only allowed in HTML text"},
+      {"<p title=\"open", "ends inside a tag, attribute, script, style or comment"},
+      {"<script>var a = 1;", "ends inside a tag, attribute, script, style or comment"},
+  };
+  for (const auto& c : cases) {
+    auto set = ParseOne(Mode::kHTML, c.text);
+    ASSERT_FALSE(set.has_value()) << c.text;
+    EXPECT_NE(set.error().message().find(c.want), std::string::npos)
+        << c.text << " -> " << set.error().message();
+    EXPECT_TRUE(set.error().message().starts_with("template: t")) << set.error().message();
+  }
+  // The same places take actions that print nothing, and markup around them is fine.
+  EXPECT_EQ(HTML("<p style=\"color: red\" {{if .}}hidden{{end}} onclick=\"x()\">{{$a := 1}}",
+                 Value(true)),
+            "<p style=\"color: red\" hidden onclick=\"x()\">");
+}
+
+TEST(EscapeTest, IncludedBlocksAreEscapedAsText) {
+  const Source srcs[] = {
+      {"page", "{{define \"page\"}}<main>{{template \"row\" .}}</main>{{end}}"},
+      {"parts", "{{define \"row\"}}<b title=\"{{.}}\">{{.}}</b>{{end}}"},
+  };
+  auto set = Set::Parse(Mode::kHTML, {}, srcs);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  std::string out;
+  ASSERT_TRUE((*set)->Execute("page", Value("<i>\"x\""), out).has_value());
+  EXPECT_EQ(out, "<main><b title=\"&lt;i&gt;&#34;x&#34;\">&lt;i&gt;&#34;x&#34;</b></main>");
+}
+
+TEST(EscapeTest, PageWithHostileEmailShowsText) {
+  const Source src{"t",
+                   "<!doctype html><html><head><title>{{.Email}}</title></head><body>"
+                   "<a href=\"mailto:{{.Email}}\" data-email=\"{{.Email}}\">{{.Email}}</a>"
+                   "<script>const who = {{.Email}};</script></body></html>"};
+  auto set = Set::Parse(Mode::kHTML, PageFuncs([] { return base::Time(); }), std::span(&src, 1));
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  std::string out;
+  const std::string email = "\"><img src=x onerror=alert(1)>@evil.example";
+  ASSERT_TRUE((*set)->Execute("t", Map{{"Email", email}}, out).has_value());
+  EXPECT_EQ(out.find("<img"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"><"), std::string::npos) << out;
+  EXPECT_NE(out.find("&#34;&gt;&lt;img src=x onerror=alert(1)&gt;@evil.example</a>"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace zolmer::tmpl

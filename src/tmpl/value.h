@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/time.h"
+
+namespace zolmer::tmpl {
+
+class Value;
+
+// Markup that is known to be safe: inserted into HTML text without escaping. Only code that
+// builds the markup itself (never from outside input) may make one.
+struct TrustedHTML {
+  std::string html;
+};
+
+// A list of values.
+using List = std::vector<Value>;
+
+// A map whose keys keep the order they were set in: records (a page model, a row) keep their
+// field order, and ranging over a map visits the keys in that order.
+class Map {
+ public:
+  Map() = default;
+  Map(std::initializer_list<std::pair<std::string, Value>> fields);
+  // Sets key to v, replacing an earlier value of the key in place.
+  Map& Set(std::string key, Value v);
+  // The value of key, or null when there is none.
+  const Value* Find(std::string_view key) const;
+  const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, Value>> fields_;
+};
+
+// Value is what templates work on: null, a bool, a 64-bit integer, a double, a text, a time, a
+// list, a map or trusted HTML. Lists and maps are shared once built, so copies are cheap.
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kInt, kDouble, kString, kTime, kList, kMap, kHTML };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i) : v_(i) {}
+  Value(std::uint32_t i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(base::Time t) : v_(t) {}
+  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
+  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
+  Value(TrustedHTML h) : v_(std::move(h)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+
+  // Accessors for the kind the value holds; calling one for another kind is a bug.
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  base::Time as_time() const { return std::get<base::Time>(v_); }
+  const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
+  const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
+  const std::string& as_html() const { return std::get<TrustedHTML>(v_).html; }
+
+  // Whether the value counts as true in a condition: not null, false, 0, an empty text, list or
+  // map, or the zero time.
+  bool Truth() const;
+  // The name of the kind, for error messages ("int", "string", "map", ...).
+  std::string_view KindName() const;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, base::Time,
+               std::shared_ptr<const List>, std::shared_ptr<const Map>, TrustedHTML>
+      v_;
+};
+
+// The text of a value as a template prints it: "" for null, true/false, decimal numbers, texts
+// and trusted HTML as they are, times as RFC 3339, lists as "[a b]" and maps as "map[k:v]".
+std::string Print(const Value& v);
+// The value as a JSON literal safe inside a <script> element: "<", ">", "&", U+2028 and U+2029
+// are written as \u escapes, invalid UTF-8 as U+FFFD; times are RFC 3339 texts.
+std::string ToScriptJSON(const Value& v);
+
+}  // namespace zolmer::tmpl
