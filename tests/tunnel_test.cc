@@ -136,6 +136,23 @@ TEST(TunnelTest, OfflineAnswersAndTheSingleTunnelFallback) {
   EXPECT_EQ(StatusOf(Get(relay.public_port(), "other.localhost", "/")), 503);
 }
 
+TEST(TunnelTest, EveryListenerAnswersAnOverlongHeadAtOnce) {
+  RelayProcess dev;
+  RelayProcess::Options o;
+  o.behind_proxy = true;
+  RelayProcess proxied(o);
+  // Just above the limit of 65536 bytes: once held until the read-header time ran out.
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Pad: " + std::string(66000, 'p') + "\r\n\r\n";
+  for (const int port : {dev.public_port(), dev.admin_port(), proxied.public_port()}) {
+    http::RawClient c(port);
+    c.Send(head);
+    const std::string r = c.ReadToClose(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << port << ": " << r.substr(0, 60);
+  }
+}
+
 TEST(TunnelTest, AWrongTokenEndsTheAgent) {
   RelayProcess relay;
   ProcessOptions o;

@@ -34,6 +34,10 @@ constexpr std::string_view kHopHeaders[] = {"Connection",
                                             "Transfer-Encoding",
                                             "Upgrade"};
 
+// The most bytes of a backend's chunked framing (a chunk-size line, the trailers) buffered before
+// the response is given up as broken.
+constexpr std::size_t kMaxPendingFraming = 64 << 10;
+
 const base::Error kNoResponse = base::Error::New("http: backend closed before sending a response");
 const base::Error kBadResponse = base::Error::New("http: malformed response from backend");
 
@@ -247,7 +251,10 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     if (!conn) {
       auto dialed = co_await options_.dial(r);
       if (!dialed) {
-        if (co_await Cancelled()) co_return Outcome::kAborted;
+        if (co_await Cancelled()) {
+          w.Abort();
+          co_return Outcome::kAborted;
+        }
         co_await options_.error_handler(w, r, dialed.error());
         co_return Outcome::kFailed;
       }
@@ -262,6 +269,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     // Nobody waits for an answer any more: the backend stops working on this request.
     if (client_failed || co_await Cancelled()) {
       Abandon(*conn);
+      w.Abort();
       co_return Outcome::kAborted;
     }
     conn->Close();
@@ -321,18 +329,25 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   const bool flush_each = !length;
 
   CopyBuffer buf(length ? std::clamp<std::size_t>(*length, 1, kCopyBuffer) : kCopyBuffer);
+  // The parser takes a second look at the last chunk only with at least five bytes ("0", CRLF
+  // and the CRLF that ends the trailers); it asserts so.
+  bool stalled_on_zero = false;
   while (!parser->is_done()) {
     auto& body = parser->get().body();
     body.data = buf.data();
     body.size = buf.size();
     body.more = true;
     std::size_t produced = 0;
-    if (reader->available() > 0) {
+    if (reader->available() > 0 && !(stalled_on_zero && reader->available() < 5)) {
       boost::system::error_code ec;
       const std::size_t used = parser->put(reader->data(), ec);
       reader->Consume(used);
       produced = buf.size() - parser->get().body().size;
-      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+      stalled_on_zero = used == 0 && produced == 0 && reader->available() > 0 &&
+                        static_cast<const char*>(reader->data().data())[0] == '0';
+      // Nothing usable in that many bytes: a chunk-size line or trailers without end.
+      const bool stuck = used == 0 && produced == 0 && reader->available() > kMaxPendingFraming;
+      if (stuck || (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)) {
         Abandon(*conn);
         w.Abort();
         co_return Outcome::kAborted;

@@ -101,11 +101,15 @@ class RequestBody : public Body {
       body.data = out.data();
       body.size = out.size();
       body.more = true;
-      if (reader_.available() > 0) {
+      if (reader_.available() > 0 && !(stalled_on_zero_ && reader_.available() < 5)) {
         boost::system::error_code ec;
         const std::size_t used = parser_.put(reader_.data(), ec);
         reader_.Consume(used);
         const std::size_t produced = out.size() - parser_.get().body().size;
+        // The parser takes a second look at the last chunk only with at least five bytes ("0",
+        // CRLF and the CRLF that ends the trailers); it asserts so.
+        stalled_on_zero_ = used == 0 && produced == 0 && reader_.available() > 0 &&
+                           static_cast<const char*>(reader_.data().data())[0] == '0';
         if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
         if (ec) co_return Fault(line_too_long_ ? kChunkLineTooLong : kBadBody, 400);
         if (parser_.is_done()) NoteDone();
@@ -176,6 +180,7 @@ class RequestBody : public Body {
   std::size_t max_trailer_;
   bool line_complete_ = false;  // the pending framing starts with a whole line
   bool line_too_long_ = false;
+  bool stalled_on_zero_ = false;  // waiting on what may be the last chunk
   std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
       chunk_header_;
   std::int64_t read_ = 0;
@@ -581,14 +586,15 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
       }
     }
     if (w.hijacked()) break;
-    // A client that went away, or a handler that failed, leaves nothing to finish.
-    if (thrown || watch.gone || !stream) break;
+    // A handler that failed leaves nothing to finish.
+    if (thrown || !stream) break;
     if (body.fault_status() != 0) {
       if (!w.head_sent()) co_await RefuseRequest(*stream, body.fault_status());
       break;
     }
+    // A client that only closed its sending side still gets what the handler answered.
     auto finished = co_await w.Finish();
-    if (!finished || !w.keep_alive() || !stream) break;
+    if (!finished || !w.keep_alive() || !stream || watch.gone) break;
     // Read away what the handler left of the body, so the next request starts in the right place.
     char scratch[8192];
     std::int64_t drained = 0;

@@ -66,6 +66,13 @@ TEST(ServerTest, ChunkedBodiesBothWays) {
   EXPECT_EQ(r.find("Content-Length"), std::string::npos);
   EXPECT_NE(r.find("body=abcdefgxxxx"), std::string::npos);
   EXPECT_TRUE(r.ends_with("\r\n0\r\n\r\n"));
+  // An empty body whose last chunk arrives one byte at a time.
+  c.Send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (char ch : std::string("0\r\n\r\n")) {
+    std::this_thread::sleep_for(20ms);
+    c.Send(std::string(1, ch));
+  }
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /up q= host=h body=");
 }
 
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
@@ -274,6 +281,11 @@ TEST(ServerTest, AClientThatGoesAwayCancelsItsHandler) {
   c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /again HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(BodyOf(c.ReadResponse()), "done /short");
   EXPECT_EQ(BodyOf(c.ReadResponse()), "done /again");
+  // One that only stops sending still gets its answer.
+  RawClient half(s.port());
+  half.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  half.CloseWrite();
+  EXPECT_EQ(BodyOf(half.ReadResponse()), "done /short");
   EXPECT_EQ(cancelled.load(), 3);
 }
 
