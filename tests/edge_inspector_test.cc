@@ -135,6 +135,26 @@ TEST(EdgeInspectorTest, MetadataOnlyOffAndTheSink) {
   EXPECT_EQ(sunk.size(), 2u);
 }
 
+TEST(EdgeInspectorTest, AStalledUploadEndsUnrecordedAndFreesItsSlot) {
+  EdgeService service;
+  EdgeRelay::Options o;
+  o.server.body_read_timeout = 300ms;
+  EdgeRelay edge(o);
+  edge.relay().SetAdmissionLimits({.max_inflight = 1});
+  auto agent = edge.StartAgent({"app=" + service.target()});
+  // Half the body, then nothing: the request ends with 408 while the client still holds its
+  // connection open.
+  http::RawClient stalled(edge.port());
+  stalled.Send("POST /upload HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: 10\r\n\r\n01234");
+  const std::string r = stalled.ReadToClose(10s);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r;
+  EXPECT_TRUE(stalled.closed());
+  // The one slot serves the next request, and only that one is recorded.
+  EXPECT_EQ(StatusOf(edge.Request("GET", "/next")), 200);
+  EXPECT_EQ(Newest(edge, 1).path, "/next");
+  EXPECT_EQ(edge.relay().inspector().Recent({"app"}, 10).size(), 1u);
+}
+
 TEST(EdgeInspectorTest, WebSocketsAreRecordedWithoutBodies) {
   EdgeService service;
   EdgeRelay edge;

@@ -120,7 +120,7 @@ EdgeRelay::EdgeRelay(Options o)
   relay_.SetTelemetry(decisions_);
   if (o.install_policies) relay_.SetPolicyProvider(policies_);
   if (o.limiter) relay_.SetDistributedRateLimiter(o.limiter, o.replicas);
-  server_ = std::make_unique<http::TestServer>(relay::BehindProxyHandler(relay_, "", ""));
+  server_ = std::make_unique<http::TestServer>(relay::BehindProxyHandler(relay_, "", ""), o.server);
 }
 
 EdgeRelay::~EdgeRelay() {

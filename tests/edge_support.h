@@ -103,6 +103,7 @@ class EdgeRelay {
     int replicas = 1;
     relay::SSOOptions sso;
     relay::InspectorSettings inspector;
+    http::ServerOptions server;
   };
   explicit EdgeRelay(Options o);
   EdgeRelay() : EdgeRelay(Options{}) {}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,8 @@ class Origin {
     return last_;
   }
   int count() const { return count_.load(); }
+  // Slow requests whose connection ended before they were answered.
+  int dropped() const { return dropped_.load(); }
   std::atomic<bool> hold{false};  // /slow waits while this is set
 
  private:
@@ -60,7 +63,10 @@ class Origin {
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (hold) {
         t.expires_after(50ms);
-        co_await t.async_wait(asio::use_awaitable);
+        if (auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
+          ++dropped_;
+          co_return;
+        }
       }
     }
     if (r.path == "/redirect") {
@@ -77,6 +83,7 @@ class Origin {
   std::mutex mu_;
   http::Request last_;
   std::atomic<int> count_{0};
+  std::atomic<int> dropped_{0};
 };
 
 TEST(TunnelTest, PublicRequestsReachTheLocalService) {
@@ -114,9 +121,11 @@ TEST(TunnelTest, OfflineAnswersAndTheSingleTunnelFallback) {
   std::string r = Get(relay.public_port(), "ghost.localhost:8080", "/");
   EXPECT_EQ(StatusOf(r), 503);
   EXPECT_EQ(HeaderOf(r, "Retry-After"), "5");
+  EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(BodyOfResponse(r), "zolmer: no service online for ghost.localhost \u2014 retrying\n");
   r = Get(relay.public_port(), "ghost.localhost", "/", "Accept: text/html\r\n");
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_NE(r.find("This service is offline"), std::string::npos);
   EXPECT_NE(r.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
 
@@ -125,6 +134,23 @@ TEST(TunnelTest, OfflineAnswersAndTheSingleTunnelFallback) {
   EXPECT_EQ(StatusOf(Get(relay.public_port(), "unrelated.example", "/")), 200);
   // ...but another name under the base domain does not.
   EXPECT_EQ(StatusOf(Get(relay.public_port(), "other.localhost", "/")), 503);
+}
+
+TEST(TunnelTest, EveryListenerAnswersAnOverlongHeadAtOnce) {
+  RelayProcess dev;
+  RelayProcess::Options o;
+  o.behind_proxy = true;
+  RelayProcess proxied(o);
+  // Just above the limit of 65536 bytes: once held until the read-header time ran out.
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Pad: " + std::string(66000, 'p') + "\r\n\r\n";
+  for (const int port : {dev.public_port(), dev.admin_port(), proxied.public_port()}) {
+    http::RawClient c(port);
+    c.Send(head);
+    const std::string r = c.ReadToClose(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << port << ": " << r.substr(0, 60);
+  }
 }
 
 TEST(TunnelTest, AWrongTokenEndsTheAgent) {
@@ -144,6 +170,7 @@ TEST(TunnelTest, ADeadLocalServiceGives502) {
   const std::string r = Get(relay.public_port(), "app.localhost", "/");
   EXPECT_EQ(StatusOf(r), 502) << r;
   EXPECT_EQ(HeaderOf(r, "Retry-After"), "5");
+  EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(relay.process().WaitForStderr("relay: proxy error for \"app.localhost\"", 5s));
   EXPECT_TRUE(agent->WaitForStderr("agent: dial local 127.0.0.1:", 5s));
 }
@@ -196,6 +223,38 @@ TEST(TunnelTest, InflightLimitShedsAtOnce) {
   EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/fast")), 200);
 }
 
+TEST(TunnelTest, AClientThatGoesAwayGivesUpItsSlotAndItsStream) {
+  Origin origin;
+  origin.hold = true;
+  RelayProcess::Options opts;
+  opts.env = {{"ZOLMER_RELAY_MAX_INFLIGHT", "1"}};
+  RelayProcess relay(opts);
+  auto agent = StartAgent(relay, {"app=" + origin.target()});
+  {
+    http::RawClient gone(relay.public_port());
+    gone.Send("GET /slow HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (origin.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(origin.count(), 1);
+  }
+  // The service is still slow, yet the slot is free again and the abandoned request's
+  // connection to the service was dropped.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    status = StatusOf(Get(relay.public_port(), "app.localhost", "/fast"));
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+  while (origin.dropped() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(origin.dropped(), 1);
+  EXPECT_TRUE(origin.hold.load());
+}
+
 TEST(TunnelTest, AgentLimitRefusesWithRetryAndHints) {
   Origin origin;
   RelayProcess::Options opts;
@@ -240,6 +299,7 @@ TEST(TunnelTest, WritesAreQueuedWhileTheAgentReconnects) {
       "Content-Length: 10\r\nX-Sig: abc\r\nConnection: close\r\n\r\n0123456789";
   std::string r = Exchange(relay.public_port(), post);
   EXPECT_EQ(StatusOf(r), 202) << r;
+  EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(
       BodyOfResponse(r),
       "zolmer: app is reconnecting \u2014 request queued, will be delivered when it's back\n");

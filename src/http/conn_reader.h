@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cstring>
 #include <memory>
@@ -36,7 +37,8 @@ class ConnReader {
       end_ -= start_;
       start_ = 0;
     }
-    if (size_ < end_ + chunk_) Grow(end_ + chunk_);
+    // Growing by at least half keeps a buffer that must hold many reads (a long head) linear.
+    if (size_ < end_ + chunk_) Grow(std::max(end_ + chunk_, size_ + size_ / 2));
     const std::size_t room = size_ - end_;
     auto n = co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, room));
     if (n) {

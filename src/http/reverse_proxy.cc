@@ -1,6 +1,7 @@
 #include "http/reverse_proxy.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -32,6 +33,10 @@ constexpr std::string_view kHopHeaders[] = {"Connection",
                                             "Trailer",
                                             "Transfer-Encoding",
                                             "Upgrade"};
+
+// The most bytes of a backend's chunked framing (a chunk-size line, the trailers) buffered before
+// the response is given up as broken.
+constexpr std::size_t kMaxPendingFraming = 64 << 10;
 
 const base::Error kNoResponse = base::Error::New("http: backend closed before sending a response");
 const base::Error kBadResponse = base::Error::New("http: malformed response from backend");
@@ -71,7 +76,9 @@ std::string RequestHead(const Request& r, bool chunked) {
 }
 
 // Copies the client's request body to the backend, chunked when its length is unknown.
-net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool chunked) {
+// `client_failed` tells a failure to read the body from one to write it.
+net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool chunked,
+                                       bool& client_failed) {
   if (r.content_length == 0) co_return base::Result<void>{};
   // Room for the chunk framing around the data; a small body of known length needs no more.
   const std::size_t size = r.content_length > 0
@@ -82,7 +89,10 @@ net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool ch
     auto n = co_await r.body->Read(
         std::span<char>(buf.data() + (chunked ? 16 : 0), buf.size() - (chunked ? 18 : 0)));
     if (!n) {
-      if (!n.error().Is(base::kEOF)) co_return base::Fail(n.error());
+      if (!n.error().Is(base::kEOF)) {
+        client_failed = true;
+        co_return base::Fail(n.error());
+      }
       if (chunked) co_return co_await backend.Write(std::string_view("0\r\n\r\n"));
       co_return base::Result<void>{};
     }
@@ -139,6 +149,12 @@ net::Task<base::Result<void>> ReadResponseHead(std::unique_ptr<ResponseParser>& 
   }
 }
 
+// Whether the request's handling was cancelled (its client went away).
+net::Task<bool> Cancelled() {
+  const auto cs = co_await boost::asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != boost::asio::cancellation_type::none;
+}
+
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
@@ -188,6 +204,14 @@ void ReverseProxy::CloseIdle(const std::string& key) {
   for (auto& c : dropped) c->Close();
 }
 
+void ReverseProxy::Abandon(net::Stream& conn) {
+  if (options_.abandon) {
+    options_.abandon(conn);
+  } else {
+    conn.Close();
+  }
+}
+
 std::size_t ReverseProxy::idle_count() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
@@ -227,16 +251,27 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     if (!conn) {
       auto dialed = co_await options_.dial(r);
       if (!dialed) {
+        if (co_await Cancelled()) {
+          w.Abort();
+          co_return Outcome::kAborted;
+        }
         co_await options_.error_handler(w, r, dialed.error());
         co_return Outcome::kFailed;
       }
       conn = std::move(*dialed);
     }
     reader.emplace(*conn);
+    bool client_failed = false;
     base::Result<void> got = co_await conn->Write(head);
-    if (got) got = co_await SendBody(r, *conn, chunked);
+    if (got) got = co_await SendBody(r, *conn, chunked, client_failed);
     if (got) got = co_await ReadResponseHead(parser, *reader, r.method == "HEAD");
     if (got) break;
+    // Nobody waits for an answer any more: the backend stops working on this request.
+    if (client_failed || co_await Cancelled()) {
+      Abandon(*conn);
+      w.Abort();
+      co_return Outcome::kAborted;
+    }
     conn->Close();
     const bool retry = reused && r.content_length == 0 && reader->available() == 0;
     if (!retry) {
@@ -294,19 +329,26 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   const bool flush_each = !length;
 
   CopyBuffer buf(length ? std::clamp<std::size_t>(*length, 1, kCopyBuffer) : kCopyBuffer);
+  // The parser takes a second look at the last chunk only with at least five bytes ("0", CRLF
+  // and the CRLF that ends the trailers); it asserts so.
+  bool stalled_on_zero = false;
   while (!parser->is_done()) {
     auto& body = parser->get().body();
     body.data = buf.data();
     body.size = buf.size();
     body.more = true;
     std::size_t produced = 0;
-    if (reader->available() > 0) {
+    if (reader->available() > 0 && !(stalled_on_zero && reader->available() < 5)) {
       boost::system::error_code ec;
       const std::size_t used = parser->put(reader->data(), ec);
       reader->Consume(used);
       produced = buf.size() - parser->get().body().size;
-      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-        conn->Close();
+      stalled_on_zero = used == 0 && produced == 0 && reader->available() > 0 &&
+                        static_cast<const char*>(reader->data().data())[0] == '0';
+      // Nothing usable in that many bytes: a chunk-size line or trailers without end.
+      const bool stuck = used == 0 && produced == 0 && reader->available() > kMaxPendingFraming;
+      if (stuck || (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)) {
+        Abandon(*conn);
         w.Abort();
         co_return Outcome::kAborted;
       }
@@ -315,7 +357,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
       auto wrote = co_await w.Write(std::string_view(buf.data(), produced));
       if (wrote && flush_each) wrote = co_await w.Flush();
       if (!wrote) {
-        conn->Close();
+        Abandon(*conn);
         w.Abort();
         co_return Outcome::kAborted;
       }
@@ -329,7 +371,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
         parser->put_eof(ec);
         if (!ec) break;
       }
-      conn->Close();
+      Abandon(*conn);
       w.Abort();
       co_return Outcome::kAborted;
     }

@@ -36,13 +36,16 @@ class ReverseProxy {
     std::function<void(const Request& in, ResponseHead& head)> modify_response;
     // Answers the client when no response head came from the backend.
     std::function<net::Task<void>(ResponseWriter&, Request&, const base::Error&)> error_handler;
+    // Drops a backend connection given up part-way (the client went away, or its body failed);
+    // without it the connection is closed.
+    std::function<void(net::Stream&)> abandon;
     std::size_t max_idle_per_key = 64;
   };
 
   enum class Outcome {
     kDone,     // the backend's response went to the client
     kFailed,   // no response head: the error handler answered
-    kAborted,  // the response broke off part-way; the client connection is dropped
+    kAborted,  // the client went away, its body failed, or the response broke off part-way
   };
 
   explicit ReverseProxy(Options options);
@@ -57,6 +60,7 @@ class ReverseProxy {
  private:
   std::unique_ptr<net::Stream> TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, std::unique_ptr<net::Stream> conn);
+  void Abandon(net::Stream& conn);
 
   Options options_;
   mutable std::mutex mu_;

@@ -197,6 +197,24 @@ TEST(ReverseProxyTest, FailuresBeforeAndAfterTheHead) {
   }
 }
 
+TEST(ReverseProxyTest, ABackendsEndlessChunkFramingIsGivenUp) {
+  Rig rig([](Request&, ResponseWriter& w) -> net::Task<void> {
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    // A chunk-size line that never ends, on a connection the backend keeps open.
+    (void)co_await (*conn)->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+                                  std::string(200000, 'e'));
+    char buf[64];
+    while (co_await (*conn)->ReadSome(buf)) {
+    }
+  });
+  RawClient c(rig.front->port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadToClose(5s)), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(rig.outcome.load(), static_cast<int>(ReverseProxy::Outcome::kAborted));
+}
+
 TEST(ReverseProxyTest, AStaleIdleConnectionIsReplacedForARequestWithoutBody) {
   ServerOptions quick;
   quick.idle_timeout = 50ms;

@@ -1,5 +1,8 @@
 #include "http/server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +14,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 #include "http/conn_reader.h"
@@ -40,6 +45,8 @@ namespace {
 constexpr std::size_t kBodyBuffer = 4096;
 // After the handler, this much of an unread request body is read away to keep the connection.
 constexpr std::int64_t kMaxDrain = 256 << 10;
+// The longest chunk-size line (extensions included) of a chunked request body.
+constexpr std::size_t kMaxChunkLine = 4096;
 
 const base::Error kHijacked = base::Error::New("http: connection has been hijacked");
 const base::Error kHeadSent = base::Error::New("http: response head already sent");
@@ -50,14 +57,34 @@ const base::Error kHeadTooLarge = base::Error::New("http: request head too large
 const base::Error kMalformed = base::Error::New("http: malformed request");
 const base::Error kBodyNotAllowed =
     base::Error::New("http: request method or response status code does not allow body");
+const base::Error kChunkLineTooLong = base::Error::New("http: chunk line too long");
+const base::Error kBodyTimeout = base::Error::New("http: request body read timeout");
 
-// The request body, decoded by the parser from the connection's read buffer.
+// The request body, decoded by the parser from the connection's read buffer. A failure of the
+// client's side sticks: every later read returns it, and the server answers it (400 for broken
+// framing, 408 for a body that stopped moving) when no response has started.
 class RequestBody : public Body {
  public:
-  RequestBody(Parser& parser, ConnReader& reader, bool expect_continue, bool http11)
-      : parser_(parser), reader_(reader), expect_continue_(expect_continue), http11_(http11) {}
+  RequestBody(Parser& parser, ConnReader& reader, bool expect_continue, bool http11,
+              base::Duration read_timeout, std::size_t max_trailer)
+      : parser_(parser),
+        reader_(reader),
+        expect_continue_(expect_continue),
+        http11_(http11),
+        read_timeout_(read_timeout),
+        max_trailer_(max_trailer) {
+    chunk_header_ = [this](std::uint64_t, boost::beast::string_view extensions,
+                           boost::system::error_code& ec) {
+      if (extensions.size() > kMaxChunkLine) {
+        line_too_long_ = true;
+        ec = bhttp::error::bad_chunk_extension;
+      }
+    };
+    parser_.on_chunk_header(chunk_header_);
+  }
 
   net::Task<base::Result<std::size_t>> Read(std::span<char> out) override {
+    if (failure_) co_return base::Fail(*failure_);
     if (parser_.is_done()) co_return base::Fail(base::kEOF);
     if (out.empty()) co_return std::size_t{0};
     if (expect_continue_) {
@@ -74,24 +101,36 @@ class RequestBody : public Body {
       body.data = out.data();
       body.size = out.size();
       body.more = true;
-      if (reader_.available() > 0) {
+      if (reader_.available() > 0 && !(stalled_on_zero_ && reader_.available() < 5)) {
         boost::system::error_code ec;
         const std::size_t used = parser_.put(reader_.data(), ec);
         reader_.Consume(used);
         const std::size_t produced = out.size() - parser_.get().body().size;
+        // The parser takes a second look at the last chunk only with at least five bytes ("0",
+        // CRLF and the CRLF that ends the trailers); it asserts so.
+        stalled_on_zero_ = used == 0 && produced == 0 && reader_.available() > 0 &&
+                           static_cast<const char*>(reader_.data().data())[0] == '0';
         if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec) co_return base::Fail(kBadBody);
+        if (ec) co_return Fault(line_too_long_ ? kChunkLineTooLong : kBadBody, 400);
+        if (parser_.is_done()) NoteDone();
         if (produced > 0) {
           read_ += static_cast<std::int64_t>(produced);
           co_return produced;
         }
         if (parser_.is_done()) co_return base::Fail(base::kEOF);
-        if (used > 0) continue;
+        if (used > 0) {
+          line_complete_ = false;
+          continue;
+        }
+        // Nothing was usable: the parser waits for the rest of a chunk-size line or of the
+        // trailers, which are bounded here so that they cannot grow the buffer without end.
+        if (!FramingFits()) co_return Fault(kChunkLineTooLong, 400);
       }
-      auto more = co_await reader_.Fill();
+      auto more = co_await net::WithTimeout(read_timeout_, reader_.Fill());
       if (!more) {
-        if (more.error().Is(base::kEOF)) co_return base::Fail(base::kUnexpectedEOF);
-        co_return base::Fail(more.error());
+        if (more.error().Is(net::kTimeout)) co_return Fault(kBodyTimeout, 408);
+        if (more.error().Is(base::kEOF)) co_return Fault(base::kUnexpectedEOF, 0);
+        co_return Fault(more.error(), 0);
       }
     }
   }
@@ -99,13 +138,54 @@ class RequestBody : public Body {
   bool done() const { return parser_.is_done(); }
   std::int64_t read() const { return read_; }
   bool continue_pending() const { return expect_continue_; }
+  bool failed() const { return failure_.has_value(); }
+  // The status the server answers for the failure (0: none, the connection just closes).
+  int fault_status() const { return fault_status_; }
+  const base::Error& failure() const { return *failure_; }
+  // Runs once, when the whole body has been read.
+  std::function<void()> on_done;
 
  private:
+  base::Result<std::size_t> Fault(const base::Error& e, int status) {
+    failure_ = e;
+    fault_status_ = status;
+    return base::Fail(e);
+  }
+
+  void NoteDone() {
+    if (on_done) std::exchange(on_done, nullptr)();
+  }
+
+  // Whether the bytes the parser waits on can still become valid framing: a chunk-size line of at
+  // most kMaxChunkLine bytes, or after the last chunk its trailers, as long as a request head.
+  bool FramingFits() {
+    const std::size_t n = reader_.available();
+    if (n <= kMaxChunkLine) return true;
+    if (!line_complete_) {
+      std::string_view pending(static_cast<const char*>(reader_.data().data()),
+                               std::min(n, kMaxChunkLine + 4));
+      // The line break that ends the previous chunk's data comes first.
+      if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+      line_complete_ = pending.substr(0, kMaxChunkLine + 2).find("\r\n") != std::string::npos;
+      if (!line_complete_) return false;
+    }
+    return n <= max_trailer_;
+  }
+
   Parser& parser_;
   ConnReader& reader_;
   bool expect_continue_;
   bool http11_;
+  base::Duration read_timeout_;
+  std::size_t max_trailer_;
+  bool line_complete_ = false;  // the pending framing starts with a whole line
+  bool line_too_long_ = false;
+  bool stalled_on_zero_ = false;  // waiting on what may be the last chunk
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
+      chunk_header_;
   std::int64_t read_ = 0;
+  std::optional<base::Error> failure_;
+  int fault_status_ = 0;
 };
 
 class Writer : public ResponseWriter {
@@ -129,6 +209,8 @@ class Writer : public ResponseWriter {
 
   net::Task<base::Result<void>> Write(std::string_view data) override {
     if (hijacked_) co_return base::Fail(kHijacked);
+    // The server answers a request whose body failed on the client's side itself.
+    if (body_.fault_status() != 0 && !head_sent_) co_return base::Fail(body_.failure());
     if (status_ == 0) status_ = 200;
     if (!BodyAllowed(status_) || req_.method == "HEAD") {
       if (!BodyAllowed(status_)) co_return base::Fail(kBodyNotAllowed);
@@ -154,6 +236,7 @@ class Writer : public ResponseWriter {
   net::Task<base::Result<void>> Flush() override {
     if (hijacked_) co_return base::Fail(kHijacked);
     if (head_sent_) co_return base::Result<void>{};
+    if (body_.fault_status() != 0) co_return base::Fail(body_.failure());
     if (status_ == 0) status_ = 200;
     std::string out = Head(false);
     out.append(Frame(pending_));
@@ -283,22 +366,83 @@ net::Task<void> RefuseRequest(net::Stream& s, int status, std::string_view detai
   (void)co_await s.Write(out);
 }
 
-// Reads until the parser has the whole request head.
+// Reads until the parser has the whole request head, refusing it as soon as more than `limit`
+// bytes are known to belong to it.
 net::Task<base::Result<void>> ReadHead(Parser& parser, ConnReader& reader, std::size_t limit) {
+  std::size_t taken = 0;  // head bytes the parser has consumed
   while (true) {
     if (reader.available() > 0) {
       boost::system::error_code ec;
       const std::size_t used = parser.put(reader.data(), ec);
       reader.Consume(used);
-      if (parser.is_header_done()) co_return base::Result<void>{};
+      taken += used;
+      if (parser.is_header_done()) {
+        if (taken > limit) co_return base::Fail(kHeadTooLarge);
+        co_return base::Result<void>{};
+      }
       if (ec && ec != bhttp::error::need_more) {
         co_return base::Fail(ec == bhttp::error::header_limit ? kHeadTooLarge : kMalformed);
       }
     }
-    if (reader.available() >= limit) co_return base::Fail(kHeadTooLarge);
+    // The head does not end within the bytes read so far.
+    if (taken + reader.available() > limit) co_return base::Fail(kHeadTooLarge);
     auto more = co_await reader.Fill();
     if (!more) co_return base::Fail(more.error());
   }
+}
+
+// A request body's framing must be unambiguous: the only transfer coding taken is a single
+// "chunked". Anything else (an unknown coding, a list that does not end in chunked) would leave
+// the end of the body to guesswork, so such a request is refused.
+bool ValidTransferEncoding(const Header& h) {
+  const auto values = h.Values("Transfer-Encoding");
+  if (values.empty()) return true;
+  return values.size() == 1 && base::EqualFoldASCII(base::TrimSpace(values[0]), "chunked");
+}
+
+// Watches the client while its request is handled. Once the request body has been read, a read
+// on the connection that ends (the client closed or reset it) cancels the handler; bytes that
+// arrive instead (a pipelined request) stay buffered for the next request.
+struct ClientWatch {
+  explicit ClientWatch(const asio::any_io_executor& ex) : wake(ex), finished(ex) {}
+  // Ends the watch. Only once: after the first time the read may have been cancelled and its
+  // stream destroyed by a handler that took the connection over.
+  void Stop() {
+    if (std::exchange(stopped, true)) return;
+    stop.emit(asio::cancellation_type::terminal);
+  }
+  asio::cancellation_signal stop;
+  asio::cancellation_signal cancel;  // cancels the handler
+  asio::steady_timer wake;           // cancelled once the body has been read
+  asio::steady_timer finished;       // cancelled when the watch has ended
+  bool running = false;
+  bool stopped = false;
+  bool gone = false;  // the client went away while the handler ran
+};
+
+bool Cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientWatch& watch) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!body.done()) {
+    watch.wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await watch.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!body.done()) co_return;
+  }
+  if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  auto more = co_await reader.Fill();
+  if (more || watch.stopped || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  watch.gone = true;
+  watch.cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Runs a handler so that its cancellation shows as failing operations, never as an exception
+// thrown in the middle of it.
+net::Task<void> RunHandler(const Handler& handler, Request& r, ResponseWriter& w) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await handler(r, w);
 }
 
 // Whether the connection can carry another request after this one.
@@ -341,7 +485,7 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
   Track(conn);
   const std::string remote = stream->RemoteAddress();
   ConnReader reader(*stream);
-  const std::size_t head_limit = options_.max_header_bytes + 4096;
+  const std::size_t head_limit = options_.max_header_bytes;
   bool first = true;
 
   while (stream && !shutting_down_.load()) {
@@ -393,6 +537,10 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
       co_await RefuseRequest(*stream, 400, "missing required Host header");
       break;
     }
+    if (!ValidTransferEncoding(req.header)) {
+      co_await RefuseRequest(*stream, 400, "unsupported transfer encoding");
+      break;
+    }
     req.host = !target->host.empty() ? target->host : std::string(req.header.Get("Host"));
     req.chunked = parser.chunked();
     if (parser.content_length()) {
@@ -406,18 +554,47 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
 
     const bool expect_continue =
         req.header.HasToken("Expect", "100-continue") && !parser.is_done() && req.proto_minor >= 1;
-    RequestBody body(parser, reader, expect_continue, req.proto_minor >= 1);
+    RequestBody body(parser, reader, expect_continue, req.proto_minor >= 1,
+                     options_.body_read_timeout, head_limit);
     req.body = &body;
+    ClientWatch watch(conn->strand);
+    body.on_done = [&watch] { watch.wake.cancel(); };
     // A connection taken over is no longer the server's: shutdown neither waits for it nor
     // closes it.
     Writer w(stream, reader, req, body, WantsKeepAlive(req), shutting_down_, [&] {
+      watch.Stop();
       conn->stream = nullptr;
       Untrack(conn);
     });
-    co_await handler_(req, w);
+    // A request that may switch protocols reads the connection itself once it has taken it over.
+    if (!req.header.Has("Upgrade")) {
+      watch.running = true;
+      asio::co_spawn(conn->strand, WatchClient(reader, body, watch),
+                     asio::bind_cancellation_slot(watch.stop.slot(), [&watch](std::exception_ptr) {
+                       watch.running = false;
+                       watch.finished.cancel();
+                     }));
+    }
+    auto [thrown] = co_await asio::co_spawn(
+        conn->strand, RunHandler(handler_, req, w),
+        asio::bind_cancellation_slot(watch.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (watch.running) {
+      watch.Stop();
+      while (watch.running) {
+        watch.finished.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
     if (w.hijacked()) break;
+    // A handler that failed leaves nothing to finish.
+    if (thrown || !stream) break;
+    if (body.fault_status() != 0) {
+      if (!w.head_sent()) co_await RefuseRequest(*stream, body.fault_status());
+      break;
+    }
+    // A client that only closed its sending side still gets what the handler answered.
     auto finished = co_await w.Finish();
-    if (!finished || !w.keep_alive() || !stream) break;
+    if (!finished || !w.keep_alive() || !stream || watch.gone) break;
     // Read away what the handler left of the body, so the next request starts in the right place.
     char scratch[8192];
     std::int64_t drained = 0;

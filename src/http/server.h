@@ -20,8 +20,11 @@ struct ServerOptions {
   base::Duration read_header_timeout = std::chrono::seconds(15);
   // How long a kept-alive connection may wait for its next request.
   base::Duration idle_timeout = std::chrono::seconds(120);
-  // The most request-head bytes accepted (plus 4096 of slack); more is answered 431.
+  // The most request-head bytes accepted; a longer head is answered 431 as soon as it is seen.
   std::size_t max_header_bytes = 65536;
+  // A request body that moves no byte for this long ends the request: 408 when no response has
+  // started, else the connection is closed.
+  base::Duration body_read_timeout = std::chrono::seconds(60);
   // Where accepted connections are served: one executor of an IoPool after another. Without it
   // each connection gets a strand of the accepting executor.
   std::function<boost::asio::any_io_executor()> executors;

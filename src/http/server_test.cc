@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,6 +66,13 @@ TEST(ServerTest, ChunkedBodiesBothWays) {
   EXPECT_EQ(r.find("Content-Length"), std::string::npos);
   EXPECT_NE(r.find("body=abcdefgxxxx"), std::string::npos);
   EXPECT_TRUE(r.ends_with("\r\n0\r\n\r\n"));
+  // An empty body whose last chunk arrives one byte at a time.
+  c.Send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (char ch : std::string("0\r\n\r\n")) {
+    std::this_thread::sleep_for(20ms);
+    c.Send(std::string(1, ch));
+  }
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /up q= host=h body=");
 }
 
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
@@ -118,6 +126,167 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(r.starts_with(c.status_line + "\r\n")) << r.substr(0, 100);
     EXPECT_TRUE(cl.closed());
   }
+}
+
+// A head of exactly `size` bytes, padded in one header field.
+std::string HeadOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+TEST(ServerTest, AHeadOverTheLimitIsAnswered431AtOnce) {
+  // The default limit, with the read-header time far above the time the client waits.
+  TestServer s(Echo);
+  for (const std::size_t size : {65537ul, 66000ul, 67584ul, 69000ul, 69700ul, 80000ul}) {
+    RawClient c(s.port());
+    c.Send(HeadOfSize(size));
+    const std::string r = c.ReadToClose(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << size << ": " << r.substr(0, 80);
+    EXPECT_TRUE(c.closed()) << size;
+  }
+  // A head that keeps coming is refused once it passes the limit, before it ends.
+  RawClient endless(s.port());
+  endless.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(70000, 'p'));
+  EXPECT_TRUE(endless.ReadToClose(5s).starts_with("HTTP/1.1 431 "));
+  // A head of exactly the limit is served.
+  RawClient fits(s.port());
+  fits.Send(HeadOfSize(65536));
+  EXPECT_TRUE(fits.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(ServerTest, OnlyASingleChunkedCodingFramesABody) {
+  TestServer s(Echo);
+  // The bytes after the head would be a second request if the body were taken as empty.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const std::string te : {"chunked, identity", "xchunked", "identity", "gzip, chunked",
+                               "chunked\r\nTransfer-Encoding: chunked", "", "chunked;q=1"}) {
+    RawClient c(s.port());
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + te + "\r\n\r\n" + smuggled);
+    const std::string r = c.ReadToClose(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << te << ": " << r.substr(0, 80);
+    EXPECT_EQ(r.find("smuggled"), std::string::npos) << te;
+    EXPECT_TRUE(c.closed()) << te;
+  }
+  RawClient ok(s.port());
+  ok.Send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  EXPECT_EQ(BodyOf(ok.ReadResponse()), "POST /p q= host=h body=ok");
+}
+
+TEST(ServerTest, ChunkSizeLinesAreBounded) {
+  TestServer s(Echo);
+  struct Case {
+    std::string body;
+    std::string status_line;
+  };
+  const std::string ext(3000, 'e');
+  const Case cases[] = {
+      // Extensions and trailers of a modest size are fine.
+      {"3;" + ext + "\r\nabc\r\n0;" + ext + "\r\nX-T: " + ext + "\r\nX-U: " + ext + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      // A size line longer than a few KiB, whole or still arriving.
+      {"3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"3\r\nabc\r\n4;x=" + std::string(1 << 20, 'e'), "HTTP/1.1 400 Bad Request"},
+      {std::string(6000, '0'), "HTTP/1.1 400 Bad Request"},
+      // Trailers that grow past the size of a request head.
+      {"0\r\nX-T: " + std::string(70000, 't'), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    cl.Send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    const std::string r = cl.ReadUntil("\r\n\r\n", 5s);
+    EXPECT_TRUE(r.starts_with(c.status_line + "\r\n")) << c.body.substr(0, 40) << ": " << r;
+  }
+}
+
+TEST(ServerTest, ABodyThatStopsMovingEndsTheRequest) {
+  ServerOptions o;
+  o.body_read_timeout = 300ms;
+  std::atomic<int> failures{0};
+  TestServer s(
+      [&](Request& r, ResponseWriter& w) -> net::Task<void> {
+        if (r.path == "/early") {
+          // The response is under way before the body is read.
+          w.WriteHeader(200);
+          (void)co_await w.Flush();
+        }
+        auto body = co_await ReadAll(*r.body, 1 << 20);
+        if (!body) ++failures;
+        co_await w.Write("body=" + (body ? *body : body.error().message()));
+      },
+      o);
+  {
+    RawClient c(s.port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n012");
+    const std::string r = c.ReadToClose(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // Once the head is out, the connection just ends: the client sees a body without its end.
+    RawClient c(s.port());
+    c.Send("POST /early HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+    const std::string r = c.ReadToClose(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_FALSE(r.ends_with("0\r\n\r\n")) << r;
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(failures.load(), 2);
+  // A body that keeps moving, however slowly, is read whole.
+  RawClient slow(s.port());
+  slow.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+  for (char ch : std::string("abcd")) {
+    std::this_thread::sleep_for(100ms);
+    slow.Send(std::string(1, ch));
+  }
+  EXPECT_EQ(BodyOf(slow.ReadResponse()), "body=abcd");
+}
+
+TEST(ServerTest, AClientThatGoesAwayCancelsItsHandler) {
+  std::atomic<int> started{0}, cancelled{0};
+  TestServer s([&](Request& r, ResponseWriter& w) -> net::Task<void> {
+    auto body = co_await ReadAll(*r.body, 1 << 20);
+    ++started;
+    if (r.path == "/wait") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20s);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) ++cancelled;
+    }
+    co_await w.Write("done " + r.path);
+  });
+  auto wait_for = [](const std::atomic<int>& n, int want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (n.load() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return n.load() >= want;
+  };
+  for (const std::string request :
+       {"GET /wait HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /wait HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"}) {
+    const int before = cancelled.load();
+    {
+      RawClient c(s.port());
+      c.Send(request);
+      ASSERT_TRUE(wait_for(started, before + 1));
+    }
+    EXPECT_TRUE(wait_for(cancelled, before + 1)) << request;
+  }
+  // A client that sends its next request early is still there: both are answered.
+  RawClient c(s.port());
+  c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "done /short");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "done /again");
+  // One that only stops sending still gets its answer.
+  RawClient half(s.port());
+  half.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  half.CloseWrite();
+  EXPECT_EQ(BodyOf(half.ReadResponse()), "done /short");
+  EXPECT_EQ(cancelled.load(), 3);
 }
 
 TEST(ServerTest, SlowHeadersAreCutOff) {

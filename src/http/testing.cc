@@ -52,6 +52,8 @@ RawClient::RawClient(int port) {
 
 RawClient::~RawClient() { ::close(fd_); }
 
+void RawClient::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
 void RawClient::Send(std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);

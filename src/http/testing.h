@@ -41,6 +41,8 @@ class RawClient {
   explicit RawClient(int port);
   ~RawClient();
   void Send(std::string_view s);
+  // Closes the sending side; the client goes on reading.
+  void CloseWrite();
   // Bytes until `needle` has arrived, the peer closed, or the time is up.
   std::string ReadUntil(std::string_view needle,
                         std::chrono::milliseconds limit = std::chrono::seconds(5));

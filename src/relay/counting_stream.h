@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "mux/session.h"
 #include "net/stream.h"
 #include "relay/registry.h"
 #include "relay/telemetry.h"
@@ -34,6 +35,15 @@ class CountingStream : public net::Stream {
   net::Task<base::Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  // Aborts an agent stream both ways, so the agent drops its local connection at once; other
+  // streams are closed.
+  void Reset() {
+    if (auto* s = dynamic_cast<mux::Stream*>(inner_.get())) {
+      s->Reset();
+    } else {
+      inner_->Close();
+    }
+  }
 
   const std::shared_ptr<Tunnel>& tunnel() const { return tunnel_; }
 

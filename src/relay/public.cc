@@ -136,6 +136,7 @@ net::Task<void> ServiceUnavailable(http::ResponseWriter& w, const http::Request&
                                    std::string_view host, int status, std::size_t queued) {
   const std::string h = HostPart(host);
   w.header().Set("Retry-After", "5");
+  w.header().Set("X-Content-Type-Options", "nosniff");
   if (!WantsHTML(r)) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
@@ -171,6 +172,8 @@ http::Handler PublicHandler(Relay& relay) {
     return routed == nullptr ? std::string() : PoolKey(*routed);
   };
   opts.director = Director;
+  // Every connection of the proxy comes from DialAgent.
+  opts.abandon = [](net::Stream& s) { static_cast<CountingStream&>(s).Reset(); };
   opts.modify_response = ModifyResponse;
   opts.error_handler = [](http::ResponseWriter& w, http::Request& r,
                           const base::Error& err) -> net::Task<void> {
@@ -219,6 +222,7 @@ http::Handler PublicHandler(Relay& relay) {
         if (!allowed) co_return;
         if (co_await registry.captures().Add(resolved.name, r)) {
           w.header().Set("Content-Type", "text/plain; charset=utf-8");
+          w.header().Set("X-Content-Type-Options", "nosniff");
           w.WriteHeader(202);
           (void)co_await w.Write("zolmer: " + resolved.name +
                                  " is reconnecting \u2014 request queued, will be delivered when "
