@@ -37,7 +37,10 @@ function(zolmer_pg_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" FIXTURES_REQUIRED zolmer_pg
-               ENVIRONMENT "ZOLMER_TEST_PG_STATE=${ZOLMER_PG_STATE}")
+  set(props TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED zolmer_pg
+            ENVIRONMENT "ZOLMER_TEST_PG_STATE=${ZOLMER_PG_STATE}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
