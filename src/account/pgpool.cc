@@ -128,10 +128,12 @@ base::Result<PgLease> PgPool::Acquire(const base::Context& ctx) {
     if (total_ < config_.max_conns) {
       ++total_;
       ++acquired_;
+      ++opening_;
       empty = true;
       lock.unlock();
       auto conn = PgConn::Open(ctx, config_.conn);
       lock.lock();
+      --opening_;
       if (conn) return succeed(std::move(*conn), NewExpiry());
       --total_;
       --acquired_;
@@ -195,7 +197,7 @@ base::Result<void> PgPool::Ping(const base::Context& ctx) {
 PoolStats PgPool::Stats() const {
   std::lock_guard lock(mu_);
   PoolStats s;
-  s.Acquired = acquired_;
+  s.Acquired = acquired_ - opening_;
   s.Idle = static_cast<std::int32_t>(idle_.size());
   s.Total = total_;
   s.Max = config_.max_conns;

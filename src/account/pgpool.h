@@ -134,7 +134,8 @@ class PgPool {
   std::condition_variable cv_;
   std::deque<Idle> idle_;  // most recently returned at the back
   int total_ = 0;          // lent out + opening + idle
-  int acquired_ = 0;
+  int acquired_ = 0;       // lent out or being opened
+  int opening_ = 0;
   bool closed_ = false;
   std::int64_t acquire_count_ = 0;
   base::Duration acquire_duration_{0};
