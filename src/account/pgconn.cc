@@ -299,7 +299,8 @@ base::Result<PgRows> PgConn::Exec(const base::Context& ctx, std::string_view sql
   if (tracer_) trace = tracer_->TraceQueryStart(sql);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    std::string name = "zs" + std::to_string(prepared_.size() + 1);
+    // Names are never reused: a prepare abandoned by its context may still have completed.
+    std::string name = "zs" + std::to_string(++statements_);
     std::string text(sql);
     if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
       broken_ = PQstatus(conn_) != CONNECTION_OK;

@@ -134,6 +134,7 @@ class PgConn {
   pg_conn* conn_;
   std::shared_ptr<PgQueryTracer> tracer_;
   std::map<std::string, std::string, std::less<>> prepared_;
+  std::uint64_t statements_ = 0;
   bool broken_ = false;
   std::chrono::steady_clock::time_point created_;
 };

@@ -123,6 +123,20 @@ TEST_F(PgPoolTest, EndedContextCancelsTheRunningStatement) {
   EXPECT_EQ(again->Str(0, 0), "0");
   EXPECT_EQ(pool->Stats().Total, 1);
 
+  // A statement whose caller gave up while it was being prepared can be run again.
+  auto [gone, cancel_gone] = base::Context::Background().WithCancel();
+  cancel_gone();
+  {
+    auto lease = pool->Acquire(Ctx());
+    ASSERT_TRUE(lease.has_value());
+    auto abandoned = (*lease)->Exec(gone, "SELECT 'first use'");
+    ASSERT_FALSE(abandoned.has_value());
+    EXPECT_EQ(abandoned.error(), base::kCanceled);
+    auto reused = (*lease)->Exec(Ctx(), "SELECT 'first use'");
+    ASSERT_TRUE(reused.has_value()) << reused.error().message();
+  }
+  EXPECT_EQ(pool->Stats().Total, 1);
+
   // A transaction left open on a lease that goes back is not pooled.
   {
     auto tx = pool->Begin(Ctx());
