@@ -14,6 +14,7 @@
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
+#include "migrate/migrate.h"
 #include "observability/build_version.h"
 #include "realityconf/realityconf.h"
 #include "relay/command.h"
@@ -69,6 +70,7 @@ constexpr Command kCommands[] = {
     {"realityconf", realityconf::Main},
     {"healthcheck", Healthcheck},
     {"relay", relay::Main},
+    {"migrate", migrate::Main},
 };
 
 const Command* Find(std::string_view word) {
