@@ -30,7 +30,7 @@ std::unique_ptr<Service> NewTestService(std::shared_ptr<Repository> repo, ent::S
 
 Principal Owner() { return Principal{"idn_owner", "", "acct_1", "owner@example.com", "owner", 1}; }
 
-TEST(Concurrency, CreationsNeverExceedTheActiveQuota) {
+TEST(TempMailConcurrency, CreationsNeverExceedTheActiveQuota) {
   base::FakeClock clock(base::Time::Date(2026, 1, 1));
   auto svc = NewTestService(NewMemoryRepository(),
                             ent::Snapshot{}.WithGrant({}, {{"mail.active_mailboxes", 10},
@@ -59,7 +59,7 @@ TEST(Concurrency, CreationsNeverExceedTheActiveQuota) {
   EXPECT_EQ(other.load(), 0);
 }
 
-TEST(Concurrency, ReceiptsHoldTheHourlyLimitBesideReadersAndTheSweep) {
+TEST(TempMailConcurrency, ReceiptsHoldTheHourlyLimitBesideReadersAndTheSweep) {
   base::FakeClock clock(base::Time::Date(2026, 1, 1));
   auto repo = NewMemoryRepository();
   auto svc = NewTestService(repo,

@@ -33,6 +33,25 @@ base::Error Malformed(std::string_view detail) {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// s with each run of bytes that are not valid UTF-8 replaced by one U+FFFD.
+std::string ReplaceInvalidRuns(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  while (!s.empty()) {
+    const auto d = base::DecodeRune(s);
+    if (d.rune == base::kRuneError && d.width == 1) {
+      if (!in_run) base::AppendRune(out, base::kRuneError);
+      in_run = true;
+    } else {
+      out.append(s.substr(0, d.width));
+      in_run = false;
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 // The content of a part as a reader sees it: its bytes, and whether reading to their end fails
 // because the enclosing multipart body ended inside the part.
 struct Content {
@@ -130,7 +149,7 @@ base::Result<void> ParseState::Walk(const mime::Header& header, const Content& b
     const std::size_t room = budget - html.size();
     // A read error ends the part's text where it happened.
     auto decoded = Decode(body, *enc, kMaxHTMLInput);
-    std::string text = base::ToValidUTF8(HtmlToText(decoded.data, room));
+    std::string text = ReplaceInvalidRuns(HtmlToText(decoded.data, room));
     if (!text.empty()) {
       if (!html.empty()) html += "\n\n";
       html += text;
@@ -146,7 +165,7 @@ base::Result<void> ParseState::Walk(const mime::Header& header, const Content& b
     if (decoded.error) return base::Fail(Malformed("read text body"));
     if (decoded.data.size() > room) return base::Fail(kMessageTooLarge);
     if (!plain.empty() && !Blank(decoded.data)) plain += "\n\n";
-    plain += base::ToValidUTF8(decoded.data);
+    plain += ReplaceInvalidRuns(decoded.data);
     return {};
   }
   return {};  // other types are neither shown nor counted

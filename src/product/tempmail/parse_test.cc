@@ -111,6 +111,20 @@ TEST(ParseMessage, SizeLimitAndTextBudget) {
   EXPECT_EQ(html->text_body, std::string(262144, 'b'));
 }
 
+TEST(ParseMessage, InvalidUTF8RunsBecomeOneReplacement) {
+  auto plain = ParseMessage(
+      "Subject: s\r\n\r\na\xFF\xFE\xFD"
+      "b\xC3",
+      kMiB);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->text_body,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  auto html = ParseMessage("Content-Type: text/html\r\n\r\n<p>x\x80\x81y</p>", kMiB);
+  ASSERT_TRUE(html.has_value());
+  EXPECT_EQ(html->text_body, "x\xEF\xBF\xBDy");
+}
+
 TEST(SafeHeader, LongSubjectIsCutBetweenCharacters) {
   auto got = ParseMessage(Fixture("subject_long"), kMiB);
   ASSERT_TRUE(got.has_value());
