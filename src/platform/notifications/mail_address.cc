@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "mime/rfc2047.h"
 
 namespace zolmer::platform::notifications {
 namespace {
@@ -54,75 +55,8 @@ std::string QuoteRune(char32_t r) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-// The decoding of one RFC 2047 encoded word.
-struct Decoded {
-  std::string text;
-  bool encoded = false;
-  std::optional<base::Error> error;  // only for a charset that is not supported
-};
-
-std::optional<std::string> QDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '_') {
-      out.push_back(' ');
-    } else if (c == '=') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      auto v = base::HexDecode(s.substr(i + 1, 2));
-      if (!v) return std::nullopt;
-      out += *v;
-      i += 2;
-    } else if ((c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t') {
-      out.push_back(c);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-Decoded DecodeWord(std::string_view s) {
-  Decoded literal{std::string(s), false, std::nullopt};
-  if (s.size() < 8 || s.substr(0, 2) != "=?" || s.substr(s.size() - 2) != "?=" ||
-      std::count(s.begin(), s.end(), '?') != 4) {
-    return literal;
-  }
-  std::string_view inner = s.substr(2, s.size() - 4);
-  const auto q1 = inner.find('?');
-  const std::string_view charset = inner.substr(0, q1);
-  inner.remove_prefix(q1 + 1);
-  const auto q2 = inner.find('?');
-  const std::string_view encoding = inner.substr(0, q2);
-  const std::string_view text = inner.substr(q2 + 1);
-  if (charset.empty() || encoding.size() != 1) return literal;
-  std::optional<std::string> content;
-  if (encoding == "B" || encoding == "b") {
-    auto b = base::Base64Decode(text);
-    if (b) content = std::move(*b);
-  } else if (encoding == "Q" || encoding == "q") {
-    content = QDecode(text);
-  }
-  if (!content) return literal;
-  Decoded out{"", true, std::nullopt};
-  if (base::EqualFoldASCII(charset, "utf-8")) {
-    out.text = std::move(*content);
-  } else if (base::EqualFoldASCII(charset, "iso-8859-1")) {
-    for (unsigned char c : *content) base::AppendRune(out.text, c);
-  } else if (base::EqualFoldASCII(charset, "us-ascii")) {
-    for (unsigned char c : *content) {
-      if (c >= 0x80) {
-        base::AppendRune(out.text, base::kRuneError);
-      } else {
-        out.text.push_back(static_cast<char>(c));
-      }
-    }
-  } else {
-    out.text = std::string(s);
-    out.error = base::Error::New("charset not supported: " + base::Quote(charset));
-  }
-  return out;
-}
+using mime::DecodeWord;
+using Decoded = mime::DecodedWord;
 
 class Parser {
  public:
