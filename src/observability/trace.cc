@@ -384,7 +384,8 @@ std::vector<Attribute> ProcessResource(std::string_view component) {
     }
     attrs.emplace_back(std::move(key), std::move(value));
   };
-  for (std::string_view item : base::Split(base::Getenv("OTEL_RESOURCE_ATTRIBUTES"), ",")) {
+  const std::string from_env = base::Getenv("OTEL_RESOURCE_ATTRIBUTES");
+  for (std::string_view item : base::Split(from_env, ",")) {
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = base::TrimSpace(item.substr(0, eq));
