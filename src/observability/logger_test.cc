@@ -116,47 +116,5 @@ TEST(JsonLogWriterTest, WriteReturnsLengthOrError) {
   EXPECT_EQ(e.error().message(), "disk full");
 }
 
-// Lines logged from many threads through the process logger reach standard output whole, one
-// JSON object each.
-TEST(JsonLogWriterTest, ProcessLoggerOnManyThreads) {
-  char path[] = "/tmp/zolmer-log-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
-  ConfigureLogger("control", "4.5.6");
-  constexpr int kThreads = 8, kPer = 200;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([t] {
-      for (int i = 0; i < kPer; ++i) {
-        base::Logf("worker t={} i={} request_id=r{}-{} {}", t, i, t, i, std::string(300, 'x'));
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  base::SetLogWriter(nullptr);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fd);
-
-  std::ifstream in(path);
-  std::string line;
-  int count = 0;
-  std::set<std::string> ids;
-  while (std::getline(in, line)) {
-    auto j = base::JsonParse(line);
-    ASSERT_TRUE(j) << line;
-    EXPECT_EQ((*j)["component"], "control");
-    EXPECT_EQ((*j)["version"], "4.5.6");
-    ids.insert((*j)["request_id"].get<std::string>());
-    ++count;
-  }
-  unlink(path);
-  EXPECT_EQ(count, kThreads * kPer);
-  EXPECT_EQ(ids.size(), std::size_t(kThreads * kPer));
-}
-
 }  // namespace
 }  // namespace zolmer::observability

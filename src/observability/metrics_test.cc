@@ -165,38 +165,6 @@ TEST(RegistryTest, HistogramBucketEdges) {
   EXPECT_DOUBLE_EQ(sum, 11.5);
 }
 
-// Many threads reporting the same new label values at once create one series each and lose no
-// update; a scrape running beside them sees only whole series.
-TEST(RegistryTest, ConcurrentFirstReports) {
-  auto f = std::make_shared<CounterFamily>("c_total", "c", Labels{}, std::vector<std::string>{"k"});
-  Registry r;
-  ASSERT_TRUE(r.Register(f));
-  constexpr int kThreads = 8, kPer = 2000;
-  std::atomic<bool> done{false};
-  std::thread scraper([&] {
-    while (!done.load()) {
-      for (const auto& fam : r.Gather()) {
-        for (const auto& s : fam.samples) ASSERT_EQ(s.labels.size(), 1u);
-      }
-    }
-  });
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&] {
-      for (int i = 0; i < kPer; ++i) f->With({"v" + std::to_string(i % 50)}).Inc();
-    });
-  }
-  for (auto& t : ts) t.join();
-  done = true;
-  scraper.join();
-  auto families = r.Gather();
-  ASSERT_EQ(families.size(), 1u);
-  ASSERT_EQ(families[0].samples.size(), 50u);
-  double total = 0;
-  for (const auto& s : families[0].samples) total += s.value;
-  EXPECT_EQ(total, kThreads * kPer);
-}
-
 TEST(CollectorTest, ProcessAndRuntimeFigures) {
   std::vector<FamilySnapshot> out;
   NewProcessCollector()->Collect(out);

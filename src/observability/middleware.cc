@@ -48,6 +48,16 @@ void StatusWriter::WriteHeader(int status) {
   inner_.WriteHeader(status);
 }
 
+net::Task<base::Result<void>> StatusWriter::Write(std::string_view data) {
+  wrote_header_ = true;
+  return inner_.Write(data);
+}
+
+net::Task<base::Result<void>> StatusWriter::Flush() {
+  wrote_header_ = true;
+  return inner_.Flush();
+}
+
 base::Result<std::unique_ptr<net::Stream>> StatusWriter::Hijack() {
   auto conn = inner_.Hijack();
   if (conn && !wrote_header_) {

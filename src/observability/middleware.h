@@ -10,12 +10,15 @@
 namespace zolmer::observability {
 
 // Records the status a handler answers with. The first WriteHeader wins and later ones are not
-// passed on; a handler that writes without one leaves 200. A connection taken over without a
-// status is an upgrade, recorded as 101.
+// passed on; a handler that writes or flushes without one has answered 200, and a WriteHeader
+// after that changes nothing. A connection taken over without a status is an upgrade, recorded
+// as 101.
 class StatusWriter : public http::ResponseWriterWrapper {
  public:
   explicit StatusWriter(http::ResponseWriter& inner) : ResponseWriterWrapper(inner) {}
   void WriteHeader(int status) override;
+  net::Task<base::Result<void>> Write(std::string_view data) override;
+  net::Task<base::Result<void>> Flush() override;
   base::Result<std::unique_ptr<net::Stream>> Hijack() override;
   int recorded() const { return status_; }
   bool wrote_header() const { return wrote_header_; }

@@ -165,6 +165,11 @@ TEST(MiddlewareTest, StatusMethodAndPath) {
           co_await w.Write("nope");
           co_return;
         }
+        if (r.path == "/late-status") {
+          co_await w.Write("sent with 200");
+          w.WriteHeader(500);
+          co_return;
+        }
         if (r.path == "/replace-id") w.header().Set("X-Request-ID", "inner");
         co_await w.Write("body without a status");
       }));
@@ -200,6 +205,12 @@ TEST(MiddlewareTest, StatusMethodAndPath) {
   EXPECT_EQ(line["path"], "/dl/token=[redacted]");
   EXPECT_NE(line["message"].get<std::string>().find("path=/dl/token=[redacted] "),
             std::string::npos);
+
+  // A status set after the body started is not what the client got.
+  EXPECT_TRUE(
+      Get(s.port(), "GET /late-status HTTP/1.1\r\nHost: h\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(logs.Access(5)["status"], 200);
+  EXPECT_EQ(Count(*rt, "GET", "500"), 0);
 
   // The inner handler may replace the id header the middleware set.
   EXPECT_EQ(HeaderOf(Get(s.port(), "GET /replace-id HTTP/1.1\r\nHost: h\r\n"), "X-Request-Id"),
