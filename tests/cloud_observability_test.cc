@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_writer.h"
 #include "cloud/instrumented_handler.h"
 #include "cloud/relay_telemetry.h"
 #include "edge_support.h"

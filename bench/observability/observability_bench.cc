@@ -5,7 +5,8 @@
 // Part two: requests per second of the HTTP server with a tiny handler, bare and behind the
 // request middleware (its access lines going to a file), measured with wrk -c64 in the same run.
 //
-// Usage: observability_bench [benchmark flags]; OBS_BENCH_SECONDS sets each wrk run (default 5).
+// Usage: observability_bench [benchmark flags]; OBS_BENCH_SECONDS sets each wrk run (default 5; 0
+// skips it).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,11 +24,13 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/log_writer.h"
 #include "http/server.h"
 #include "net/io_pool.h"
 #include "net/tcp.h"
 #include "observability/logger.h"
 #include "observability/runtime.h"
+#include "observability/trace.h"
 
 namespace {
 
@@ -66,6 +69,30 @@ void BM_RelayRequest(benchmark::State& state) {
   for (auto _ : state) rt.RelayRequest("200");
 }
 BENCHMARK(BM_RelayRequest)->Threads(8)->UseRealTime();
+
+// One access line through the JSON writer, its output dropped: the per-request logging cost.
+void BM_AccessLine(benchmark::State& state) {
+  observability::JsonLogWriter w("relay", "bench",
+                                 [](std::string_view) { return base::Result<void>{}; });
+  const std::string line =
+      "http request_id=0123456789abcdef0123456789abcdef method=GET path=/ status=200 "
+      "duration_ms=0";
+  for (auto _ : state) benchmark::DoNotOptimize(w.Write(line));
+}
+BENCHMARK(BM_AccessLine);
+
+void BM_SpanStartEnd(benchmark::State& state) {
+  observability::Tracer& t = Rt().tracer();
+  for (auto _ : state) {
+    auto span = t.Start("relay GET", nullptr,
+                        {{"http.request.method", std::string("GET")},
+                         {"url.path", std::string("/")},
+                         {"zolmer.request_id", std::string("0123456789abcdef0123456789abcdef")}});
+    span->SetAttribute("http.response.status_code", std::int64_t(200));
+    span->End();
+  }
+}
+BENCHMARK(BM_SpanStartEnd);
 
 net::Task<void> Tiny(http::Request&, http::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain");
@@ -123,6 +150,7 @@ double Wrk(int port, int seconds) {
 
 void HttpComparison() {
   const char* env = std::getenv("OBS_BENCH_SECONDS");
+  if (env != nullptr && std::string_view(env) == "0") return;  // hooks only
   const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 5;
   observability::Runtime& rt = Rt();
   char path[] = "/tmp/observability-bench-XXXXXX";
@@ -145,6 +173,9 @@ void HttpComparison() {
   base::SetLogWriter(nullptr);
   Stop(*bare);
   Stop(*instrumented);
+  // The servers' coroutines die with the process; tearing them down here buys nothing.
+  (void)bare.release();
+  (void)instrumented.release();
   const off_t log_bytes = lseek(log_fd, 0, SEEK_END);
   close(log_fd);
   unlink(path);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/log_writer.h"
 #include "base/stdio.h"
 
 namespace zolmer::base {

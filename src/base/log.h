@@ -27,9 +27,4 @@ template <typename... Args>
 // Replaces where finished log lines go (tests); nullptr restores standard error.
 void SetLogSink(std::function<void(std::string_view line)> sink);
 
-// Hands every later line to `writer` as the bare message, without the date prefix, in place of the
-// text line; nullptr restores the text line. The writer runs outside the logger's own lock, so
-// it must be safe to call from several threads at once.
-void SetLogWriter(std::function<void(std::string_view message)> writer);
-
 }  // namespace zolmer::base

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_writer.h"
 #include "observability/logger.h"
 #include "observability/metrics.h"
 #include "observability/runtime.h"

@@ -37,6 +37,11 @@ class JsonLogWriter {
 // "token=[redacted]", API keys as a whole.
 std::string Redact(std::string_view text);
 
+// Appends s as a JSON string the way base::JsonEncode writes one: "<", ">", "&", U+2028 and
+// U+2029 escaped, control characters as \u00XX except \n, \r and \t, and text that is not UTF-8
+// replaced by U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Makes the process logger write JSON lines for this component and version to standard output.
 void ConfigureLogger(std::string_view component, std::string_view version);
 

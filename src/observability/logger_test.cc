@@ -33,6 +33,32 @@ TEST(RedactTest, Cases) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;
 }
 
+// The writer's own string encoding agrees with the system's JSON encoder.
+TEST(JsonLogWriterTest, StringsEncodeAsTheJsonEncoderDoes) {
+  const std::string cases[] = {
+      "plain",
+      "quote \" backslash \\ slash /",
+      "<script>&amp;</script>",
+      "tab\tnewline\ncr\r",
+      std::string("nul\0bell\x07 bs\b ff\f esc\x1b us\x1f del\x7f", 31),
+      "line\u2028para\u2029",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+      "lone \xff byte",
+      "cut \xe2\x82 sequence",
+      "cut at the end \xf0\x9f\x98",
+      "bad second \xe0\x80\x80 and \xf4\x90\x80\x80",
+      "stray \x80\xbf continuation",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "",
+  };
+  for (const std::string& c : cases) {
+    std::string mine;
+    AppendJsonString(mine, c);
+    EXPECT_EQ(mine, base::JsonEncode(base::OrderedJson(c))) << c;
+  }
+}
+
 base::Json Line(std::string_view message) {
   JsonLogWriter w("cloud", "1.2.3");
   const std::string line = w.Encode(message, "2026-01-02T03:04:05.5Z");

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_writer.h"
 #include "http/testing.h"
 #include "observability/logger.h"
 #include "observability/runtime.h"
