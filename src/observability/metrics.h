@@ -48,14 +48,26 @@ class Collector {
   virtual void Collect(std::vector<FamilySnapshot>& out) const = 0;
 };
 
+// A counter that many threads add to at once. It is kept in stripes on cache lines of their own,
+// each thread adding to one, so that hot counters (bytes of every tunnelled read) do not bounce
+// one line between cores; reading sums the stripes.
 class Counter {
  public:
-  void Inc() { value_.fetch_add(1, std::memory_order_relaxed); }
-  void Add(std::uint64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  void Inc() { Add(1); }
+  void Add(std::uint64_t n) { stripes_[Stripe()].v.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Value() const {
+    std::uint64_t total = 0;
+    for (const auto& s : stripes_) total += s.v.load(std::memory_order_relaxed);
+    return total;
+  }
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  static constexpr std::size_t kStripes = 8;
+  struct alignas(64) Padded {
+    std::atomic<std::uint64_t> v{0};
+  };
+  static std::size_t Stripe();
+  std::array<Padded, kStripes> stripes_{};
 };
 
 class Gauge {
