@@ -81,7 +81,7 @@ TEST(ConcurrencyTest, HooksScrapesAndLogLines) {
 
 // Many threads reporting the same new label values at once create one series each and lose no
 // update; a scrape running beside them sees only whole series.
-TEST(RegistryTest, ConcurrentFirstReports) {
+TEST(MetricsRegistryTest, ConcurrentFirstReports) {
   auto f = std::make_shared<CounterFamily>("c_total", "c", Labels{}, std::vector<std::string>{"k"});
   Registry r;
   ASSERT_TRUE(r.Register(f));

@@ -137,7 +137,7 @@ TEST(ExpositionTest, NegotiateFormat) {
   for (const auto& [accept, want] : cases) EXPECT_EQ(NegotiateFormat(accept), want) << accept;
 }
 
-TEST(RegistryTest, DuplicateNameRefused) {
+TEST(MetricsRegistryTest, DuplicateNameRefused) {
   Registry r;
   ASSERT_TRUE(r.Register(std::make_shared<GaugeFunc>("x", "h", Labels{}, [] { return 1.0; })));
   auto again = r.Register(
@@ -147,7 +147,7 @@ TEST(RegistryTest, DuplicateNameRefused) {
   EXPECT_EQ(r.Gather().size(), 1u);
 }
 
-TEST(RegistryTest, HistogramBucketEdges) {
+TEST(MetricsRegistryTest, HistogramBucketEdges) {
   HistogramFamily f("h", "h", {}, {}, std::span<const double>(kLatencyBuckets));
   Histogram& h = f.With({});
   h.Observe(1);     // on a bound: counted in that bound's bucket
