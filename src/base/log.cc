@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/log_writer.h"
 #include "base/stdio.h"
 
 namespace zolmer::base {
@@ -20,9 +22,28 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
+std::mutex& WriterMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const std::function<void(std::string_view)>>& Writer() {
+  static std::shared_ptr<const std::function<void(std::string_view)>> writer;
+  return writer;
+}
+
 }  // namespace
 
 void LogLine(std::string_view message) {
+  std::shared_ptr<const std::function<void(std::string_view)>> writer;
+  {
+    std::lock_guard lock(WriterMutex());
+    writer = Writer();
+  }
+  if (writer) {
+    (*writer)(message);
+    return;
+  }
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -42,6 +63,15 @@ void LogLine(std::string_view message) {
 void FatalLine(std::string_view message) {
   LogLine(message);
   std::exit(1);
+}
+
+void SetLogWriter(std::function<void(std::string_view)> writer) {
+  std::lock_guard lock(WriterMutex());
+  if (writer) {
+    Writer() = std::make_shared<const std::function<void(std::string_view)>>(std::move(writer));
+  } else {
+    Writer().reset();
+  }
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {

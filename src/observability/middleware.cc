@@ -1,0 +1,172 @@
+#include "observability/middleware.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <random>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "observability/runtime.h"
+#include "observability/trace.h"
+
+namespace zolmer::observability {
+namespace {
+
+// The address of this object keys the request id among a request's values.
+const char kRequestIDKey = 0;
+const char kRequestTraceKey = 0;
+
+const RE2& RequestIDPattern() {
+  static const RE2 re("^[A-Za-z0-9_-]{8,64}$");
+  return re;
+}
+
+std::string FreshRequestID() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto bytes = base::RandomBytes(16);
+  if (!bytes) {
+    // A failing secure source is no reason to refuse a request: the id only needs to be unique.
+    std::random_device rd;
+    bytes = std::string(16, '\0');
+    for (auto& c : *bytes) c = static_cast<char>(rd());
+  }
+  std::string id;
+  for (unsigned char b : *bytes) {
+    id.push_back(kDigits[b >> 4]);
+    id.push_back(kDigits[b & 15]);
+  }
+  return id;
+}
+
+}  // namespace
+
+void StatusWriter::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  status_ = status;
+  inner_.WriteHeader(status);
+}
+
+net::Task<base::Result<void>> StatusWriter::Write(std::string_view data) {
+  wrote_header_ = true;
+  return inner_.Write(data);
+}
+
+net::Task<base::Result<void>> StatusWriter::Flush() {
+  wrote_header_ = true;
+  return inner_.Flush();
+}
+
+base::Result<std::unique_ptr<net::Stream>> StatusWriter::Hijack() {
+  auto conn = inner_.Hijack();
+  if (conn && !wrote_header_) {
+    wrote_header_ = true;
+    status_ = 101;
+  }
+  return conn;
+}
+
+std::string RequestID(const http::Request& r) {
+  const std::string* id = r.Value<std::string>(&kRequestIDKey);
+  return id == nullptr ? std::string() : *id;
+}
+
+const RequestTrace* TraceOf(const http::Request& r) {
+  return r.Value<RequestTrace>(&kRequestTraceKey);
+}
+
+bool ValidRequestID(std::string_view id) {
+  return RE2::FullMatch(re2::StringPiece(id.data(), id.size()), RequestIDPattern());
+}
+
+std::string_view MethodLabel(std::string_view m) {
+  static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (std::string_view s : kStandard) {
+    if (m == s) return s;
+  }
+  return "other";
+}
+
+std::string AccessLinePath(std::string_view path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c == 0x7f) {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+http::Handler Runtime::Middleware(http::Handler next) {
+  return
+      [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
+        std::string id(r.header.Get("X-Request-ID"));
+        if (!ValidRequestID(id)) id = FreshRequestID();
+
+        RequestTrace trace;
+        std::optional<SpanContext> parent = ParseTraceparent(r.header.Get("traceparent"));
+        if (parent) {
+          // A tracestate is only meaningful beside a valid parent; a malformed one is dropped.
+          const auto states = r.header.Values("tracestate");
+          std::string joined;
+          for (std::string_view s : states) {
+            if (!joined.empty()) joined.push_back(',');
+            joined.append(s);
+          }
+          if (auto ts = ParseTracestate(joined)) parent->trace_state = std::move(*ts);
+        }
+        {
+          const auto values = r.header.Values("baggage");
+          std::string joined;
+          for (std::string_view s : values) {
+            if (!joined.empty()) joined.push_back(',');
+            joined.append(s);
+          }
+          if (auto b = ParseBaggage(joined)) trace.baggage = std::move(*b);
+        }
+
+        std::unique_ptr<Span> span = tracer_->Start(
+            component_ + " " + r.method, parent ? &*parent : nullptr,
+            {{"http.request.method", r.method}, {"url.path", r.path}, {"zolmer.request_id", id}});
+        trace.span = span->context();
+        r.SetValue(&kRequestTraceKey, std::move(trace));
+        r.SetValue(&kRequestIDKey, id);
+        w.header().Set("X-Request-ID", id);
+
+        StatusWriter sw(w);
+        inflight_->Add(1);
+        const auto start = std::chrono::steady_clock::now();
+        // The counts and the span are settled even when the handler throws.
+        struct Settle {
+          Runtime* rt;
+          http::Request& r;
+          StatusWriter& sw;
+          Span& span;
+          const std::string& id;
+          std::chrono::steady_clock::time_point start;
+          ~Settle() {
+            rt->inflight_->Add(-1);
+            const auto took = std::chrono::steady_clock::now() - start;
+            const std::string_view method = MethodLabel(r.method);
+            rt->requests_->With({method, std::to_string(sw.recorded())}).Inc();
+            rt->duration_->With({method}).Observe(std::chrono::duration<double>(took).count());
+            span.SetAttribute("http.response.status_code", std::int64_t(sw.recorded()));
+            base::Logf("http request_id={} method={} path={} status={} duration_ms={}", id,
+                       r.method, AccessLinePath(r.path), sw.recorded(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            span.End();
+          }
+        } settle{this, r, sw, *span, id, start};
+        co_await next(r, sw);
+      };
+}
+
+}  // namespace zolmer::observability
