@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -17,7 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
+#include "mux/chunk_queue.h"
 #include "mux/frame.h"
+#include "mux/peer_ids.h"
+#include "mux/timeout_list.h"
 #include "mux/wait.h"
 #include "net/timeout.h"
 
@@ -96,6 +99,30 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Our stream ids stop below this, like the reference.
 constexpr std::uint64_t kStreamIDLimit = std::numeric_limits<std::uint32_t>::max() - 1;
 
+// What an operation reports when an exception escapes it. Asio throws operation_aborted into a
+// coroutine that resumes after being cancelled: that, and only that, is kCanceled.
+base::Error FromException(std::string_view op, const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+      se != nullptr && se->code() == asio::error::operation_aborted) {
+    return kCanceled;
+  }
+  return base::Error::New(fmt::format("mux {}: {}", op, e.what()));
+}
+
+// The completion of a session task nobody waits for: what escapes it is logged, not dropped.
+auto LogEscaped(const char* task) {
+  return [task](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      base::Logf("mux: {} failed: {}", task, x.what());
+    } catch (...) {
+      base::Logf("mux: {} failed", task);
+    }
+  };
+}
+
 bool Cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
@@ -107,154 +134,7 @@ void AppendHeader(std::vector<char>& q, std::uint8_t type, std::uint16_t flags, 
   EncodeHeader(FrameHeader{kProtoVersion, type, flags, id, length}, q.data() + at);
 }
 
-// The bytes a stream received and its reader has not taken yet: a list of chunks, empty (and
-// allocating nothing) while the stream is idle. A chunk either holds its bytes itself or is a
-// slice of one of the reader's buffers, which it keeps alive: large payloads are not copied.
-class ChunkQueue {
- public:
-  ChunkQueue() = default;
-  ChunkQueue(const ChunkQueue&) = delete;
-  ChunkQueue& operator=(const ChunkQueue&) = delete;
-  ~ChunkQueue() { Clear(); }
-
-  // Appends a copy of n bytes; `hint` (at least n) is how much more is about to follow, to size
-  // chunks.
-  void Append(const char* p, std::size_t n, std::size_t hint) {
-    while (n > 0) {
-      if (tail_ == nullptr || tail_->ext != nullptr || tail_->end == tail_->cap) {
-        Push(NewChunk(std::clamp(hint, kChunkMin, kChunkMax)));
-      }
-      std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
-      std::memcpy(tail_->data() + tail_->end, p, k);
-      tail_->end += static_cast<std::uint32_t>(k);
-      p += k;
-      n -= k;
-      hint = hint > k ? hint - k : 0;
-    }
-  }
-
-  // Appends n bytes at p, inside block, without copying them.
-  void AppendSlice(const std::shared_ptr<char[]>& block, const char* p, std::size_t n) {
-    Chunk* c = NewChunk(0);
-    c->ext = p;
-    c->block = block;
-    c->cap = c->end = static_cast<std::uint32_t>(n);
-    Push(c);
-  }
-
-  // Puts a copy of n bytes back in front of everything else.
-  void Prepend(const char* p, std::size_t n) {
-    Chunk* c = NewChunk(n);
-    std::memcpy(c->data(), p, n);
-    c->end = static_cast<std::uint32_t>(n);
-    c->next = head_;
-    head_ = c;
-    if (tail_ == nullptr) tail_ = c;
-  }
-
-  std::size_t Read(char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (head_ != nullptr && got < n) {
-      std::size_t k = std::min<std::size_t>(n - got, head_->end - head_->begin);
-      std::memcpy(out + got, head_->data() + head_->begin, k);
-      head_->begin += static_cast<std::uint32_t>(k);
-      got += k;
-      if (head_->begin == head_->end) PopFront();
-    }
-    return got;
-  }
-
-  void Clear() {
-    while (head_ != nullptr) PopFront();
-  }
-
- private:
-  static constexpr std::size_t kChunkMin = 4096;
-  static constexpr std::size_t kChunkMax = 64 * 1024;
-
-  struct Chunk {
-    Chunk* next = nullptr;
-    std::uint32_t cap = 0;
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
-    const char* ext = nullptr;      // the bytes of a slice; null when they follow this header
-    std::shared_ptr<char[]> block;  // keeps a slice's bytes alive
-    char* data() { return ext ? const_cast<char*>(ext) : reinterpret_cast<char*>(this + 1); }
-  };
-
-  static Chunk* NewChunk(std::size_t cap) {
-    Chunk* c = new (::operator new(sizeof(Chunk) + cap)) Chunk;
-    c->cap = static_cast<std::uint32_t>(cap);
-    return c;
-  }
-
-  void Push(Chunk* c) {
-    if (tail_) {
-      tail_->next = c;
-    } else {
-      head_ = c;
-    }
-    tail_ = c;
-  }
-
-  void PopFront() {
-    Chunk* c = head_;
-    head_ = c->next;
-    if (head_ == nullptr) tail_ = nullptr;
-    c->~Chunk();
-    ::operator delete(c);
-  }
-
-  Chunk* head_ = nullptr;
-  Chunk* tail_ = nullptr;
-};
-
-// Remembers which stream ids the peer has opened, so that an id is never opened twice. Ids
-// normally rise, but concurrent opens on the peer may put a few SYNs out of order, so the last
-// few thousand ids are tracked one by one; anything older counts as used.
-class PeerIDs {
- public:
-  enum class Claim { kNew, kWrongSide, kReused };
-
-  explicit PeerIDs(bool peer_is_client) : parity_(peer_is_client ? 1 : 0) {}
-
-  Claim Take(std::uint32_t id) {
-    if (id == 0 || (id & 1) != parity_) return Claim::kWrongSide;
-    if (id > max_) {
-      std::uint32_t gap = (id - max_) / 2;
-      if (gap >= kSlots) {
-        seen_.reset();
-      } else {
-        for (std::uint32_t k = 1; k < gap; ++k) seen_.reset(Slot(max_ + 2 * k));
-      }
-      seen_.set(Slot(id));
-      max_ = id;
-      return Claim::kNew;
-    }
-    if ((max_ - id) / 2 >= kSlots || seen_.test(Slot(id))) return Claim::kReused;
-    seen_.set(Slot(id));
-    return Claim::kNew;
-  }
-
- private:
-  static constexpr std::uint32_t kSlots = 4096;
-  static std::size_t Slot(std::uint32_t id) { return (id >> 1) % kSlots; }
-
-  std::uint32_t parity_;
-  std::uint32_t max_ = 0;
-  std::bitset<kSlots> seen_;
-};
-
 struct StreamState;
-
-// An intrusive FIFO of streams with a deadline each; every timeout has a fixed length, so
-// appending keeps the list in deadline order. Guarded by the session's mutex.
-struct TimeoutLink {
-  StreamState* prev = nullptr;
-  StreamState* next = nullptr;
-  Clock::time_point deadline;
-  bool linked = false;
-};
 
 // The shared state of one stream, referenced by the session's table and the user's handle.
 struct StreamState {
@@ -273,8 +153,8 @@ struct StreamState {
   bool closed = false;  // Close or Reset was called
   bool reset = false;   // a RST went either way
   WaitList write_waiters;
-  TimeoutLink open_link;
-  TimeoutLink close_link;
+  TimeoutLink<StreamState> open_link;
+  TimeoutLink<StreamState> close_link;
 
   // Guarded by rmu: the receive side. The session's mutex may be held when taking rmu, never
   // the other way round.
@@ -289,48 +169,6 @@ struct StreamState {
   bool r_reset = false;        // the peer reset the stream
   bool r_shutdown = false;     // the session ended
   WaitList read_waiters;
-};
-
-template <TimeoutLink StreamState::*kLink>
-class TimeoutList {
- public:
-  bool empty() const { return head_ == nullptr; }
-  StreamState* front() const { return head_; }
-
-  void PushBack(StreamState* s, Clock::time_point deadline) {
-    TimeoutLink& l = s->*kLink;
-    if (l.linked) return;
-    l.linked = true;
-    l.deadline = deadline;
-    l.prev = tail_;
-    l.next = nullptr;
-    if (tail_) {
-      (tail_->*kLink).next = s;
-    } else {
-      head_ = s;
-    }
-    tail_ = s;
-  }
-
-  void Remove(StreamState* s) {
-    TimeoutLink& l = s->*kLink;
-    if (!l.linked) return;
-    if (l.prev) {
-      (l.prev->*kLink).next = l.next;
-    } else {
-      head_ = l.next;
-    }
-    if (l.next) {
-      (l.next->*kLink).prev = l.prev;
-    } else {
-      tail_ = l.prev;
-    }
-    l = TimeoutLink{};
-  }
-
- private:
-  StreamState* head_ = nullptr;
-  StreamState* tail_ = nullptr;
 };
 
 // A Write waiting for credit or for room in the send queue. Whoever provides either (the reader
@@ -409,9 +247,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void Start() {
     auto self = shared_from_this();
     next_keepalive_ = Clock::now() + config_.keepalive_interval;
-    asio::co_spawn(strand_, ReaderLoop(self), asio::detached);
-    asio::co_spawn(strand_, WriterLoop(self), asio::detached);
-    asio::co_spawn(strand_, Housekeeping(self), asio::detached);
+    asio::co_spawn(strand_, ReaderLoop(self), LogEscaped("reader"));
+    asio::co_spawn(strand_, WriterLoop(self), LogEscaped("writer"));
+    asio::co_spawn(strand_, Housekeeping(self), LogEscaped("housekeeping"));
   }
 
   // Session.
@@ -525,8 +363,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   int inflight_opens_ = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
-  TimeoutList<&StreamState::open_link> open_timeouts_;
-  TimeoutList<&StreamState::close_link> close_timeouts_;
+  TimeoutList<StreamState, &StreamState::open_link> open_timeouts_;
+  TimeoutList<StreamState, &StreamState::close_link> close_timeouts_;
   std::uint32_t next_ping_id_ = 0;
   std::unordered_map<std::uint32_t, PingSlot> pings_;
   // Frames for the writer: control_ goes out first (pings, window updates, go-away, refusals);
@@ -635,7 +473,9 @@ net::Task<void> SessionImpl::Wait() {
   WaitNode node;
   try {
     co_await WaitOn(mu_, end_waiters_, node, [this] { return reader_done_ && writer_done_; });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Wait has no result: a cancelled wait just returns, anything else is worth a line.
+    if (!FromException("wait", e).Is(kCanceled)) base::Logf("mux: wait failed: {}", e.what());
   }
 }
 
@@ -687,7 +527,8 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Open() {
       });
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("open", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -729,7 +570,8 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Accept() {
       });
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("accept", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -755,8 +597,8 @@ net::Task<base::Result<void>> SessionImpl::WaitPong(std::uint32_t id) {
     auto [ec] = co_await WaitOn(mu_, slot->waiters, node,
                                 [&] { return slot->acked || state_ != State::kOpen; });
     if (ec) co_return base::Fail(kCanceled);
-  } catch (const std::exception&) {
-    co_return base::Fail(kCanceled);
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("ping", e));
   }
   std::lock_guard lock(mu_);
   if (slot->acked) co_return base::Result<void>();
@@ -779,7 +621,8 @@ net::Task<base::Result<base::Duration>> SessionImpl::Ping() {
   base::Result<void> r = base::Fail(kCanceled);
   try {
     r = co_await net::WithTimeout(config_.connection_write_timeout, WaitPong(id));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    r = base::Fail(FromException("ping", e));
   }
   {
     std::lock_guard lock(mu_);
@@ -907,7 +750,8 @@ net::Task<base::Result<void>> SessionImpl::StreamWrite(std::shared_ptr<StreamSta
       }
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("write", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -982,7 +826,8 @@ net::Task<base::Result<std::size_t>> SessionImpl::StreamRead(std::shared_ptr<Str
       if (cancelled) break;
       if (got > 0) co_return got;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("read", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -1169,17 +1014,14 @@ net::Task<void> SessionImpl::Housekeeping(std::shared_ptr<SessionImpl> self) {
     if (ended) continue;
     if (s.config_.enable_keepalive && !s.keepalive_busy_ && now >= s.next_keepalive_) {
       s.keepalive_busy_ = true;
-      asio::co_spawn(s.strand_, KeepAlive(self), asio::detached);
+      asio::co_spawn(s.strand_, KeepAlive(self), LogEscaped("keep-alive"));
     }
     bool open_expired = false;
     {
       std::lock_guard lock(s.mu_);
-      if (!s.open_timeouts_.empty() && s.open_timeouts_.front()->open_link.deadline <= now) {
-        open_expired = true;
-      }
-      while (!s.close_timeouts_.empty() && s.close_timeouts_.front()->close_link.deadline <= now) {
+      open_expired = s.open_timeouts_.Expired(now) != nullptr;
+      while (StreamState* st = s.close_timeouts_.Expired(now)) {
         // The peer never finished its side of a stream we closed: reset it.
-        StreamState* st = s.close_timeouts_.front();
         st->reset = true;
         AppendHeader(s.pending_, kTypeWindowUpdate, kFlagRST, st->id, 0);
         s.WakeWriterLocked();
