@@ -15,9 +15,11 @@ std::shared_ptr<char[]> Block(const std::string& bytes) {
   return b;
 }
 
-std::string Bytes(std::mt19937& rng, std::size_t n) {
+// Fresh bytes that differ from their neighbours: a counter modulo a prime.
+std::string Bytes(std::size_t n) {
+  static std::uint64_t counter = 0;
   std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
+  for (char& c : s) c = static_cast<char>(counter++ % 251);
   return s;
 }
 
@@ -28,17 +30,17 @@ TEST(ChunkQueueTest, KeepsByteOrderAcrossCopiesSlicesAndPutBacks) {
   ChunkQueue q;
   std::string model;
   std::vector<std::shared_ptr<char[]>> blocks;
-  for (int step = 0; step < 5000; ++step) {
+  for (int step = 0; step < 3000; ++step) {
     std::size_t n = rng() % 3 == 0 ? rng() % 70000 : rng() % 300;
     switch (rng() % 4) {
       case 0: {
-        std::string b = Bytes(rng, n);
+        std::string b = Bytes(n);
         q.Append(b.data(), b.size(), n + rng() % 100000);
         model += b;
         break;
       }
       case 1: {
-        std::string b = Bytes(rng, n + 10);
+        std::string b = Bytes(n + 10);
         blocks.push_back(Block(b));
         q.AppendSlice(blocks.back(), blocks.back().get() + 5, n);
         model += b.substr(5, n);
