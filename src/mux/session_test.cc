@@ -486,6 +486,78 @@ TEST(SessionWireTest, WindowUpdatesFollowWhatWasRead) {
   });
 }
 
+// A reader that keeps up earns its stream a wider window, offered through ordinary updates and
+// bounded; frames as large as the window granted are then taken, and the last one's FIN ends
+// the stream only after the whole payload, which spans many reads. A reader that lags behind
+// (bytes left unread when half the window has been read) gets back exactly what it read.
+TEST(SessionWireTest, WindowGrowsForAReaderThatKeepsUp) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/false);
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+                                    Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
+    auto fast = co_await w.session->Accept();
+    auto slow = co_await w.session->Accept();
+    CO_ASSERT(fast.has_value() && slow.has_value());
+    static constexpr std::uint64_t kTotal = 24 << 20;
+    auto read_all = std::make_shared<std::atomic<bool>>(false);
+    Spawn(ex, [](Stream& s, std::shared_ptr<std::atomic<bool>> done) -> net::Task<void> {
+      EXPECT_EQ(co_await ReadPattern(s, kTotal, 9), "");
+      *done = true;
+    }(**fast, read_all));
+
+    std::uint64_t credit = kInitialStreamWindow, sent = 0, widest = 0, largest_frame = 0;
+    bool fin = false;
+    while (!fin) {
+      while (sent < credit) {
+        std::uint64_t n = std::min<std::uint64_t>(credit - sent, kTotal - sent);
+        std::string payload(n, '\0');
+        testing::FillPattern(payload, 9, sent);
+        sent += n;
+        largest_frame = std::max(largest_frame, n);
+        fin = sent == kTotal;
+        CO_ASSERT(co_await w.peer->Send(DataFrame(1, payload, fin ? kFlagFIN : 0)));
+        if (fin) break;
+      }
+      while (!fin) {
+        auto f = co_await NextFrame(*w.peer);
+        CO_ASSERT(f.has_value());
+        if (f->header.type != kTypeWindowUpdate || f->header.stream_id != 1) continue;
+        credit += f->header.length;
+        widest = std::max(widest, credit - sent);
+        break;
+      }
+    }
+    EXPECT_GT(widest, 1u << 20) << "the window grew";
+    EXPECT_LE(widest, 4u << 20) << "but not without bound";
+    EXPECT_GT(largest_frame, 1u << 20);
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 10000 && !*read_all; ++i) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(*read_all);
+
+    // The lagging reader: a full window arrives, and it reads in small pieces.
+    std::string window(kInitialStreamWindow, 's');
+    CO_ASSERT(co_await w.peer->Send(DataFrame(3, window)));
+    std::vector<char> piece(16 * 1024);
+    for (std::size_t got = 0; got < kInitialStreamWindow / 2;) {
+      auto n = co_await (*slow)->ReadSome(piece);
+      CO_ASSERT(n.has_value());
+      got += *n;
+    }
+    for (;;) {
+      auto f = co_await NextFrame(*w.peer);
+      CO_ASSERT(f.has_value());
+      if (f->header.type != kTypeWindowUpdate || f->header.stream_id != 3) continue;
+      EXPECT_EQ(f->header.length, kInitialStreamWindow / 2);
+      break;
+    }
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
 TEST(SessionWireTest, RefusesStreamsBeyondTheBacklogAndAfterGoAway) {
   RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
     Config config;
