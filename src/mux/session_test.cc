@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -334,6 +336,93 @@ TEST_P(SessionTest, WaitsAreCancellable) {
     auto o4 = co_await p.client->Open();
     EXPECT_TRUE(o4.has_value());
     co_await Shutdown(p);
+  });
+}
+
+// Sessions torn down in the middle of traffic, over and over: streams busy both ways, users on
+// the sessions' own executors (completed inline) and on strands of their own (completed by
+// posts), Writes cancelled while the writer holds their bytes. Every operation ends, every
+// task finishes, and nothing is touched after it is gone (the sanitizers watch this one).
+TEST_P(SessionTest, LoadedSessionsTearDownCleanly) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    for (int round = 0; round < 12; ++round) {
+      auto p = co_await MakePair(ex);
+      auto moved = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto finished = std::make_shared<std::atomic<int>>(0);
+      constexpr int kStreams = 6;
+      for (int i = 0; i < kStreams; ++i) {
+        auto c = co_await p.client->Open();
+        CO_ASSERT(c.has_value());
+        CO_ASSERT(co_await (*c)->Write(Bytes("!")));
+        auto sv = co_await p.server->Accept();
+        CO_ASSERT(sv.has_value());
+        std::shared_ptr<Stream> cs = std::move(*c), ss = std::move(*sv);
+        // Writers pour on both ends; every second one gives up on its Writes after a moment.
+        for (auto [from, to, inline_end] :
+             {std::tuple{cs, ss, i % 2 == 0}, std::tuple{ss, cs, i % 2 == 1}}) {
+          auto writer = [](std::shared_ptr<Stream> s, bool cancel,
+                           std::shared_ptr<std::atomic<int>> finished) -> net::Task<void> {
+            std::vector<char> chunk(200 * 1024, 'z');
+            for (;;) {
+              // (Not a conditional expression: g++ 12 destroys a co_await result there twice.)
+              base::Result<void> w;
+              if (cancel) {
+                w = co_await net::WithTimeout(1ms, s->Write(chunk));
+              } else {
+                w = co_await s->Write(chunk);
+              }
+              if (!w && !w.error().Is(net::kTimeout)) break;
+            }
+            ++*finished;
+          };
+          auto reader = [](std::shared_ptr<Stream> s,
+                           std::shared_ptr<std::atomic<std::uint64_t>> moved,
+                           std::shared_ptr<std::atomic<int>> finished) -> net::Task<void> {
+            std::vector<char> buf(16 * 1024);
+            for (;;) {
+              auto n = co_await s->ReadSome(buf);
+              if (!n) break;
+              *moved += *n;
+            }
+            ++*finished;
+          };
+          Spawn(ex, writer(from, i % 3 == 0, finished));
+          auto r = reader(to, moved, finished);
+          if (inline_end) {
+            auto owner = to.get() == ss.get() ? p.server : p.client;
+            asio::co_spawn(owner->Executor(), std::move(r), asio::detached);
+          } else {
+            Spawn(ex, std::move(r));
+          }
+        }
+      }
+      // Tear down once traffic flows: by Close on either side or by dropping the sessions.
+      asio::steady_timer timer(ex);
+      for (int i = 0; i < 5000 && *moved < (1u << 20); ++i) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_GE(*moved, 1u << 20);
+      switch (round % 3) {
+        case 0:
+          p.client->Close();
+          co_await p.client->Wait();
+          break;
+        case 1:
+          p.server->Close();
+          break;
+        case 2:
+          p.client.reset();  // the last reference: the client session closes
+          break;
+      }
+      co_await p.server->Wait();
+      p = {};
+      for (int i = 0; i < 10000 && *finished < 4 * kStreams; ++i) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(*finished, 4 * kStreams) << "round " << round;
+    }
   });
 }
 
