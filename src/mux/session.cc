@@ -883,11 +883,7 @@ auto SessionImpl::WaitWrite(WriteOp& op) {
 
 net::Task<base::Result<void>> SessionImpl::StreamWrite(std::shared_ptr<StreamState> st,
                                                        std::span<const char> data) {
-  if (data.empty()) {
-    std::lock_guard lock(mu_);
-    if (auto err = WriteErrorLocked(*st)) co_return base::Fail(*err);
-    co_return base::Result<void>();
-  }
+  if (data.empty()) co_return base::Result<void>();
   WriteOp op;
   op.session = this;
   op.st = st.get();

@@ -24,7 +24,9 @@ struct Config {
   // A write to the connection that makes no progress for this long ends the session; it also
   // bounds how long Ping waits for its answer.
   base::Duration connection_write_timeout = std::chrono::seconds(10);
-  // The most each stream lets the peer send ahead of what was read; at least 256 KiB.
+  // What each stream lets the peer send ahead of what was read; at least 256 KiB. A stream
+  // whose reader keeps up widens its window beyond this (up to 4 MiB, and 16 MiB in all for
+  // one session) through ordinary window updates.
   std::uint32_t max_stream_window = 256 * 1024;
   // A stream we opened that the peer has not acknowledged within this time ends the session
   // (0: no limit).
