@@ -317,12 +317,16 @@ TEST_P(SessionTest, WaitsAreCancellable) {
     CO_ASSERT(co_await net::ReadFull(**c, std::span(buf, 4)));
     EXPECT_EQ(std::string(buf, 4), "late");
 
-    // A write beyond the window waits for the reader: exactly one window gets through.
+    // A write beyond the window waits for the reader, and gives up when cancelled: at most one
+    // window gets through (less when the writer had not taken all of it yet: what it had not
+    // taken is dropped with the cancelled Write), and only the start of the data.
     std::string big(1 << 20, 'w');
     auto w = co_await net::WithTimeout(50ms, (*c)->Write(Bytes(big)));
     EXPECT_TRUE(!w && w.error().Is(net::kTimeout));
     (*c)->Close();
-    EXPECT_EQ((co_await ReadAll(**s)).size(), kInitialStreamWindow);
+    std::string through = co_await ReadAll(**s);
+    EXPECT_LE(through.size(), kInitialStreamWindow);
+    EXPECT_EQ(through, big.substr(0, through.size()));
 
     // Accept with nothing to accept, and Open beyond the backlog of unacknowledged streams.
     auto a = co_await net::WithTimeout(20ms, p.server->Accept());
