@@ -65,15 +65,17 @@ Loop& TheLoop(const benchmark::State& state) {
   return *loop;
 }
 
-// Runs the tasks at once, each on its own strand.
-net::Task<void> All(std::vector<net::Task<void>> tasks) {
+// Runs the tasks at once, each on the executor given beside it, or on its own strand.
+net::Task<void> All(std::vector<net::Task<void>> tasks,
+                    std::vector<asio::any_io_executor> executors = {}) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
                                      std::declval<net::Task<void>>(), asio::deferred));
   std::vector<Op> ops;
-  for (auto& t : tasks) {
-    ops.push_back(
-        asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), std::move(t), asio::deferred));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::any_io_executor on =
+        i < executors.size() ? executors[i] : asio::any_io_executor(asio::make_strand(ex));
+    ops.push_back(asio::co_spawn(on, std::move(tasks[i]), asio::deferred));
   }
   co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -167,10 +169,18 @@ void BM_MuxBulk(benchmark::State& state) {
       co_return StreamPair{std::move(*c), std::move(*s)};
     }(sessions)));
   }
+  // The sending and the receiving ends run on their sessions' executors, where the sessions
+  // complete their operations inline.
   for (auto _ : state) {
     std::vector<net::Task<void>> t;
-    for (auto& sp : streams) t.push_back(Transfer(*sp.c, *sp.s, kBulk / n));
-    loop.Run(All(std::move(t)));
+    std::vector<asio::any_io_executor> on;
+    for (auto& sp : streams) {
+      t.push_back(Send(*sp.c, kBulk / n));
+      on.push_back(sessions.client->Executor());
+      t.push_back(Receive(*sp.s, kBulk / n));
+      on.push_back(sessions.server->Executor());
+    }
+    loop.Run(All(std::move(t), std::move(on)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
   streams.clear();

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -17,7 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
+#include "mux/chunk_queue.h"
 #include "mux/frame.h"
+#include "mux/peer_ids.h"
+#include "mux/timeout_list.h"
 #include "mux/wait.h"
 #include "net/timeout.h"
 
@@ -67,18 +70,16 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Room kept in front of the queued data frames so that the writer can put the control frames
-// before them and hand the connection one contiguous buffer.
-constexpr std::size_t kHeadroom = 4096;
 // Data bytes (with their headers) waiting for the writer; a Write beyond it waits.
 constexpr std::size_t kSendQueueLimit = 256 * 1024;
 // Largest data frame we send, so that streams sharing the connection interleave.
 constexpr std::size_t kMaxFrame = 64 * 1024;
 // A Write waits for this much room rather than queue a smaller frame.
 constexpr std::size_t kMinFrame = 4096;
-// The writer hands the connection at most this much at a time, so that a slow but moving
-// connection is not mistaken for a dead one.
-constexpr std::size_t kWriteSlice = 64 * 1024;
+// The writer hands the connection at most this much, in at most kWriteBuffers pieces, at a
+// time, so that a slow but moving connection is not mistaken for a dead one.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+constexpr std::size_t kWriteBuffers = 256;
 // The reader's buffer grows while reads fill it and shrinks back when the session goes quiet.
 constexpr std::size_t kReadBufferMin = 4096;
 constexpr std::size_t kReadBufferMax = 256 * 1024;
@@ -87,6 +88,11 @@ constexpr std::size_t kReadBufferMax = 256 * 1024;
 // limit bounds what slow readers can pin.
 constexpr std::size_t kSliceMin = 16 * 1024;
 constexpr int kMaxReadBlocks = 16;
+// A stream whose reader keeps up with the peer gets a larger window, through ordinary window
+// updates: up to kGrownWindowMax each, and up to kGrowthBudget beyond the configured windows for
+// all streams of a session, which bounds what readers that stop later can leave buffered.
+constexpr std::uint32_t kGrownWindowMax = 4 << 20;
+constexpr std::int64_t kGrowthBudget = 16 << 20;
 // Answers the reader queued (ping replies, refusals of streams) that the writer has not sent
 // yet; a peer that asks for more than this without reading is cut off.
 constexpr std::size_t kMaxReaderControl = 4096;
@@ -95,6 +101,30 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Our stream ids stop below this, like the reference.
 constexpr std::uint64_t kStreamIDLimit = std::numeric_limits<std::uint32_t>::max() - 1;
+
+// What an operation reports when an exception escapes it. Asio throws operation_aborted into a
+// coroutine that resumes after being cancelled: that, and only that, is kCanceled.
+base::Error FromException(std::string_view op, const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+      se != nullptr && se->code() == asio::error::operation_aborted) {
+    return kCanceled;
+  }
+  return base::Error::New(fmt::format("mux {}: {}", op, e.what()));
+}
+
+// The completion of a session task nobody waits for: what escapes it is logged, not dropped.
+auto LogEscaped(const char* task) {
+  return [task](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      base::Logf("mux: {} failed: {}", task, x.what());
+    } catch (...) {
+      base::Logf("mux: {} failed", task);
+    }
+  };
+}
 
 bool Cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
@@ -107,154 +137,7 @@ void AppendHeader(std::vector<char>& q, std::uint8_t type, std::uint16_t flags, 
   EncodeHeader(FrameHeader{kProtoVersion, type, flags, id, length}, q.data() + at);
 }
 
-// The bytes a stream received and its reader has not taken yet: a list of chunks, empty (and
-// allocating nothing) while the stream is idle. A chunk either holds its bytes itself or is a
-// slice of one of the reader's buffers, which it keeps alive: large payloads are not copied.
-class ChunkQueue {
- public:
-  ChunkQueue() = default;
-  ChunkQueue(const ChunkQueue&) = delete;
-  ChunkQueue& operator=(const ChunkQueue&) = delete;
-  ~ChunkQueue() { Clear(); }
-
-  // Appends a copy of n bytes; `hint` (at least n) is how much more is about to follow, to size
-  // chunks.
-  void Append(const char* p, std::size_t n, std::size_t hint) {
-    while (n > 0) {
-      if (tail_ == nullptr || tail_->ext != nullptr || tail_->end == tail_->cap) {
-        Push(NewChunk(std::clamp(hint, kChunkMin, kChunkMax)));
-      }
-      std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
-      std::memcpy(tail_->data() + tail_->end, p, k);
-      tail_->end += static_cast<std::uint32_t>(k);
-      p += k;
-      n -= k;
-      hint = hint > k ? hint - k : 0;
-    }
-  }
-
-  // Appends n bytes at p, inside block, without copying them.
-  void AppendSlice(const std::shared_ptr<char[]>& block, const char* p, std::size_t n) {
-    Chunk* c = NewChunk(0);
-    c->ext = p;
-    c->block = block;
-    c->cap = c->end = static_cast<std::uint32_t>(n);
-    Push(c);
-  }
-
-  // Puts a copy of n bytes back in front of everything else.
-  void Prepend(const char* p, std::size_t n) {
-    Chunk* c = NewChunk(n);
-    std::memcpy(c->data(), p, n);
-    c->end = static_cast<std::uint32_t>(n);
-    c->next = head_;
-    head_ = c;
-    if (tail_ == nullptr) tail_ = c;
-  }
-
-  std::size_t Read(char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (head_ != nullptr && got < n) {
-      std::size_t k = std::min<std::size_t>(n - got, head_->end - head_->begin);
-      std::memcpy(out + got, head_->data() + head_->begin, k);
-      head_->begin += static_cast<std::uint32_t>(k);
-      got += k;
-      if (head_->begin == head_->end) PopFront();
-    }
-    return got;
-  }
-
-  void Clear() {
-    while (head_ != nullptr) PopFront();
-  }
-
- private:
-  static constexpr std::size_t kChunkMin = 4096;
-  static constexpr std::size_t kChunkMax = 64 * 1024;
-
-  struct Chunk {
-    Chunk* next = nullptr;
-    std::uint32_t cap = 0;
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
-    const char* ext = nullptr;      // the bytes of a slice; null when they follow this header
-    std::shared_ptr<char[]> block;  // keeps a slice's bytes alive
-    char* data() { return ext ? const_cast<char*>(ext) : reinterpret_cast<char*>(this + 1); }
-  };
-
-  static Chunk* NewChunk(std::size_t cap) {
-    Chunk* c = new (::operator new(sizeof(Chunk) + cap)) Chunk;
-    c->cap = static_cast<std::uint32_t>(cap);
-    return c;
-  }
-
-  void Push(Chunk* c) {
-    if (tail_) {
-      tail_->next = c;
-    } else {
-      head_ = c;
-    }
-    tail_ = c;
-  }
-
-  void PopFront() {
-    Chunk* c = head_;
-    head_ = c->next;
-    if (head_ == nullptr) tail_ = nullptr;
-    c->~Chunk();
-    ::operator delete(c);
-  }
-
-  Chunk* head_ = nullptr;
-  Chunk* tail_ = nullptr;
-};
-
-// Remembers which stream ids the peer has opened, so that an id is never opened twice. Ids
-// normally rise, but concurrent opens on the peer may put a few SYNs out of order, so the last
-// few thousand ids are tracked one by one; anything older counts as used.
-class PeerIDs {
- public:
-  enum class Claim { kNew, kWrongSide, kReused };
-
-  explicit PeerIDs(bool peer_is_client) : parity_(peer_is_client ? 1 : 0) {}
-
-  Claim Take(std::uint32_t id) {
-    if (id == 0 || (id & 1) != parity_) return Claim::kWrongSide;
-    if (id > max_) {
-      std::uint32_t gap = (id - max_) / 2;
-      if (gap >= kSlots) {
-        seen_.reset();
-      } else {
-        for (std::uint32_t k = 1; k < gap; ++k) seen_.reset(Slot(max_ + 2 * k));
-      }
-      seen_.set(Slot(id));
-      max_ = id;
-      return Claim::kNew;
-    }
-    if ((max_ - id) / 2 >= kSlots || seen_.test(Slot(id))) return Claim::kReused;
-    seen_.set(Slot(id));
-    return Claim::kNew;
-  }
-
- private:
-  static constexpr std::uint32_t kSlots = 4096;
-  static std::size_t Slot(std::uint32_t id) { return (id >> 1) % kSlots; }
-
-  std::uint32_t parity_;
-  std::uint32_t max_ = 0;
-  std::bitset<kSlots> seen_;
-};
-
 struct StreamState;
-
-// An intrusive FIFO of streams with a deadline each; every timeout has a fixed length, so
-// appending keeps the list in deadline order. Guarded by the session's mutex.
-struct TimeoutLink {
-  StreamState* prev = nullptr;
-  StreamState* next = nullptr;
-  Clock::time_point deadline;
-  bool linked = false;
-};
 
 // The shared state of one stream, referenced by the session's table and the user's handle.
 struct StreamState {
@@ -273,15 +156,17 @@ struct StreamState {
   bool closed = false;  // Close or Reset was called
   bool reset = false;   // a RST went either way
   WaitList write_waiters;
-  TimeoutLink open_link;
-  TimeoutLink close_link;
+  TimeoutLink<StreamState> open_link;
+  TimeoutLink<StreamState> close_link;
 
   // Guarded by rmu: the receive side. The session's mutex may be held when taking rmu, never
   // the other way round.
   std::mutex rmu;
   ChunkQueue buf;
   std::uint32_t buffered = 0;
-  std::uint32_t recv_window;   // what the peer may still send
+  std::uint32_t recv_window;           // what the peer may still send
+  std::uint32_t window = recv_window;  // the window we grant: what recv_window is refilled to
+  std::uint32_t grown = 0;     // how much of window was taken from the session's growth budget
   std::int64_t ungranted = 0;  // read since the last window update
   bool r_eof = false;          // the peer's FIN arrived
   bool r_eof_read = false;     // ...and a read returned the end: later data is dropped
@@ -291,54 +176,32 @@ struct StreamState {
   WaitList read_waiters;
 };
 
-template <TimeoutLink StreamState::*kLink>
-class TimeoutList {
- public:
-  bool empty() const { return head_ == nullptr; }
-  StreamState* front() const { return head_; }
+class SessionImpl;
 
-  void PushBack(StreamState* s, Clock::time_point deadline) {
-    TimeoutLink& l = s->*kLink;
-    if (l.linked) return;
-    l.linked = true;
-    l.deadline = deadline;
-    l.prev = tail_;
-    l.next = nullptr;
-    if (tail_) {
-      (tail_->*kLink).next = s;
-    } else {
-      head_ = s;
-    }
-    tail_ = s;
-  }
-
-  void Remove(StreamState* s) {
-    TimeoutLink& l = s->*kLink;
-    if (!l.linked) return;
-    if (l.prev) {
-      (l.prev->*kLink).next = l.next;
-    } else {
-      head_ = l.next;
-    }
-    if (l.next) {
-      (l.next->*kLink).prev = l.prev;
-    } else {
-      tail_ = l.prev;
-    }
-    l = TimeoutLink{};
-  }
-
- private:
-  StreamState* head_ = nullptr;
-  StreamState* tail_ = nullptr;
+// A Write in progress. Its frames point into the caller's data, which stays put until the Write
+// completes: that is once all of it was queued and the writer has handed every queued frame to
+// the connection, or once it failed and the writer let go of what it had taken. While the Write
+// waits for credit or for room in the send queue, it sits in the stream's write_waiters or the
+// session's space_waiters_, and whoever provides either (the reader on a window update, the
+// writer when it takes the queue) queues the rest at once, so that data does not wait for the
+// writing coroutine to be scheduled. Every field is guarded by the session's mutex.
+struct WriteOp : WaitNode {
+  SessionImpl* session = nullptr;
+  StreamState* st = nullptr;
+  std::span<const char> rest;      // not queued yet
+  std::uint32_t unsent = 0;        // frames queued or being written
+  bool waiting = false;            // the handler is stored: resume once finished and unsent is 0
+  bool dropped = false;            // a queued frame was never sent
+  std::optional<base::Error> err;  // why it ended early
+  bool finished() const { return rest.empty() || err.has_value(); }
 };
 
-// A Write waiting for credit or for room in the send queue. Whoever provides either (the reader
-// on a window update, the writer when it takes the queue) queues the rest of the data at once,
-// so that data does not wait for the writing coroutine to be scheduled.
-struct WriteOp : WaitNode {
-  StreamState* st = nullptr;
-  std::span<const char> rest;  // guarded by the session's mutex while waiting
+// One frame for the writer: its header and, for data, the payload in the caller's buffer.
+struct OutFrame {
+  char header[kHeaderSize];
+  const char* payload = nullptr;
+  std::uint32_t size = 0;
+  WriteOp* op = nullptr;  // the Write the payload belongs to
 };
 
 // A ReadSome waiting for data: the reader copies what arrives straight into dest.
@@ -358,8 +221,6 @@ struct ReadFault {
   base::Error err;
   bool protocol;
 };
-
-class SessionImpl;
 
 class StreamImpl final : public Stream {
  public:
@@ -393,7 +254,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         peer_ids_(!client),
         rbuf_(NewReadBlock(kReadBufferMin)),
         rcap_(kReadBufferMin) {
-    pending_.resize(kHeadroom);
     base::Duration t = config_.connection_write_timeout;
     if (config_.enable_keepalive) t = std::min(t, config_.keepalive_interval);
     if (config_.stream_open_timeout > base::Duration::zero()) {
@@ -409,9 +269,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void Start() {
     auto self = shared_from_this();
     next_keepalive_ = Clock::now() + config_.keepalive_interval;
-    asio::co_spawn(strand_, ReaderLoop(self), asio::detached);
-    asio::co_spawn(strand_, WriterLoop(self), asio::detached);
-    asio::co_spawn(strand_, Housekeeping(self), asio::detached);
+    asio::co_spawn(strand_, ReaderLoop(self), LogEscaped("reader"));
+    asio::co_spawn(strand_, WriterLoop(self), LogEscaped("writer"));
+    asio::co_spawn(strand_, Housekeeping(self), LogEscaped("housekeeping"));
   }
 
   // Session.
@@ -434,6 +294,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return err_.value_or(kSessionShutdown);
   }
   std::string RemoteAddress() const override { return remote_; }
+  asio::any_io_executor Executor() const override { return strand_; }
 
   // Stream operations.
   net::Task<base::Result<std::size_t>> StreamRead(std::shared_ptr<StreamState> st,
@@ -463,16 +324,39 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   base::Result<std::shared_ptr<StreamState>> TryOpen();
-  base::Result<WriteStep> TryWrite(StreamState& st, std::span<const char>& data);
-  // Under mu_: queues as much of data as credit and room allow, and says what stops it.
-  WriteStep QueueDataLocked(StreamState& st, std::span<const char>& data);
+  // Under mu_: queues as much of op's data as credit and room allow, and says what stops it.
+  WriteStep QueueDataLocked(WriteOp& op);
+  void PushFrameLocked(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+                       std::uint32_t length, const char* payload = nullptr, WriteOp* op = nullptr);
   // Under mu_: hands new credit of st, or new room, to the writes waiting for it.
   void FeedCreditLocked(StreamState& st);
   void FeedSpaceLocked();
-  // Under mu_: resumes every write of st, wherever it waits.
+  // Under mu_: ends every write of st, wherever it waits, with st's write error.
   void WakeWritersLocked(StreamState& st);
+  // Under mu_: resumes op if it waits, is finished, and the writer holds none of its frames;
+  // through `batch` when given, else by a post.
+  void ResumeWriteLocked(WriteOp* op, Completions* batch);
+  // Under mu_: ends op early with err (it resumes once the writer lets go of it).
+  void FinishWriteLocked(WriteOp* op, const base::Error& err);
+  // Under mu_: takes the queued frames for which drop holds out of the queue.
+  template <typename Pred>
+  void DropFramesLocked(Pred drop);
+  // The cancellation of a waiting Write, under mu_.
+  static void CancelWrite(WaitNode* node);
+  // Queues op's data and waits until the Write is over (see WriteOp).
+  auto WaitWrite(WriteOp& op);
   // Under st.rmu: counts n bytes as read; returns the window update to send, or 0.
   std::uint32_t GrantLocked(StreamState& st, std::size_t n);
+  // Up to `want` bytes of window growth from the session's budget; returns what it got.
+  std::uint32_t TakeGrowth(std::uint32_t want) {
+    std::int64_t left = growth_left_.load(std::memory_order_relaxed);
+    std::int64_t take;
+    do {
+      take = std::min<std::int64_t>(want, left);
+      if (take <= 0) return 0;
+    } while (!growth_left_.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+    return static_cast<std::uint32_t>(take);
+  }
   // Under no lock. 0 means nothing to read yet.
   base::Result<std::size_t> TryRead(StreamState& st, std::span<char> buf);
   void SendWindowUpdate(StreamState& st, std::uint32_t delta);
@@ -494,11 +378,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       delete[] p;
     });
   }
-  net::Task<base::Result<void>> Refill();
-  net::Task<base::Result<void>> Fill(std::size_t n);
-  net::Task<std::optional<ReadFault>> HandleFrame(const FrameHeader& h);
-  net::Task<std::optional<ReadFault>> HandleStreamFrame(const FrameHeader& h);
-  net::Task<std::optional<ReadFault>> ReadPayload(StreamState* st, std::uint32_t length);
+  // Makes room for the next read.
+  void PrepareReadBuffer();
+  // Handles every frame, and every piece of a payload, that the buffer holds.
+  std::optional<ReadFault> ConsumeBuffer();
+  std::optional<ReadFault> HandleFrame(const FrameHeader& h);
+  std::optional<ReadFault> HandleStreamFrame(const FrameHeader& h);
+  // Hands the next `take` payload bytes of the buffer to st.
+  void Deliver(StreamState& st, std::size_t take);
   std::optional<ReadFault> IncomingStream(std::uint32_t id);
   std::optional<ReadFault> ProcessFlags(StreamState& st, std::uint16_t flags, std::uint32_t credit);
 
@@ -510,6 +397,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   base::Duration tick_;
 
   mutable std::mutex mu_;
+  std::atomic<std::int64_t> growth_left_{kGrowthBudget};  // see kGrowthBudget
+  // The widest window any stream of the session was granted; larger frames are never allowed.
+  std::atomic<std::uint32_t> widest_window_{config_.max_stream_window};
   State state_ = State::kOpen;
   std::optional<base::Error> err_;           // why the session ended
   std::optional<base::Error> shutdown_err_;  // what stream operations fail with from then on
@@ -525,14 +415,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   int inflight_opens_ = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
-  TimeoutList<&StreamState::open_link> open_timeouts_;
-  TimeoutList<&StreamState::close_link> close_timeouts_;
+  TimeoutList<StreamState, &StreamState::open_link> open_timeouts_;
+  TimeoutList<StreamState, &StreamState::close_link> close_timeouts_;
   std::uint32_t next_ping_id_ = 0;
   std::unordered_map<std::uint32_t, PingSlot> pings_;
   // Frames for the writer: control_ goes out first (pings, window updates, go-away, refusals);
-  // pending_ keeps each stream's frames in order (SYN/ACK, data, FIN, RST) after kHeadroom.
+  // frames_ keeps each stream's frames in order (SYN/ACK, data, FIN, RST).
   std::vector<char> control_;
-  std::vector<char> pending_;
+  std::vector<OutFrame> frames_;
   std::size_t queued_data_ = 0;
   std::size_t reader_control_ = 0;
   WaitList accept_waiters_;
@@ -553,6 +443,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t rend_ = 0;
   bool rgrow_ = false;
   bool rshrink_ = false;
+  // The rest of the data frame being read: its payload bytes still to come, and the stream they
+  // go to (null: they are dropped).
+  std::uint32_t payload_left_ = 0;
+  std::shared_ptr<StreamState> payload_st_;
+  bool payload_fin_ = false;  // the frame carries a FIN, processed after its payload
+  // Reads (and other waits) the reader completed, resumed after each pass over the buffer.
+  Completions reader_ready_;
 };
 
 // ---- the stream handle
@@ -590,10 +487,7 @@ void SessionImpl::End(const base::Error& err, bool graceful, std::optional<std::
                         : base::Error::Wrap("session shutdown: " + err.message(), kSessionShutdown);
   }
   state_ = graceful ? State::kClosing : State::kClosed;
-  if (!graceful) {
-    pending_.resize(kHeadroom);
-    queued_data_ = 0;
-  }
+  if (!graceful) DropFramesLocked([](const OutFrame&) { return true; });
   if (goaway) {
     AppendHeader(control_, kTypeGoAway, 0, 0, *goaway);
     linger_ = !graceful;
@@ -602,7 +496,9 @@ void SessionImpl::End(const base::Error& err, bool graceful, std::optional<std::
     st->in_map = false;
     open_timeouts_.Remove(st.get());
     close_timeouts_.Remove(st.get());
-    st->write_waiters.WakeAll();
+    while (!st->write_waiters.empty()) {
+      FinishWriteLocked(static_cast<WriteOp*>(st->write_waiters.front()), *shutdown_err_);
+    }
     std::lock_guard rlock(st->rmu);
     st->r_shutdown = true;
     st->read_waiters.WakeAll();
@@ -612,7 +508,9 @@ void SessionImpl::End(const base::Error& err, bool graceful, std::optional<std::
   inflight_opens_ = 0;
   accept_waiters_.WakeAll();
   open_waiters_.WakeAll();
-  space_waiters_.WakeAll();
+  while (!space_waiters_.empty()) {
+    FinishWriteLocked(static_cast<WriteOp*>(space_waiters_.front()), *shutdown_err_);
+  }
   for (auto& [id, slot] : pings_) slot.waiters.WakeAll();
   WakeWriterLocked();
 }
@@ -635,7 +533,9 @@ net::Task<void> SessionImpl::Wait() {
   WaitNode node;
   try {
     co_await WaitOn(mu_, end_waiters_, node, [this] { return reader_done_ && writer_done_; });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Wait has no result: a cancelled wait just returns, anything else is worth a line.
+    if (!FromException("wait", e).Is(kCanceled)) base::Logf("mux: wait failed: {}", e.what());
   }
 }
 
@@ -648,6 +548,11 @@ void SessionImpl::ForgetLocked(StreamState& st) {
     st.awaiting_ack = false;
     --inflight_opens_;
     open_waiters_.WakeAll();
+  }
+  {
+    // A stream that is forgotten has read its last byte that counts: its growth goes back.
+    std::lock_guard rlock(st.rmu);
+    growth_left_.fetch_add(std::exchange(st.grown, 0), std::memory_order_relaxed);
   }
   streams_.erase(st.id);  // last: it may drop the final reference to st
 }
@@ -666,8 +571,8 @@ base::Result<std::shared_ptr<StreamState>> SessionImpl::TryOpen() {
   st->awaiting_ack = true;
   ++inflight_opens_;
   streams_.emplace(id, st);
-  AppendHeader(pending_, kTypeWindowUpdate, kFlagSYN, id,
-               config_.max_stream_window - kInitialStreamWindow);
+  PushFrameLocked(kTypeWindowUpdate, kFlagSYN, id,
+                  config_.max_stream_window - kInitialStreamWindow);
   if (config_.stream_open_timeout > base::Duration::zero()) {
     open_timeouts_.PushBack(st.get(), Clock::now() + config_.stream_open_timeout);
   }
@@ -687,7 +592,8 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Open() {
       });
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("open", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -714,9 +620,10 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Accept() {
             delta = config_.max_stream_window - kInitialStreamWindow +
                     static_cast<std::uint32_t>(std::max<std::int64_t>(st->ungranted, 0));
             st->recv_window += delta;
+            st->window += config_.max_stream_window - kInitialStreamWindow;
             st->ungranted = 0;
           }
-          AppendHeader(pending_, kTypeWindowUpdate, kFlagACK, st->id, delta);
+          PushFrameLocked(kTypeWindowUpdate, kFlagACK, st->id, delta);
           WakeWriterLocked();
         } else if (state_ != State::kOpen) {
           err = err_.value_or(kSessionShutdown);
@@ -729,7 +636,8 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Accept() {
       });
       if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("accept", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -755,8 +663,8 @@ net::Task<base::Result<void>> SessionImpl::WaitPong(std::uint32_t id) {
     auto [ec] = co_await WaitOn(mu_, slot->waiters, node,
                                 [&] { return slot->acked || state_ != State::kOpen; });
     if (ec) co_return base::Fail(kCanceled);
-  } catch (const std::exception&) {
-    co_return base::Fail(kCanceled);
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("ping", e));
   }
   std::lock_guard lock(mu_);
   if (slot->acked) co_return base::Result<void>();
@@ -779,7 +687,8 @@ net::Task<base::Result<base::Duration>> SessionImpl::Ping() {
   base::Result<void> r = base::Fail(kCanceled);
   try {
     r = co_await net::WithTimeout(config_.connection_write_timeout, WaitPong(id));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    r = base::Fail(FromException("ping", e));
   }
   {
     std::lock_guard lock(mu_);
@@ -800,53 +709,72 @@ std::optional<base::Error> SessionImpl::WriteErrorLocked(const StreamState& st) 
   return std::nullopt;
 }
 
-SessionImpl::WriteStep SessionImpl::QueueDataLocked(StreamState& st, std::span<const char>& data) {
+void SessionImpl::PushFrameLocked(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+                                  std::uint32_t length, const char* payload, WriteOp* op) {
+  OutFrame& f = frames_.emplace_back();
+  EncodeHeader(FrameHeader{kProtoVersion, type, flags, id, length}, f.header);
+  if (payload != nullptr) {
+    f.payload = payload;
+    f.size = length;
+    f.op = op;
+  }
+}
+
+SessionImpl::WriteStep SessionImpl::QueueDataLocked(WriteOp& op) {
+  StreamState& st = *op.st;
   WriteStep step = WriteStep::kDone;
   bool queued = false;
-  while (!data.empty()) {
+  while (!op.rest.empty()) {
     if (st.send_window == 0) {
       step = WriteStep::kWaitCredit;
       break;
     }
-    std::size_t want = std::min<std::size_t>({data.size(), st.send_window, kMaxFrame});
+    std::size_t want = std::min<std::size_t>({op.rest.size(), st.send_window, kMaxFrame});
     std::size_t room = SendRoomLocked();
     if (room < kHeaderSize + std::min(want, kMinFrame)) {
       step = WriteStep::kWaitSpace;
       break;
     }
-    std::size_t n = std::min(want, room - kHeaderSize);
-    if (pending_.capacity() < pending_.size() + kHeaderSize + n) {
-      pending_.reserve(std::max(pending_.capacity() * 2, kHeadroom + kSendQueueLimit + 4096));
-    }
-    AppendHeader(pending_, kTypeData, 0, st.id, static_cast<std::uint32_t>(n));
-    pending_.insert(pending_.end(), data.data(), data.data() + n);
+    auto n = static_cast<std::uint32_t>(std::min(want, room - kHeaderSize));
+    PushFrameLocked(kTypeData, 0, st.id, n, op.rest.data(), &op);
+    ++op.unsent;
     queued_data_ += kHeaderSize + n;
-    st.send_window -= static_cast<std::uint32_t>(n);
-    data = data.subspan(n);
+    st.send_window -= n;
+    op.rest = op.rest.subspan(n);
     queued = true;
   }
   if (queued) WakeWriterLocked();
   return step;
 }
 
-base::Result<SessionImpl::WriteStep> SessionImpl::TryWrite(StreamState& st,
-                                                           std::span<const char>& data) {
-  std::lock_guard lock(mu_);
-  if (data.empty()) return WriteStep::kDone;
-  if (auto err = WriteErrorLocked(st)) return base::Fail(*err);
-  return QueueDataLocked(st, data);
+void SessionImpl::ResumeWriteLocked(WriteOp* op, Completions* batch) {
+  if (!op->waiting || !op->finished() || op->unsent > 0) return;
+  op->waiting = false;
+  if (op->list) op->list->Remove(op);
+  if (batch) {
+    batch->Add(op, {});
+  } else {
+    WaitList::Post(op, {});
+  }
+}
+
+void SessionImpl::FinishWriteLocked(WriteOp* op, const base::Error& err) {
+  if (op->list) op->list->Remove(op);
+  if (!op->err) op->err = err;
+  ResumeWriteLocked(op, nullptr);
 }
 
 void SessionImpl::FeedCreditLocked(StreamState& st) {
   while (!st.write_waiters.empty()) {
     auto* op = static_cast<WriteOp*>(st.write_waiters.front());
-    if (WriteErrorLocked(st)) {
-      WakeWritersLocked(st);
-      return;
+    if (auto err = WriteErrorLocked(st)) {
+      FinishWriteLocked(op, *err);
+      continue;
     }
-    switch (QueueDataLocked(st, op->rest)) {
+    switch (QueueDataLocked(*op)) {
       case WriteStep::kDone:
-        st.write_waiters.Complete(op, {});
+        st.write_waiters.Remove(op);  // now waits for the writer
+        ResumeWriteLocked(op, nullptr);
         continue;
       case WriteStep::kWaitSpace:
         st.write_waiters.Remove(op);
@@ -861,18 +789,18 @@ void SessionImpl::FeedCreditLocked(StreamState& st) {
 void SessionImpl::FeedSpaceLocked() {
   while (!space_waiters_.empty()) {
     auto* op = static_cast<WriteOp*>(space_waiters_.front());
-    StreamState& st = *op->st;
-    if (WriteErrorLocked(st)) {
-      space_waiters_.Complete(op, {});
+    if (auto err = WriteErrorLocked(*op->st)) {
+      FinishWriteLocked(op, *err);
       continue;
     }
-    switch (QueueDataLocked(st, op->rest)) {
+    switch (QueueDataLocked(*op)) {
       case WriteStep::kDone:
-        space_waiters_.Complete(op, {});
+        space_waiters_.Remove(op);  // now waits for the writer
+        ResumeWriteLocked(op, nullptr);
         continue;
       case WriteStep::kWaitCredit:
         space_waiters_.Remove(op);
-        st.write_waiters.Push(op);
+        op->st->write_waiters.Push(op);
         continue;
       case WriteStep::kWaitSpace:
         return;
@@ -881,42 +809,117 @@ void SessionImpl::FeedSpaceLocked() {
 }
 
 void SessionImpl::WakeWritersLocked(StreamState& st) {
-  st.write_waiters.WakeAll();
-  space_waiters_.CompleteIf([&st](WaitNode* n) { return static_cast<WriteOp*>(n)->st == &st; });
+  auto err = WriteErrorLocked(st);
+  if (!err) return;
+  while (!st.write_waiters.empty()) {
+    FinishWriteLocked(static_cast<WriteOp*>(st.write_waiters.front()), *err);
+  }
+  for (WaitNode* n = space_waiters_.front(); n != nullptr;) {
+    WaitNode* next = n->next;
+    if (static_cast<WriteOp*>(n)->st == &st) FinishWriteLocked(static_cast<WriteOp*>(n), *err);
+    n = next;
+  }
+}
+
+template <typename Pred>
+void SessionImpl::DropFramesLocked(Pred drop) {
+  std::erase_if(frames_, [&](const OutFrame& f) {
+    if (!drop(f)) return false;
+    if (f.op != nullptr) {
+      queued_data_ -= kHeaderSize + f.size;
+      f.op->dropped = true;
+      --f.op->unsent;
+      ResumeWriteLocked(f.op, nullptr);
+    }
+    return true;
+  });
+}
+
+void SessionImpl::CancelWrite(WaitNode* node) {
+  auto* op = static_cast<WriteOp*>(node);
+  SessionImpl& s = *op->session;
+  if (!op->waiting) return;
+  // Frames the writer has not taken yet are never sent: their credit goes back to the stream.
+  // Those it has taken keep the Write until the writer lets go of them.
+  s.DropFramesLocked([op](const OutFrame& f) {
+    if (f.op != op) return false;
+    op->st->send_window += f.size;
+    return true;
+  });
+  s.FinishWriteLocked(op, kCanceled);
+  s.FeedSpaceLocked();
+}
+
+auto SessionImpl::WaitWrite(WriteOp& op) {
+  auto initiate = [this, &op](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler),
+                                                  asio::execution::outstanding_work.tracked);
+    std::lock_guard lock(mu_);
+    op.mu = &mu_;
+    op.executor = std::move(executor);
+    asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler))
+        .swap(op.handler);
+    op.waiting = true;
+    if (auto err = WriteErrorLocked(*op.st)) {
+      FinishWriteLocked(&op, *err);
+      return;
+    }
+    switch (QueueDataLocked(op)) {
+      case WriteStep::kDone:
+        break;  // waits for the writer
+      case WriteStep::kWaitCredit:
+        op.st->write_waiters.Push(&op);
+        break;
+      case WriteStep::kWaitSpace:
+        space_waiters_.Push(&op);
+        break;
+    }
+    if (slot.is_connected()) slot.template emplace<detail::CancelWait>(detail::CancelWait{&op});
+  };
+  return asio::async_initiate<const decltype(kNoThrow), void(boost::system::error_code)>(
+      std::move(initiate), kNoThrow);
 }
 
 net::Task<base::Result<void>> SessionImpl::StreamWrite(std::shared_ptr<StreamState> st,
                                                        std::span<const char> data) {
+  if (data.empty()) co_return base::Result<void>();
   WriteOp op;
+  op.session = this;
   op.st = st.get();
+  op.rest = data;
+  op.on_cancel = &SessionImpl::CancelWrite;
   try {
-    for (;;) {
-      auto step = TryWrite(*st, data);
-      if (!step) co_return base::Fail(step.error());
-      if (*step == WriteStep::kDone) co_return base::Result<void>();
-      bool credit = *step == WriteStep::kWaitCredit;
-      op.rest = data;
-      auto [ec] = co_await WaitOn(mu_, credit ? st->write_waiters : space_waiters_, op, [&] {
-        if (WriteErrorLocked(*st)) return true;
-        return credit ? st->send_window > 0 : SendRoomLocked() >= kHeaderSize + kMinFrame;
-      });
-      {
-        // Whoever woke us may have queued some or all of the rest already.
-        std::lock_guard lock(mu_);
-        data = op.rest;
-      }
-      if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
-    }
-  } catch (const std::exception&) {
+    co_await WaitWrite(op);
+  } catch (const std::exception& e) {
+    // The initiation itself failed (no memory): nothing was queued.
+    co_return base::Fail(FromException("write", e));
   }
-  co_return base::Fail(kCanceled);
+  // op goes with this frame: a cancellation from now on must not reach it.
+  (co_await asio::this_coro::cancellation_state).slot().clear();
+  std::lock_guard lock(mu_);
+  if (op.err) co_return base::Fail(*op.err);
+  if (op.dropped) co_return base::Fail(shutdown_err_.value_or(kSessionShutdown));
+  co_return base::Result<void>();
 }
 
 std::uint32_t SessionImpl::GrantLocked(StreamState& st, std::size_t n) {
   st.ungranted += static_cast<std::int64_t>(n);
   // Grant the peer what was read once it adds up to half the window, like the reference.
-  if (st.r_eof || st.r_shutdown || st.ungranted < config_.max_stream_window / 2) return 0;
+  if (st.r_eof || st.r_shutdown || st.ungranted < st.window / 2) return 0;
   auto delta = static_cast<std::uint32_t>(st.ungranted);
+  if (st.buffered == 0 && st.window < kGrownWindowMax) {
+    // Half a window read, and nothing left unread: the reader keeps up, and the window is what
+    // holds the sender back. The same update offers it twice as much.
+    std::uint32_t grow = TakeGrowth(std::min(st.window, kGrownWindowMax - st.window));
+    st.window += grow;
+    st.grown += grow;
+    delta += grow;
+    std::uint32_t widest = widest_window_.load(std::memory_order_relaxed);
+    while (st.window > widest &&
+           !widest_window_.compare_exchange_weak(widest, st.window, std::memory_order_release)) {
+    }
+  }
   st.recv_window += delta;
   st.ungranted = 0;
   return delta;
@@ -982,7 +985,8 @@ net::Task<base::Result<std::size_t>> SessionImpl::StreamRead(std::shared_ptr<Str
       if (cancelled) break;
       if (got > 0) co_return got;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    co_return base::Fail(FromException("read", e));
   }
   co_return base::Fail(kCanceled);
 }
@@ -996,7 +1000,7 @@ base::Result<void> SessionImpl::StreamCloseWrite(StreamState& st) {
     return base::Fail(shutdown_err_.value_or(kSessionShutdown));
   }
   st.fin_sent = true;
-  AppendHeader(pending_, kTypeWindowUpdate, kFlagFIN, st.id, 0);
+  PushFrameLocked(kTypeWindowUpdate, kFlagFIN, st.id, 0);
   WakeWriterLocked();
   if (st.fin_received) ForgetLocked(st);
   return {};
@@ -1010,7 +1014,7 @@ void SessionImpl::StreamClose(StreamState& st) {
     if (state_ == State::kOpen && st.in_map && !st.reset) {
       if (!st.fin_sent) {
         st.fin_sent = true;
-        AppendHeader(pending_, kTypeWindowUpdate, kFlagFIN, st.id, 0);
+        PushFrameLocked(kTypeWindowUpdate, kFlagFIN, st.id, 0);
         WakeWriterLocked();
       }
       if (st.fin_received) {
@@ -1035,7 +1039,7 @@ void SessionImpl::StreamReset(StreamState& st) {
     st.closed = true;
     if (state_ == State::kOpen && st.in_map && !st.reset) {
       st.reset = true;
-      AppendHeader(pending_, kTypeWindowUpdate, kFlagRST, st.id, 0);
+      PushFrameLocked(kTypeWindowUpdate, kFlagRST, st.id, 0);
       WakeWriterLocked();
       ForgetLocked(st);
     }
@@ -1052,36 +1056,21 @@ void SessionImpl::StreamReset(StreamState& st) {
 
 net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
   SessionImpl& s = *self;
-  std::vector<char> out(kHeadroom);
+  // What one pass sends, taken from the queues in one go: the control frames first, then every
+  // stream's frames in order. Reused from pass to pass.
+  std::vector<char> control;
+  std::vector<OutFrame> frames;
+  std::vector<std::span<const char>> buffers;
+  Completions done_writes;
   WaitNode node;
   try {
     for (;;) {
-      std::size_t begin = 0;
-      bool have = false;
       bool done = false;
       {
         std::lock_guard lock(s.mu_);
-        bool data = s.pending_.size() > kHeadroom;
-        if (!s.control_.empty() || data) {
-          have = true;
-          std::size_t c = s.control_.size();
-          if (!data) {
-            out.resize(kHeadroom);
-            out.insert(out.end(), s.control_.begin(), s.control_.end());
-            begin = kHeadroom;
-          } else if (c <= kHeadroom) {
-            if (c > 0) std::memcpy(s.pending_.data() + kHeadroom - c, s.control_.data(), c);
-            begin = kHeadroom - c;
-            out.swap(s.pending_);
-            s.pending_.resize(kHeadroom);
-          } else {
-            out.resize(kHeadroom);
-            out.insert(out.end(), s.control_.begin(), s.control_.end());
-            out.insert(out.end(), s.pending_.begin() + kHeadroom, s.pending_.end());
-            begin = kHeadroom;
-            s.pending_.resize(kHeadroom);
-          }
-          s.control_.clear();
+        if (!s.control_.empty() || !s.frames_.empty()) {
+          control.swap(s.control_);
+          frames.swap(s.frames_);
           s.reader_control_ = 0;
           s.queued_data_ = 0;
           s.FeedSpaceLocked();
@@ -1090,32 +1079,65 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
         }
       }
       if (done) break;
-      if (!have) {
+      if (control.empty() && frames.empty()) {
         co_await WaitOn(s.mu_, s.writer_waiters_, node, [&s] {
-          return !s.control_.empty() || s.pending_.size() > kHeadroom || s.state_ != State::kOpen;
+          return !s.control_.empty() || !s.frames_.empty() || s.state_ != State::kOpen;
         });
         continue;
       }
+      // One gather write per slice of the pass.
       bool failed = false;
-      for (std::size_t pos = begin; pos < out.size();) {
-        std::size_t n = std::min(kWriteSlice, out.size() - pos);
+      std::size_t next = 0;  // the first frame not written yet
+      std::size_t header_done = 0;
+      if (!control.empty()) buffers.emplace_back(control.data(), control.size());
+      std::size_t bytes = control.size();
+      while (!failed && (!buffers.empty() || next < frames.size())) {
+        for (; next < frames.size(); ++next) {
+          const OutFrame& f = frames[next];
+          if (bytes + kHeaderSize + f.size > kWriteSlice && !buffers.empty()) break;
+          if (buffers.size() + 2 > kWriteBuffers) break;
+          buffers.emplace_back(f.header, kHeaderSize);
+          if (f.size > 0) buffers.emplace_back(f.payload, f.size);
+          bytes += kHeaderSize + f.size;
+        }
         s.write_started_ = Clock::now();
-        auto r = co_await s.conn_->Write(std::span<const char>(out.data() + pos, n));
+        auto r = co_await s.conn_->WriteV(buffers);
         s.write_started_.reset();
+        buffers.clear();
+        bytes = 0;
         if (!r) {
           s.End(r.error(), false, std::nullopt);
           failed = true;
-          break;
         }
-        pos += n;
+        // The Writes whose last frame just went out resume, inline where they run on this
+        // strand, before the next slice is written.
+        std::lock_guard lock(s.mu_);
+        for (; header_done < next; ++header_done) {
+          WriteOp* op = frames[header_done].op;
+          if (op == nullptr) continue;
+          --op->unsent;
+          s.ResumeWriteLocked(op, &done_writes);
+        }
       }
+      if (failed) {
+        std::lock_guard lock(s.mu_);
+        for (; header_done < frames.size(); ++header_done) {
+          WriteOp* op = frames[header_done].op;
+          if (op == nullptr) continue;
+          op->dropped = true;
+          --op->unsent;
+          s.ResumeWriteLocked(op, &done_writes);
+        }
+      }
+      done_writes.Run();
       if (failed) break;
-      std::size_t written = out.size() - begin;
-      if (out.capacity() > 64 * 1024 && written < 16 * 1024) {
-        out = std::vector<char>(kHeadroom);  // a quiet session keeps no large buffer
-      } else {
-        out.resize(kHeadroom);
+      // A quiet session keeps no large buffers.
+      if (control.capacity() > 64 * 1024 && control.size() < 4096) {
+        std::vector<char>().swap(control);
       }
+      if (frames.capacity() > 4096 && frames.size() < 64) std::vector<OutFrame>().swap(frames);
+      control.clear();
+      frames.clear();
     }
     bool linger;
     {
@@ -1169,19 +1191,16 @@ net::Task<void> SessionImpl::Housekeeping(std::shared_ptr<SessionImpl> self) {
     if (ended) continue;
     if (s.config_.enable_keepalive && !s.keepalive_busy_ && now >= s.next_keepalive_) {
       s.keepalive_busy_ = true;
-      asio::co_spawn(s.strand_, KeepAlive(self), asio::detached);
+      asio::co_spawn(s.strand_, KeepAlive(self), LogEscaped("keep-alive"));
     }
     bool open_expired = false;
     {
       std::lock_guard lock(s.mu_);
-      if (!s.open_timeouts_.empty() && s.open_timeouts_.front()->open_link.deadline <= now) {
-        open_expired = true;
-      }
-      while (!s.close_timeouts_.empty() && s.close_timeouts_.front()->close_link.deadline <= now) {
+      open_expired = s.open_timeouts_.Expired(now) != nullptr;
+      while (StreamState* st = s.close_timeouts_.Expired(now)) {
         // The peer never finished its side of a stream we closed: reset it.
-        StreamState* st = s.close_timeouts_.front();
         st->reset = true;
-        AppendHeader(s.pending_, kTypeWindowUpdate, kFlagRST, st->id, 0);
+        s.PushFrameLocked(kTypeWindowUpdate, kFlagRST, st->id, 0);
         s.WakeWriterLocked();
         s.ForgetLocked(*st);
       }
@@ -1192,8 +1211,8 @@ net::Task<void> SessionImpl::Housekeeping(std::shared_ptr<SessionImpl> self) {
 
 // ---- the reader
 
-net::Task<base::Result<void>> SessionImpl::Refill() {
-  std::size_t left = rend_ - rpos_;
+void SessionImpl::PrepareReadBuffer() {
+  std::size_t left = rend_ - rpos_;  // part of a header
   std::size_t cap = rcap_;
   if (rgrow_ && rcap_ < kReadBufferMax) {
     cap = rcap_ * 2;
@@ -1217,75 +1236,91 @@ net::Task<base::Result<void>> SessionImpl::Refill() {
     rpos_ = 0;
     rend_ = left;
   }
-  std::size_t room = rcap_ - rend_;
-  auto n = co_await conn_->ReadSome(std::span<char>(rbuf_.get() + rend_, room));
-  if (!n) co_return base::Fail(n.error());
-  rend_ += *n;
-  rgrow_ = *n == room;
-  rshrink_ = *n < kReadBufferMin / 4;
-  co_return base::Result<void>();
 }
 
-net::Task<base::Result<void>> SessionImpl::Fill(std::size_t n) {
-  while (rend_ - rpos_ < n) {
-    auto r = co_await Refill();
-    if (!r) co_return r;
+std::optional<ReadFault> SessionImpl::ConsumeBuffer() {
+  for (;;) {
+    std::size_t avail = rend_ - rpos_;
+    if (payload_left_ > 0) {
+      if (avail == 0) return std::nullopt;
+      std::size_t take = std::min<std::size_t>(payload_left_, avail);
+      if (payload_st_) Deliver(*payload_st_, take);
+      rpos_ += take;
+      payload_left_ -= static_cast<std::uint32_t>(take);
+      if (payload_left_ == 0 && payload_st_) {
+        std::shared_ptr<StreamState> st = std::move(payload_st_);
+        if (std::exchange(payload_fin_, false)) {
+          if (auto fault = ProcessFlags(*st, kFlagFIN, 0)) return fault;
+        }
+      }
+      continue;
+    }
+    if (avail < kHeaderSize) return std::nullopt;
+    FrameHeader h = DecodeHeader(rbuf_.get() + rpos_);
+    rpos_ += kHeaderSize;
+    if (auto fault = HandleFrame(h)) return fault;
   }
-  co_return base::Result<void>();
 }
 
 net::Task<void> SessionImpl::ReaderLoop(std::shared_ptr<SessionImpl> self) {
   SessionImpl& s = *self;
   try {
     for (;;) {
-      auto r = co_await s.Fill(kHeaderSize);
-      if (!r) {
-        s.End(r.error(), false, std::nullopt);
-        break;
-      }
-      FrameHeader h = DecodeHeader(s.rbuf_.get() + s.rpos_);
-      s.rpos_ += kHeaderSize;
-      if (auto fault = co_await s.HandleFrame(h)) {
+      // Every complete frame in the buffer is handled before the next read, and the reads it
+      // completes resume together afterwards.
+      std::optional<ReadFault> fault = s.ConsumeBuffer();
+      s.reader_ready_.Run();
+      if (fault) {
         s.End(fault->err, false,
               fault->protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
         if (fault->protocol) {
           // Drain (a bounded amount) until the peer sees our go-away and hangs up.
-          std::vector<char> sink(16 * 1024);
           for (std::size_t drained = 0; drained < kLingerBytes;) {
-            auto n = co_await s.conn_->ReadSome(sink);
+            auto n = co_await s.conn_->ReadSome(std::span<char>(s.rbuf_.get(), s.rcap_));
             if (!n) break;
             drained += *n;
           }
         }
         break;
       }
+      s.PrepareReadBuffer();
+      std::size_t room = s.rcap_ - s.rend_;
+      auto n = co_await s.conn_->ReadSome(std::span<char>(s.rbuf_.get() + s.rend_, room));
+      if (!n) {
+        s.End(n.error(), false, std::nullopt);
+        break;
+      }
+      s.rend_ += *n;
+      s.rgrow_ = *n == room;
+      s.rshrink_ = *n < kReadBufferMin / 4;
     }
   } catch (const std::exception& e) {
     s.End(base::Error::New(std::string("mux reader: ") + e.what()), false, std::nullopt);
   }
+  s.reader_ready_.Run();
+  s.payload_st_.reset();
   s.TaskDone(/*reader=*/true);
 }
 
-net::Task<std::optional<ReadFault>> SessionImpl::HandleFrame(const FrameHeader& h) {
-  if (h.version != kProtoVersion) co_return ReadFault{kInvalidVersion, true};
+std::optional<ReadFault> SessionImpl::HandleFrame(const FrameHeader& h) {
+  if (h.version != kProtoVersion) return ReadFault{kInvalidVersion, true};
   switch (h.type) {
     case kTypeData:
     case kTypeWindowUpdate:
-      co_return co_await HandleStreamFrame(h);
+      return HandleStreamFrame(h);
     case kTypePing: {
-      if (h.flags & kFlagSYN) {
-        std::lock_guard lock(mu_);
-        if (state_ != State::kOpen) co_return std::nullopt;
-        auto r = AppendReaderControlLocked(kTypePing, kFlagACK, 0, h.length);
-        if (!r) co_return ReadFault{r.error(), true};
-        co_return std::nullopt;
-      }
       std::lock_guard lock(mu_);
+      if (h.flags & kFlagSYN) {
+        if (state_ != State::kOpen) return std::nullopt;
+        auto r = AppendReaderControlLocked(kTypePing, kFlagACK, 0, h.length);
+        if (!r) return ReadFault{r.error(), true};
+        return std::nullopt;
+      }
       if (auto it = pings_.find(h.length); it != pings_.end()) {
         it->second.acked = true;
         it->second.waiters.WakeAll();
       }
-      co_return std::nullopt;
+      return std::nullopt;
     }
     case kTypeGoAway:
       switch (h.length) {
@@ -1293,17 +1328,17 @@ net::Task<std::optional<ReadFault>> SessionImpl::HandleFrame(const FrameHeader& 
           std::lock_guard lock(mu_);
           remote_goaway_ = true;
           open_waiters_.WakeAll();
-          co_return std::nullopt;
+          return std::nullopt;
         }
         case kGoAwayProtocolError:
-          co_return ReadFault{kRemoteProtocolError, false};
+          return ReadFault{kRemoteProtocolError, false};
         case kGoAwayInternalError:
-          co_return ReadFault{kRemoteInternalError, false};
+          return ReadFault{kRemoteInternalError, false};
         default:
-          co_return ReadFault{kUnexpectedGoAway, false};
+          return ReadFault{kUnexpectedGoAway, false};
       }
     default:
-      co_return ReadFault{kInvalidMsgType, true};
+      return ReadFault{kInvalidMsgType, true};
   }
 }
 
@@ -1383,18 +1418,18 @@ std::optional<ReadFault> SessionImpl::ProcessFlags(StreamState& st, std::uint16_
       st.buf.Clear();
       st.buffered = 0;
     }
-    st.read_waiters.WakeAll();
+    st.read_waiters.TakeAll(reader_ready_);
   }
   return std::nullopt;
 }
 
-net::Task<std::optional<ReadFault>> SessionImpl::HandleStreamFrame(const FrameHeader& h) {
-  // No window we grant is ever larger than this, whatever the stream.
-  if (h.type == kTypeData && h.length > config_.max_stream_window) {
-    co_return ReadFault{kRecvWindowExceeded, true};
+std::optional<ReadFault> SessionImpl::HandleStreamFrame(const FrameHeader& h) {
+  // No window we granted was ever larger than this, whatever the stream.
+  if (h.type == kTypeData && h.length > widest_window_.load(std::memory_order_acquire)) {
+    return ReadFault{kRecvWindowExceeded, true};
   }
   if (h.flags & kFlagSYN) {
-    if (auto fault = IncomingStream(h.stream_id)) co_return fault;
+    if (auto fault = IncomingStream(h.stream_id)) return fault;
   }
   std::shared_ptr<StreamState> st;
   {
@@ -1403,65 +1438,57 @@ net::Task<std::optional<ReadFault>> SessionImpl::HandleStreamFrame(const FrameHe
   }
   if (!st) {
     // Most likely a stream we reset or refused: frames still in flight are dropped.
-    if (h.type == kTypeData) co_return co_await ReadPayload(nullptr, h.length);
-    co_return std::nullopt;
+    if (h.type == kTypeData) payload_left_ = h.length;
+    return std::nullopt;
   }
-  if (h.type == kTypeWindowUpdate) co_return ProcessFlags(*st, h.flags, h.length);
-  if (auto fault = ProcessFlags(*st, h.flags, 0)) co_return fault;
-  if (h.length == 0) co_return std::nullopt;
+  if (h.type == kTypeWindowUpdate || h.length == 0) {
+    return ProcessFlags(*st, h.flags, h.type == kTypeWindowUpdate ? h.length : 0);
+  }
+  // A FIN takes effect after the frame's payload: a reader must not see the end of the stream
+  // while part of the payload is still on its way.
+  if (auto fault = ProcessFlags(*st, h.flags & ~kFlagFIN, 0)) return fault;
+  payload_fin_ = (h.flags & kFlagFIN) != 0;
   {
     std::lock_guard rlock(st->rmu);
-    if (h.length > st->recv_window) co_return ReadFault{kRecvWindowExceeded, true};
+    if (h.length > st->recv_window) return ReadFault{kRecvWindowExceeded, true};
     st->recv_window -= h.length;
   }
-  co_return co_await ReadPayload(st.get(), h.length);
+  payload_left_ = h.length;
+  payload_st_ = std::move(st);
+  return std::nullopt;
 }
 
-net::Task<std::optional<ReadFault>> SessionImpl::ReadPayload(StreamState* st,
-                                                             std::uint32_t length) {
-  std::size_t left = length;
-  while (left > 0) {
-    if (rpos_ == rend_) {
-      auto r = co_await Refill();
-      if (!r) co_return ReadFault{r.error(), false};
+void SessionImpl::Deliver(StreamState& st, std::size_t take) {
+  std::uint32_t delta = 0;
+  {
+    std::lock_guard rlock(st.rmu);
+    if (st.r_closed || st.r_reset || st.r_shutdown || st.r_eof_read) return;
+    const char* p = rbuf_.get() + rpos_;
+    std::size_t k = take;
+    if (st.buffered == 0 && !st.read_waiters.empty()) {
+      // A read is waiting: fill its buffer directly, and count it as read at once, so that the
+      // window update need not wait for the reading coroutine to run.
+      auto* op = static_cast<ReadOp*>(st.read_waiters.front());
+      std::size_t d = std::min(k, op->dest.size());
+      std::memcpy(op->dest.data(), p, d);
+      op->got = d;
+      st.read_waiters.Remove(op);
+      reader_ready_.Add(op, {});
+      delta = GrantLocked(st, d);
+      p += d;
+      k -= d;
     }
-    std::size_t take = std::min(left, rend_ - rpos_);
-    if (st != nullptr) {
-      std::uint32_t delta = 0;
-      {
-        std::lock_guard rlock(st->rmu);
-        if (!st->r_closed && !st->r_reset && !st->r_shutdown && !st->r_eof_read) {
-          const char* p = rbuf_.get() + rpos_;
-          std::size_t k = take;
-          if (st->buffered == 0 && !st->read_waiters.empty()) {
-            // A read is waiting: fill its buffer directly, and count it as read at once, so
-            // that the window update need not wait for the reading coroutine to run.
-            auto* op = static_cast<ReadOp*>(st->read_waiters.front());
-            std::size_t d = std::min(k, op->dest.size());
-            std::memcpy(op->dest.data(), p, d);
-            op->got = d;
-            st->read_waiters.Complete(op, {});
-            delta = GrantLocked(*st, d);
-            p += d;
-            k -= d;
-          }
-          if (k >= kSliceMin && read_blocks_->load(std::memory_order_relaxed) < kMaxReadBlocks) {
-            st->buf.AppendSlice(rbuf_, p, k);
-          } else if (k > 0) {
-            st->buf.Append(p, k, left - (take - k));
-          }
-          if (k > 0) {
-            st->buffered += static_cast<std::uint32_t>(k);
-            st->read_waiters.WakeAll();
-          }
-        }
-      }
-      if (delta > 0) SendWindowUpdate(*st, delta);
+    if (k >= kSliceMin && read_blocks_->load(std::memory_order_relaxed) < kMaxReadBlocks) {
+      st.buf.AppendSlice(rbuf_, p, k);
+    } else if (k > 0) {
+      st.buf.Append(p, k, payload_left_ - (take - k));
     }
-    rpos_ += take;
-    left -= take;
+    if (k > 0) {
+      st.buffered += static_cast<std::uint32_t>(k);
+      st.read_waiters.TakeAll(reader_ready_);
+    }
   }
-  co_return std::nullopt;
+  if (delta > 0) SendWindowUpdate(st, delta);
 }
 
 base::Result<std::shared_ptr<Session>> NewSession(const asio::any_io_executor& executor,

@@ -24,7 +24,9 @@ struct Config {
   // A write to the connection that makes no progress for this long ends the session; it also
   // bounds how long Ping waits for its answer.
   base::Duration connection_write_timeout = std::chrono::seconds(10);
-  // The most each stream lets the peer send ahead of what was read; at least 256 KiB.
+  // What each stream lets the peer send ahead of what was read; at least 256 KiB. A stream
+  // whose reader keeps up widens its window beyond this (up to 4 MiB, and 16 MiB in all for
+  // one session) through ordinary window updates.
   std::uint32_t max_stream_window = 256 * 1024;
   // A stream we opened that the peer has not acknowledged within this time ends the session
   // (0: no limit).
@@ -49,11 +51,27 @@ class Stream : public net::Stream {
 };
 
 // Session runs the yamux protocol (version 0) over one byte stream: a reader, a writer and a
-// housekeeping task on a strand of the given executor. Streams may be used from any thread.
-// The session runs until Close (or until the last reference the factory returned is dropped),
-// a protocol error, a failed keep-alive or the end of the connection; then every stream
-// operation in progress or to come fails (reads still return what had arrived, followed by the
-// end of the stream if the peer had closed it).
+// housekeeping task on a strand of the given executor, Executor(). The session runs until Close
+// (or until the last reference the factory returned is dropped), a protocol error, a failed
+// keep-alive or the end of the connection; then every stream operation in progress or to come
+// fails (reads still return what had arrived, followed by the end of the stream if the peer had
+// closed it).
+//
+// Threads. Streams may be used from any thread, and one reader and one writer may use a stream
+// at the same time. The session's own work and its completions are cheapest for a stream user
+// that runs on Executor() (or on the io_context behind it, from the thread that runs it):
+//  - the reader takes all it can in one read, handles every frame in it, and then resumes the
+//    reads those frames completed inline, in its own thread, instead of posting each one;
+//  - the writer resumes the Writes whose bytes it has handed to the connection the same way.
+// A user on any other executor is resumed through a post to that executor. So a relay or an
+// agent that serves a stream (the public connection on the relay, the local connection on the
+// agent) should make that connection on the session's io_context and co_spawn the coroutine
+// that serves the stream on Executor(): then a frame's arrival completes its read with no hand-off
+// between threads.
+//
+// Writes. A Write hands the stream's data to the writer without copying it, and completes once
+// every byte was given to the connection (or failed), so the caller's buffer must stay as it is
+// until then; a cancelled Write also waits for the part the writer already took.
 class Session {
  public:
   virtual ~Session() = default;
@@ -88,6 +106,9 @@ class Session {
   // protocol error...); kSessionShutdown while it still runs.
   virtual base::Error Err() const = 0;
   virtual std::string RemoteAddress() const = 0;
+  // The strand the session's tasks run on, for users that want their completions inline (see
+  // above). Empty for sessions that run on nothing of their own, like test doubles.
+  virtual boost::asio::any_io_executor Executor() const { return {}; }
 };
 
 extern const base::Error kSessionShutdown;         // the session has ended

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -315,12 +317,16 @@ TEST_P(SessionTest, WaitsAreCancellable) {
     CO_ASSERT(co_await net::ReadFull(**c, std::span(buf, 4)));
     EXPECT_EQ(std::string(buf, 4), "late");
 
-    // A write beyond the window waits for the reader: exactly one window gets through.
+    // A write beyond the window waits for the reader, and gives up when cancelled: at most one
+    // window gets through (less when the writer had not taken all of it yet: what it had not
+    // taken is dropped with the cancelled Write), and only the start of the data.
     std::string big(1 << 20, 'w');
     auto w = co_await net::WithTimeout(50ms, (*c)->Write(Bytes(big)));
     EXPECT_TRUE(!w && w.error().Is(net::kTimeout));
     (*c)->Close();
-    EXPECT_EQ((co_await ReadAll(**s)).size(), kInitialStreamWindow);
+    std::string through = co_await ReadAll(**s);
+    EXPECT_LE(through.size(), kInitialStreamWindow);
+    EXPECT_EQ(through, big.substr(0, through.size()));
 
     // Accept with nothing to accept, and Open beyond the backlog of unacknowledged streams.
     auto a = co_await net::WithTimeout(20ms, p.server->Accept());
@@ -334,6 +340,93 @@ TEST_P(SessionTest, WaitsAreCancellable) {
     auto o4 = co_await p.client->Open();
     EXPECT_TRUE(o4.has_value());
     co_await Shutdown(p);
+  });
+}
+
+// Sessions torn down in the middle of traffic, over and over: streams busy both ways, users on
+// the sessions' own executors (completed inline) and on strands of their own (completed by
+// posts), Writes cancelled while the writer holds their bytes. Every operation ends, every
+// task finishes, and nothing is touched after it is gone (the sanitizers watch this one).
+TEST_P(SessionTest, LoadedSessionsTearDownCleanly) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    for (int round = 0; round < 12; ++round) {
+      auto p = co_await MakePair(ex);
+      auto moved = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto finished = std::make_shared<std::atomic<int>>(0);
+      constexpr int kStreams = 6;
+      for (int i = 0; i < kStreams; ++i) {
+        auto c = co_await p.client->Open();
+        CO_ASSERT(c.has_value());
+        CO_ASSERT(co_await (*c)->Write(Bytes("!")));
+        auto sv = co_await p.server->Accept();
+        CO_ASSERT(sv.has_value());
+        std::shared_ptr<Stream> cs = std::move(*c), ss = std::move(*sv);
+        // Writers pour on both ends; every second one gives up on its Writes after a moment.
+        for (auto [from, to, inline_end] :
+             {std::tuple{cs, ss, i % 2 == 0}, std::tuple{ss, cs, i % 2 == 1}}) {
+          auto writer = [](std::shared_ptr<Stream> s, bool cancel,
+                           std::shared_ptr<std::atomic<int>> finished) -> net::Task<void> {
+            std::vector<char> chunk(200 * 1024, 'z');
+            for (;;) {
+              // (Not a conditional expression: g++ 12 destroys a co_await result there twice.)
+              base::Result<void> w;
+              if (cancel) {
+                w = co_await net::WithTimeout(1ms, s->Write(chunk));
+              } else {
+                w = co_await s->Write(chunk);
+              }
+              if (!w && !w.error().Is(net::kTimeout)) break;
+            }
+            ++*finished;
+          };
+          auto reader = [](std::shared_ptr<Stream> s,
+                           std::shared_ptr<std::atomic<std::uint64_t>> moved,
+                           std::shared_ptr<std::atomic<int>> finished) -> net::Task<void> {
+            std::vector<char> buf(16 * 1024);
+            for (;;) {
+              auto n = co_await s->ReadSome(buf);
+              if (!n) break;
+              *moved += *n;
+            }
+            ++*finished;
+          };
+          Spawn(ex, writer(from, i % 3 == 0, finished));
+          auto r = reader(to, moved, finished);
+          if (inline_end) {
+            auto owner = to.get() == ss.get() ? p.server : p.client;
+            asio::co_spawn(owner->Executor(), std::move(r), asio::detached);
+          } else {
+            Spawn(ex, std::move(r));
+          }
+        }
+      }
+      // Tear down once traffic flows: by Close on either side or by dropping the sessions.
+      asio::steady_timer timer(ex);
+      for (int i = 0; i < 5000 && *moved < (1u << 20); ++i) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_GE(*moved, 1u << 20);
+      switch (round % 3) {
+        case 0:
+          p.client->Close();
+          co_await p.client->Wait();
+          break;
+        case 1:
+          p.server->Close();
+          break;
+        case 2:
+          p.client.reset();  // the last reference: the client session closes
+          break;
+      }
+      co_await p.server->Wait();
+      p = {};
+      for (int i = 0; i < 10000 && *finished < 4 * kStreams; ++i) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(*finished, 4 * kStreams) << "round " << round;
+    }
   });
 }
 
@@ -481,6 +574,78 @@ TEST(SessionWireTest, WindowUpdatesFollowWhatWasRead) {
     EXPECT_EQ(update->header.flags, 0);
     EXPECT_EQ(update->header.stream_id, 1u);
     EXPECT_EQ(update->header.length, 130u * 1024);
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+// A reader that keeps up earns its stream a wider window, offered through ordinary updates and
+// bounded; frames as large as the window granted are then taken, and the last one's FIN ends
+// the stream only after the whole payload, which spans many reads. A reader that lags behind
+// (bytes left unread when half the window has been read) gets back exactly what it read.
+TEST(SessionWireTest, WindowGrowsForAReaderThatKeepsUp) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/false);
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+                                    Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
+    auto fast = co_await w.session->Accept();
+    auto slow = co_await w.session->Accept();
+    CO_ASSERT(fast.has_value() && slow.has_value());
+    static constexpr std::uint64_t kTotal = 24 << 20;
+    auto read_all = std::make_shared<std::atomic<bool>>(false);
+    Spawn(ex, [](Stream& s, std::shared_ptr<std::atomic<bool>> done) -> net::Task<void> {
+      EXPECT_EQ(co_await ReadPattern(s, kTotal, 9), "");
+      *done = true;
+    }(**fast, read_all));
+
+    std::uint64_t credit = kInitialStreamWindow, sent = 0, widest = 0, largest_frame = 0;
+    bool fin = false;
+    while (!fin) {
+      while (sent < credit) {
+        std::uint64_t n = std::min<std::uint64_t>(credit - sent, kTotal - sent);
+        std::string payload(n, '\0');
+        testing::FillPattern(payload, 9, sent);
+        sent += n;
+        largest_frame = std::max(largest_frame, n);
+        fin = sent == kTotal;
+        CO_ASSERT(co_await w.peer->Send(DataFrame(1, payload, fin ? kFlagFIN : 0)));
+        if (fin) break;
+      }
+      while (!fin) {
+        auto f = co_await NextFrame(*w.peer);
+        CO_ASSERT(f.has_value());
+        if (f->header.type != kTypeWindowUpdate || f->header.stream_id != 1) continue;
+        credit += f->header.length;
+        widest = std::max(widest, credit - sent);
+        break;
+      }
+    }
+    EXPECT_GT(widest, 1u << 20) << "the window grew";
+    EXPECT_LE(widest, 4u << 20) << "but not without bound";
+    EXPECT_GT(largest_frame, 1u << 20);
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 10000 && !*read_all; ++i) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(*read_all);
+
+    // The lagging reader: a full window arrives, and it reads in small pieces.
+    std::string window(kInitialStreamWindow, 's');
+    CO_ASSERT(co_await w.peer->Send(DataFrame(3, window)));
+    std::vector<char> piece(16 * 1024);
+    for (std::size_t got = 0; got < kInitialStreamWindow / 2;) {
+      auto n = co_await (*slow)->ReadSome(piece);
+      CO_ASSERT(n.has_value());
+      got += *n;
+    }
+    for (;;) {
+      auto f = co_await NextFrame(*w.peer);
+      CO_ASSERT(f.has_value());
+      if (f->header.type != kTypeWindowUpdate || f->header.stream_id != 3) continue;
+      EXPECT_EQ(f->header.length, kInitialStreamWindow / 2);
+      break;
+    }
     w.session->Close();
     co_await w.session->Wait();
   });

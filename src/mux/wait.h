@@ -1,9 +1,11 @@
 #pragma once
 
 // Waiting for a condition guarded by a std::mutex, from a coroutine on any executor. The waker
-// runs on another thread (the session's reader, writer, or another stream user); the waiting
-// operation is resumed through its own executor, never inline in the waker. A wait honours
-// per-operation cancellation, so it can be bounded with net::WithTimeout.
+// may run on another thread (the session's reader, writer, or another stream user). A wait
+// completed under the lock is resumed through a post to its own executor; one gathered in a
+// Completions batch is resumed when the batch runs, after the lock is released, inline when the
+// waiter's executor is the one running the batch. A wait honours per-operation cancellation, so
+// it can be bounded with net::WithTimeout.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zolmer::mux {
 
@@ -33,6 +37,45 @@ struct WaitNode {
   std::mutex* mu = nullptr;
   boost::asio::any_io_executor executor;  // tracks outstanding work while waiting
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Called, with the mutex held, in place of unlinking and completing the node when the wait is
+  // cancelled; for operations that must not resume before something else lets go of them.
+  void (*on_cancel)(WaitNode*) = nullptr;
+};
+
+// Completions gathered under a lock and run once it is released. Each runs through dispatch:
+// a waiter on the executor that runs the batch (the same strand, or a thread of the same
+// io_context) resumes inline, without a post. Not synchronised: one task owns a batch.
+class Completions {
+ public:
+  // Takes the completion out of n, which must already be unlinked.
+  void Add(WaitNode* n, boost::system::error_code ec) {
+    entries_.push_back(Entry{std::move(n->executor), {}, ec});
+    // Swapped: see WaitOn.
+    entries_.back().handler.swap(n->handler);
+  }
+
+  bool empty() const { return entries_.empty(); }
+
+  // Runs what was gathered; call with no lock held. A resumed waiter may run arbitrary code,
+  // but not on this batch (it is the owner's), so the entries are taken out first.
+  void Run() {
+    if (entries_.empty()) return;
+    running_.swap(entries_);
+    for (Entry& e : running_) {
+      boost::asio::dispatch(e.executor,
+                            [h = std::move(e.handler), ec = e.ec]() mutable { std::move(h)(ec); });
+    }
+    running_.clear();  // keeps the capacity: a busy session allocates nothing here
+  }
+
+ private:
+  struct Entry {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    boost::system::error_code ec;
+  };
+  std::vector<Entry> entries_;
+  std::vector<Entry> running_;
 };
 
 // An intrusive list of waiting operations: two pointers, so that an idle stream stays small.
@@ -96,6 +139,20 @@ class WaitList {
   // Unlinks n and schedules its completion on its own executor.
   void Complete(WaitNode* n, boost::system::error_code ec) {
     Remove(n);
+    Post(n, ec);
+  }
+
+  // Unlinks every waiting operation and adds it to `batch`, with success.
+  void TakeAll(Completions& batch) {
+    while (head_) {
+      WaitNode* n = head_;
+      Remove(n);
+      batch.Add(n, {});
+    }
+  }
+
+  // Schedules the completion of n, which is in no list, on its own executor.
+  static void Post(WaitNode* n, boost::system::error_code ec) {
     // n lives in the waiting coroutine's frame, which may be gone as soon as the completion is
     // posted: take everything out of it first.
     boost::asio::any_io_executor executor = std::move(n->executor);
@@ -115,7 +172,11 @@ struct CancelWait {
   void operator()(boost::asio::cancellation_type_t type) {
     if (type == boost::asio::cancellation_type::none) return;
     std::lock_guard lock(*node->mu);
-    if (node->list) node->list->Complete(node, boost::asio::error::operation_aborted);
+    if (node->on_cancel) {
+      node->on_cancel(node);
+    } else if (node->list) {
+      node->list->Complete(node, boost::asio::error::operation_aborted);
+    }
   }
 };
 

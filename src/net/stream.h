@@ -27,6 +27,10 @@ class Stream {
   // Writes all of data or fails.
   virtual Task<base::Result<void>> Write(std::span<const char> data) = 0;
 
+  // Writes the buffers one after the other, all of them or fails: a gather write. TCP hands
+  // them to the kernel together; the default copies them into larger pieces for Write.
+  virtual Task<base::Result<void>> WriteV(std::span<const std::span<const char>> buffers);
+
   // Half close: no more writes from this side; the peer reads the end of the stream while this
   // side can still read.
   virtual Task<base::Result<void>> CloseWrite() = 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <vector>
 
 #include "base/hostport.h"
 #include "base/strconv.h"
@@ -54,6 +55,17 @@ class TcpStream : public Stream {
     co_return base::Result<void>{};
   }
 
+  Task<base::Result<void>> WriteV(std::span<const std::span<const char>> buffers) override {
+    // One writer at a time: the buffer list is reused from one call to the next.
+    gather_.clear();
+    for (const auto& b : buffers) {
+      if (!b.empty()) gather_.emplace_back(b.data(), b.size());
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, gather_, kNoThrow);
+    if (ec) co_return base::Fail(IOError(ec));
+    co_return base::Result<void>{};
+  }
+
   Task<base::Result<void>> CloseWrite() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -72,6 +84,7 @@ class TcpStream : public Stream {
  private:
   tcp::socket socket_;
   std::string remote_;
+  std::vector<asio::const_buffer> gather_;
 };
 
 class TcpListener : public Listener {

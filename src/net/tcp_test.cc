@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "net/memory_pipe.h"
 #include "net/timeout.h"
 
 using namespace std::chrono_literals;
@@ -108,6 +111,50 @@ TEST(TcpTest, ClosedListenerFailsAccept) {
     EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(kClosed));
     EXPECT_FALSE(ListenTCP(ex, "256.1.1.1:0").has_value());
+  });
+}
+
+// A gather write of many buffers of mixed sizes (empty ones, more than the kernel takes in one
+// call, some larger than the default implementation's pieces) arrives whole and in order, over
+// TCP's own implementation and over the default one (a memory pipe).
+TEST(TcpTest, GatherWriteKeepsEveryByteInOrder) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    std::string all;
+    std::vector<std::string> pieces;
+    const std::size_t sizes[] = {0, 1, 12, 4096, 70000, 3, 65536, 65535};
+    for (int i = 0; i < 300; ++i) {
+      std::string p(sizes[i % 8], '\0');
+      for (char& c : p) c = static_cast<char>((all.size() + (&c - p.data())) % 251);
+      all += p;
+      pieces.push_back(std::move(p));
+    }
+    std::vector<std::span<const char>> buffers(pieces.begin(), pieces.end());
+
+    auto listener = ListenTCP(ex, "127.0.0.1:0");
+    std::unique_ptr<Stream> accepted;
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { accepted = std::move(*co_await (*listener)->Accept()); },
+        asio::detached);
+    auto dialled = co_await DialTCP((*listener)->Address());
+    EXPECT_TRUE(dialled.has_value());
+    while (!accepted) co_await asio::post(ex, asio::use_awaitable);
+    auto [pa, pb] = MemoryPipe();
+    struct Pair {
+      Stream& from;
+      Stream& to;
+    } pairs[] = {{**dialled, *accepted}, {*pa, *pb}};
+    for (auto& [from, to] : pairs) {
+      asio::co_spawn(
+          ex,
+          [&from, &buffers]() -> Task<void> {
+            EXPECT_TRUE((co_await from.WriteV(buffers)).has_value());
+            EXPECT_TRUE((co_await from.CloseWrite()).has_value());
+          },
+          asio::detached);
+      std::string got = co_await ReadAll(to);
+      EXPECT_EQ(got.size(), all.size());
+      EXPECT_TRUE(got == all);
+    }
   });
 }
 
