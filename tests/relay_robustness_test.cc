@@ -32,6 +32,14 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Whole seconds since `start`, rounded up.
+int SecondsSince(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return static_cast<int>((ms + 999) / 1000);
+}
+
 // Idle connections to a loopback port, closed together.
 class Flood {
  public:
@@ -77,6 +85,7 @@ TEST(RelayRobustnessTest, DescriptorFloodsNeitherEndNorSpinTheRelay) {
   LimitDescriptors(relay.process().pid(), 200);
 
   {
+    const auto start = std::chrono::steady_clock::now();
     Flood flood(relay.public_port(), 400);
     ASSERT_EQ(flood.size(), 400u);
     // The connections beyond what the relay can keep are turned away, and that is logged.
@@ -87,7 +96,8 @@ TEST(RelayRobustnessTest, DescriptorFloodsNeitherEndNorSpinTheRelay) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(relay.process().Wait(0ms).has_value()) << relay.process().err();
     // At most about one line a second, never one per failed accept.
-    EXPECT_LE(Count(relay.process().err(), "http: Accept error: "), 6) << relay.process().err();
+    EXPECT_LE(Count(relay.process().err(), "http: Accept error: "), SecondsSince(start) + 2)
+        << relay.process().err();
     during->Signal(SIGKILL);
     during->Wait(5s);
   }
@@ -105,12 +115,13 @@ TEST(RelayRobustnessTest, DescriptorFloodsNeitherEndNorSpinTheRelay) {
 
   // The control port: silent connections that never speak yamux use up what is left.
   {
+    const auto start = std::chrono::steady_clock::now();
     Flood flood(relay.control_port(), 400);
     ASSERT_TRUE(relay.process().WaitForStderr("relay: control accept: ", 10s))
         << relay.process().err();
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(relay.process().Wait(0ms).has_value()) << relay.process().err();
-    EXPECT_LE(Count(relay.process().err(), "relay: control accept: "), 6);
+    EXPECT_LE(Count(relay.process().err(), "relay: control accept: "), SecondsSince(start) + 2);
   }
   auto after = StartAgent(relay, {"late=" + target});
   EXPECT_EQ(StatusOf(Get(relay.public_port(), "late.localhost", "/")), 200);
