@@ -18,11 +18,13 @@
 #include <limits>
 #include <optional>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "http/conn_reader.h"
 #include "http/sniff.h"
 #include "http/status.h"
 #include "http/wire.h"
+#include "net/accept_loop.h"
 #include "net/prefix_stream.h"
 #include "net/timeout.h"
 
@@ -610,28 +612,29 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
 }
 
 net::Task<base::Result<void>> Server::Serve(net::Listener& listener) {
-  auto executor = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(mu_);
+    if (shutting_down_.load()) co_return base::Result<void>{};
     listeners_.push_back(&listener);
   }
   auto self = shared_from_this();
-  while (!shutting_down_.load()) {
-    asio::any_io_executor where = options_.executors
-                                      ? options_.executors()
-                                      : asio::any_io_executor(asio::make_strand(executor));
-    auto conn = co_await listener.AcceptOn(where);
-    if (!conn) {
-      std::lock_guard lock(mu_);
-      std::erase(listeners_, &listener);
-      if (shutting_down_.load()) co_return base::Result<void>{};
-      co_return base::Fail(conn.error());
-    }
-    asio::co_spawn(where, ServeConn(std::move(*conn)), asio::detached);
-  }
+  const net::AcceptLoopOptions loop{
+      .executors = options_.executors,
+      .log =
+          [](const base::Error& e, base::Duration retry_in) {
+            base::Logf("http: Accept error: {}; retrying in {}", e.message(),
+                       base::FormatDuration(retry_in));
+          },
+  };
+  const net::ServeAccepted serve = [self](std::unique_ptr<net::Stream> conn,
+                                          const asio::any_io_executor& where) {
+    asio::co_spawn(where, self->ServeConn(std::move(conn)), asio::detached);
+  };
+  const base::Error ended = co_await net::AcceptLoop(listener, loop, serve);
   std::lock_guard lock(mu_);
   std::erase(listeners_, &listener);
-  co_return base::Result<void>{};
+  if (shutting_down_.load()) co_return base::Result<void>{};
+  co_return base::Fail(ended);
 }
 
 net::Task<void> Server::Shutdown(base::Duration grace) {

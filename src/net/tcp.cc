@@ -99,7 +99,10 @@ class TcpListener : public Listener {
   Task<base::Result<std::unique_ptr<Stream>>> Accept() override {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
-      if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
+      if (!ec) {
+        last_fd_ = socket.native_handle();
+        co_return std::make_unique<TcpStream>(std::move(socket));
+      }
       // A connection that died before it was accepted is not the listener's failure.
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
       co_return base::Fail(IOError(ec));
@@ -110,12 +113,16 @@ class TcpListener : public Listener {
       const asio::any_io_executor& executor) override {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(executor, kNoThrow);
-      if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
+      if (!ec) {
+        last_fd_ = socket.native_handle();
+        co_return std::make_unique<TcpStream>(std::move(socket));
+      }
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
       co_return base::Fail(IOError(ec));
     }
   }
 
+  int LastDescriptor() const override { return last_fd_; }
   std::string Address() const override { return address_; }
 
   void Close() override {
@@ -126,6 +133,7 @@ class TcpListener : public Listener {
  private:
   tcp::acceptor acceptor_;
   std::string address_;
+  int last_fd_ = -1;
 };
 
 // A host name lookup that a cancelled dial can walk away from. Asio runs getaddrinfo on a thread

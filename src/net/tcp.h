@@ -26,6 +26,8 @@ class Listener {
       const boost::asio::any_io_executor& /*executor*/) {
     return Accept();
   }
+  // The descriptor number of the connection accepted last, or -1 when the listener cannot tell.
+  virtual int LastDescriptor() const { return -1; }
   // The local address as "host:port", with the port the system chose for port 0.
   virtual std::string Address() const = 0;
   // Stops accepting; a pending Accept fails. Safe to call more than once.

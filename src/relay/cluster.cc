@@ -17,6 +17,7 @@
 #include "http/beast_head.h"
 #include "http/reverse_proxy.h"
 #include "mux/session.h"
+#include "net/accept_loop.h"
 #include "net/blocking.h"
 #include "net/pipe.h"
 #include "net/tcp.h"
@@ -492,17 +493,19 @@ base::Result<std::function<void()>> StartClusterTCPIngress(Relay& relay,
     asio::co_spawn(
         strand,
         [&relay, shared, port]() -> net::Task<void> {
-          const asio::any_io_executor here = co_await asio::this_coro::executor;
-          while (true) {
-            // (No co_await inside ?: : g++ 12 destroys the result of such an expression twice.)
-            asio::any_io_executor where = relay.executors()
-                                              ? relay.executors()()
-                                              : asio::any_io_executor(asio::make_strand(here));
-            auto conn = co_await shared->AcceptOn(where);
-            if (!conn) co_return;
-            asio::co_spawn(where, RouteClusterTCPConnection(relay, port, std::move(*conn)),
+          const net::AcceptLoopOptions loop{
+              .executors = relay.executors(),
+              .log =
+                  [port](const base::Error& e, base::Duration) {
+                    base::Logf("relay: clustered TCP accept on :{}: {}", port, e.message());
+                  },
+          };
+          const net::ServeAccepted serve = [&relay, port](std::unique_ptr<net::Stream> conn,
+                                                          const asio::any_io_executor& where) {
+            asio::co_spawn(where, RouteClusterTCPConnection(relay, port, std::move(conn)),
                            asio::detached);
-          }
+          };
+          (void)co_await net::AcceptLoop(*shared, loop, serve);
         },
         asio::detached);
   }

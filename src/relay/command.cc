@@ -16,10 +16,13 @@
 #include "base/flags.h"
 #include "base/hostport.h"
 #include "base/log.h"
+#include "base/netip.h"
+#include "base/strings.h"
 #include "http/beast_head.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "mux/session.h"
+#include "net/accept_loop.h"
 #include "net/io_pool.h"
 #include "net/tcp.h"
 #include "net/websocket_accept.h"
@@ -95,6 +98,16 @@ void ReportChosenPort(std::string_view what, std::string_view requested,
   }
 }
 
+// Whether a listen address binds loopback only ("127.0.0.1:8081", "localhost:8081", "[::1]:8081");
+// an empty host binds every address.
+bool LoopbackOnly(std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp || hp->host.empty()) return false;
+  if (base::ToLowerASCII(hp->host) == "localhost") return true;
+  auto ip = base::IPAddr::Parse(hp->host);
+  return ip && ip->Unmap().IsLoopback();
+}
+
 // Serves a handler on an address until serving fails, which ends the process with the error.
 net::Task<void> ServeOrDie(const Relay& relay, std::string what, std::string address,
                            http::Handler handler) {
@@ -125,17 +138,18 @@ net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::stri
   auto listener = transport::Listen(executor, transport_name, address);
   if (!listener) base::FatalLine("relay: control listen: " + listener.error().message());
   ReportChosenPort("control", address, **listener);
-  while (true) {
-    asio::any_io_executor where = relay.executors()
-                                      ? relay.executors()()
-                                      : asio::any_io_executor(asio::make_strand(executor));
-    auto conn = co_await (*listener)->AcceptOn(where);
-    if (!conn) {
-      base::Logf("relay: control accept: {}", conn.error().message());
-      continue;
-    }
-    asio::co_spawn(where, ServeAgent(relay, std::move(*conn), true), asio::detached);
-  }
+  // Agents still get in when public connections have used up the process's descriptors.
+  const net::AcceptLoopOptions loop{
+      .executors = relay.executors(),
+      .log = [](const base::Error& e,
+                base::Duration) { base::Logf("relay: control accept: {}", e.message()); },
+      .use_reserve = true,
+  };
+  const net::ServeAccepted serve = [&relay](std::unique_ptr<net::Stream> conn,
+                                            const asio::any_io_executor& where) {
+    asio::co_spawn(where, ServeAgent(relay, std::move(conn), true), asio::detached);
+  };
+  (void)co_await net::AcceptLoop(**listener, loop, serve);
 }
 
 // Agent control over WebSocket: the request lasts as long as the agent's session.
@@ -219,6 +233,12 @@ int Main(const std::vector<std::string>& args) {
   http::Handler admin = AdminHandler(relay.registry());
   if (!f.dash_user.empty() && !f.dash_pass.empty()) {
     admin = BasicAuthGate(std::move(admin), f.dash_user, f.dash_pass);
+  } else if (!LoopbackOnly(f.admin)) {
+    base::Logf(
+        "relay: WARNING dashboard on http://{} listens beyond loopback without a password: anyone "
+        "who reaches it sees every tunnel; set -dash-user and -dash-pass, or keep -admin on "
+        "localhost",
+        f.admin);
   }
   asio::co_spawn(strand(), ServeOrDie(relay, "dashboard", f.admin, admin), asio::detached);
 

@@ -16,6 +16,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "mux/session.h"
+#include "net/accept_loop.h"
 #include "net/pipe.h"
 #include "proto/datagram.h"
 #include "relay/counting_stream.h"
@@ -116,13 +117,17 @@ net::Task<void> ServeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
   base::Logf("relay: TCP tunnel {} on :{} -> {} (agent {})", base::Quote(tunnel->route),
              tunnel->pub_port, tunnel->target, tunnel->remote);
   auto ln = raw->ln;
-  auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    auto conn = co_await ln->Accept();
-    if (!conn) co_return;
-    asio::co_spawn(asio::make_strand(executor), BridgeTCP(registry, tunnel, std::move(*conn)),
-                   asio::detached);
-  }
+  const net::AcceptLoopOptions loop{
+      .log =
+          [route = tunnel->route](const base::Error& e, base::Duration) {
+            base::Logf("relay: TCP tunnel {} accept: {}", base::Quote(route), e.message());
+          },
+  };
+  const net::ServeAccepted serve = [&registry, tunnel](std::unique_ptr<net::Stream> conn,
+                                                       const asio::any_io_executor& where) {
+    asio::co_spawn(where, BridgeTCP(registry, tunnel, std::move(conn)), asio::detached);
+  };
+  (void)co_await net::AcceptLoop(*ln, loop, serve);
 }
 
 net::Task<void> BridgeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "certs/self_signed.h"
 #include "mux/session.h"
+#include "net/accept_loop.h"
 #include "net/tcp.h"
 #include "net/timeout.h"
 #include "relay/public.h"
@@ -73,19 +74,21 @@ net::Task<void> ServeProd(Relay& relay, ProdOptions options) {
       "relay: PROD mode \u2014 one TLS port {} carries agent control + public HTTPS; publishing "
       "*.{}",
       options.listen, relay.registry().base());
-  while (true) {
-    asio::any_io_executor where = relay.executors()
-                                      ? relay.executors()()
-                                      : asio::any_io_executor(asio::make_strand(executor));
-    auto conn = co_await (*listener)->AcceptOn(where);
-    if (!conn) {
-      base::Logf("relay: accept: {}", conn.error().message());
-      if (conn.error().Is(net::kClosed)) co_return;
-      continue;
-    }
-    asio::co_spawn(asio::make_strand(executor), Demux(relay, std::move(*conn), options.tls, server),
-                   asio::detached);
-  }
+  // Agents and public clients share this port, so it may draw on the descriptor reserve.
+  const net::AcceptLoopOptions loop{
+      .executors = relay.executors(),
+      .log = [](const base::Error& e,
+                base::Duration) { base::Logf("relay: accept: {}", e.message()); },
+      .use_reserve = true,
+  };
+  const net::ServeAccepted serve = [&relay, tls = options.tls, server](
+                                       std::unique_ptr<net::Stream> conn,
+                                       const asio::any_io_executor& where) {
+    // The connection's task runs where its socket was accepted.
+    asio::co_spawn(where, Demux(relay, std::move(conn), tls, server), asio::detached);
+  };
+  const base::Error ended = co_await net::AcceptLoop(**listener, loop, serve);
+  base::Logf("relay: accept: {}", ended.message());
 }
 
 }  // namespace zolmer::relay

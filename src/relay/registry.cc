@@ -119,7 +119,7 @@ net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
   if (!name.empty()) {
     std::shared_lock lock(mu_);
     auto it = m_.find(name);
-    if (it == m_.end() || it->second->tcp) co_return Resolved{name, nullptr};
+    if (it == m_.end() || it->second->tcp || it->second->udp) co_return Resolved{name, nullptr};
     co_return Resolved{name, it->second};
   }
   if (DomainResolver* resolver = relay_.domain_resolver()) {
@@ -127,7 +127,10 @@ net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
     if (route) co_return Resolved{*route, Lookup(*route)};
   }
   std::shared_lock lock(mu_);
-  if (m_.size() == 1) co_return Resolved{m_.begin()->first, m_.begin()->second};
+  // The only tunnel takes requests for any host, unless it is a raw TCP or UDP route.
+  if (m_.size() == 1 && !m_.begin()->second->tcp && !m_.begin()->second->udp) {
+    co_return Resolved{m_.begin()->first, m_.begin()->second};
+  }
   co_return Resolved{};
 }
 

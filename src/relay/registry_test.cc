@@ -93,6 +93,27 @@ TEST(RegistryTest, ResolveByLabelThenTheOnlyTunnel) {
   EXPECT_NE(f.reg.TCPByPort(10001), nullptr);
 }
 
+// HTTP for an unrelated host never lands in a raw route, even when it is the only tunnel: that
+// would hand arbitrary requests to an SSH or database port.
+TEST(RegistryTest, TheOnlyTunnelFallbackSkipsRawRoutes) {
+  auto resolve = [](Fixture& f, const std::string& host) {
+    return net::RunSync(f.reg.Resolve(host));
+  };
+  for (const char* kind : {"tcp", "udp"}) {
+    Fixture f;
+    auto s = std::make_shared<FakeSession>();
+    auto t = f.MakeTunnel(s, "db", std::string_view(kind) == "tcp", 10002);
+    t->udp = std::string_view(kind) == "udp";
+    f.reg.Add("db", t);
+    const auto other = resolve(f, "elsewhere.example");
+    EXPECT_EQ(other.name, "") << kind;
+    EXPECT_EQ(other.tunnel, nullptr) << kind;
+    const auto own = resolve(f, "db.localhost");
+    EXPECT_EQ(own.name, "db") << kind;
+    EXPECT_EQ(own.tunnel, nullptr) << kind;
+  }
+}
+
 TEST(RegistryTest, TakeOverAndTeardownKeepTheNewestHolder) {
   Fixture f;
   auto old_session = std::make_shared<FakeSession>();

@@ -1,5 +1,6 @@
 #include "relay/session.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -55,7 +56,12 @@ proto::RegisterAck Refusal(std::string error, bool retryable = false, std::int64
 // Applies the health reports of one agent-opened stream until it ends.
 net::Task<void> ReadHeartbeats(
     std::unique_ptr<mux::Stream> stream,
-    std::shared_ptr<const std::map<std::string, std::shared_ptr<Tunnel>>> published) {
+    std::shared_ptr<const std::map<std::string, std::shared_ptr<Tunnel>>> published,
+    std::shared_ptr<std::atomic<int>> readers) {
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{*readers};
   proto::MessageReader reader(*stream);
   while (true) {
     auto hb = co_await reader.ReadHeartbeat();
@@ -89,6 +95,30 @@ void ReleasePort(Registry& registry, Tunnel& t) {
 }
 
 }  // namespace
+
+std::optional<std::string> RouteNameProblem(std::string_view name, bool udp) {
+  constexpr std::size_t kMaxHeaderName = 254;  // what an agent reads before the newline
+  constexpr std::size_t kMaxLabel = 63;
+  const std::string_view prefix = udp ? "udp:" : "";
+  if (prefix.size() + name.size() > kMaxHeaderName) {
+    return "longer than " + std::to_string(kMaxHeaderName - prefix.size()) + " bytes";
+  }
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0) return std::string("empty label");
+      if (label > kMaxLabel) return "label longer than " + std::to_string(kMaxLabel) + " bytes";
+      label = 0;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return base::Quote(name.substr(i, 1)) + " cannot be part of a host name";
+    ++label;
+  }
+  return std::nullopt;
+}
 
 std::string ConnectionIP(std::string_view remote) {
   if (auto hp = base::SplitHostPort(remote)) return hp->host;
@@ -129,7 +159,7 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   mux::Stream& control = *first;
   if (!reg) {
     base::Logf("relay: bad registration connection_id={} remote={} error={}", *conn_id, remote,
-               reg.error().message());
+               base::Quote(reg.error().message()));
     control.Close();
     session->Close();
     co_return;
@@ -151,6 +181,16 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     co_return;
   }
   const Requested requested = RequestedRoutes(*reg);
+  for (const auto& [name, r] : requested.routes) {
+    if (auto problem = RouteNameProblem(name, r.udp)) {
+      base::Logf("relay: bad route name connection_id={} remote={} route={} error={}", *conn_id,
+                 remote, base::Quote(name), *problem);
+      co_await Answer(control,
+                      Refusal("invalid route name " + base::Quote(name) + ": " + *problem));
+      close_all();
+      co_return;
+    }
+  }
   auto reservation = registry.ReserveCapacity(static_cast<std::int64_t>(requested.names.size()));
   if (!reservation) {
     co_await Answer(control, Refusal("relay capacity reached; reconnecting elsewhere", true, 2000));
@@ -316,11 +356,25 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
     }
   }
   std::shared_ptr<const std::map<std::string, std::shared_ptr<Tunnel>>> readonly = published;
+  // An agent reports on one stream at a time; a session may hold a few, never thousands.
+  auto readers = std::make_shared<std::atomic<int>>(0);
+  bool refused = false;
   while (true) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    asio::co_spawn(asio::make_strand(executor), ReadHeartbeats(std::move(*stream), readonly),
-                   asio::detached);
+    if (readers->load() >= kMaxAgentStreams) {
+      (*stream)->Reset();
+      if (!refused) {
+        refused = true;
+        base::Logf(
+            "relay: agent holds {} open streams connection_id={} remote={}; refusing further ones",
+            kMaxAgentStreams, *conn_id, remote);
+      }
+      continue;
+    }
+    readers->fetch_add(1);
+    asio::co_spawn(asio::make_strand(executor),
+                   ReadHeartbeats(std::move(*stream), readonly, readers), asio::detached);
   }
 
   // Teardown: only what this session still holds goes. A name that a newer session took over

@@ -32,7 +32,16 @@ std::vector<std::string_view> SplitList(std::string_view list) {
 }
 
 base::Result<base::IPPrefix> ParsePrefix(std::string_view text) {
-  if (auto p = base::IPPrefix::Parse(text)) return *p;
+  if (text.find('/') != std::string_view::npos) {
+    // An entry with a slash is meant as a prefix: its error is the prefix parser's, which names
+    // the bad length or address, not the address parser's complaint about the slash.
+    auto p = base::IPPrefix::Parse(text);
+    if (!p) {
+      return base::Fail(base::Error::Wrap(
+          "invalid trusted proxy " + base::Quote(text) + ": " + p.error().message(), p.error()));
+    }
+    return *p;
+  }
   auto addr = base::IPAddr::Parse(text);
   if (!addr) {
     return base::Fail(base::Error::Wrap(

@@ -53,6 +53,33 @@ TEST(RequestmetaTest, NewResolverListsLoopbackFirst) {
       << bad.error().message();
 }
 
+// A refused entry names what is wrong with it: a prefix is judged as a prefix, never as a bare
+// address with a stray slash.
+TEST(RequestmetaTest, NewResolverExplainsABadEntry) {
+  const struct {
+    const char* entry;
+    const char* error;
+  } cases[] = {
+      {"10.0.0.0/33",
+       "invalid trusted proxy \"10.0.0.0/33\": netip.ParsePrefix(\"10.0.0.0/33\"): prefix length "
+       "out of range"},
+      {"fd00::/129",
+       "invalid trusted proxy \"fd00::/129\": netip.ParsePrefix(\"fd00::/129\"): prefix length "
+       "out of range"},
+      {"10.0.0.0/x",
+       "invalid trusted proxy \"10.0.0.0/x\": netip.ParsePrefix(\"10.0.0.0/x\"): bad bits after "
+       "slash: \"x\""},
+      {"10.0.0.300/8",
+       "invalid trusted proxy \"10.0.0.300/8\": netip.ParsePrefix(\"10.0.0.300/8\"): "
+       "ParseAddr(\"10.0.0.300\"): unable to parse IP"},
+  };
+  for (const auto& c : cases) {
+    auto r = Resolver::New(c.entry);
+    ASSERT_FALSE(r.has_value()) << c.entry;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(RequestmetaTest, MiddlewareChoosesTheClientAndCleansHeaders) {
   const Resolver r = Resolver::New("10.0.0.0/8").value();
   struct Case {
