@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace zolmer::base {
@@ -101,48 +103,66 @@ Result<Json> JsonParse(std::string_view text) {
 }
 
 JsonScan ScanJsonValue(std::string_view buf, bool at_eof) {
-  std::size_t i = 0;
-  while (i < buf.size() && IsSpaceByte(buf[i])) ++i;
-  if (i == buf.size()) return {at_eof ? JsonScan::kInvalid : JsonScan::kIncomplete, i, 0};
-  const std::size_t begin = i;
-  const char first = buf[i];
-  if (first == '{' || first == '[' || first == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < buf.size(); ++i) {
-      const char c = buf[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;  // the escaped byte, whatever it is
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return {JsonScan::kComplete, begin, i + 1};
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return {JsonScan::kComplete, begin, i + 1};
-        if (depth < 0) return {JsonScan::kInvalid, begin, 0};
-      }
+  return JsonValueScanner().Scan(buf, at_eof);
+}
+
+JsonScan JsonValueScanner::Scan(std::string_view buf, bool at_eof) {
+  std::size_t i = pos_;
+  if (kind_ == Kind::kNone) {
+    while (i < buf.size() && IsSpaceByte(buf[i])) ++i;
+    pos_ = i;
+    if (i == buf.size()) return {at_eof ? JsonScan::kInvalid : JsonScan::kIncomplete, i, 0};
+    begin_ = i;
+    const char first = buf[i];
+    if (first == '{' || first == '[' || first == '"') {
+      kind_ = Kind::kNested;
+    } else if (first == '-' || (first >= '0' && first <= '9') || first == 't' || first == 'f' ||
+               first == 'n') {
+      kind_ = Kind::kScalar;
+    } else {
+      return {JsonScan::kInvalid, begin_, 0};
     }
-    return {at_eof ? JsonScan::kInvalid : JsonScan::kIncomplete, begin, 0};
   }
-  if (first == '-' || (first >= '0' && first <= '9') || first == 't' || first == 'f' ||
-      first == 'n') {
+  if (kind_ == Kind::kScalar) {
     for (; i < buf.size(); ++i) {
       const char c = buf[i];
       if (IsSpaceByte(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' || c == '"') {
-        return {JsonScan::kComplete, begin, i};
+        return {JsonScan::kComplete, begin_, i};
       }
     }
-    if (at_eof) return {JsonScan::kComplete, begin, buf.size()};
-    return {JsonScan::kIncomplete, begin, 0};
+    pos_ = i;
+    if (at_eof) return {JsonScan::kComplete, begin_, buf.size()};
+    return {JsonScan::kIncomplete, begin_, 0};
   }
-  return {JsonScan::kInvalid, begin, 0};
+  for (; i < buf.size(); ++i) {
+    const char c = buf[i];
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;  // the escaped byte, whatever it is
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) return {JsonScan::kComplete, begin_, i + 1};
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) return {JsonScan::kComplete, begin_, i + 1};
+      if (depth_ < 0) return {JsonScan::kInvalid, begin_, 0};
+    }
+  }
+  pos_ = i;
+  return {at_eof ? JsonScan::kInvalid : JsonScan::kIncomplete, begin_, 0};
+}
+
+void JsonValueScanner::Discard(std::size_t n) {
+  pos_ -= std::min(n, pos_);
+  begin_ -= std::min(n, begin_);
 }
 
 JsonFields::JsonFields(const Json& object, std::string_view type_name)

@@ -37,6 +37,26 @@ struct JsonScan {
 // completes a trailing number or literal. Leading white space is skipped.
 JsonScan ScanJsonValue(std::string_view buf, bool at_eof);
 
+// The same scan over a buffer that grows between calls: each call goes on where the last one
+// stopped, so a value that arrives a byte at a time is still scanned in linear time.
+class JsonValueScanner {
+ public:
+  // buf holds the bytes of every earlier call since Reset, then new ones.
+  JsonScan Scan(std::string_view buf, bool at_eof);
+  // The first n bytes of the buffer were dropped (white space before the value).
+  void Discard(std::size_t n);
+  void Reset() { *this = JsonValueScanner(); }
+
+ private:
+  enum class Kind { kNone, kNested, kScalar };
+  Kind kind_ = Kind::kNone;
+  std::size_t pos_ = 0;    // next byte to look at
+  std::size_t begin_ = 0;  // first byte of the value, once kind_ is set
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;  // the byte at pos_ follows a backslash in a string
+};
+
 // Reads the fields of a decoded JSON object into a record the way a lenient decoder does: keys
 // are matched exactly, else ignoring ASCII case; unknown keys and null values are ignored; a value
 // of the wrong type leaves its field unchanged and is reported, the first such error kept, while

@@ -54,6 +54,42 @@ TEST(JsonTest, ScanFindsTheEndOfTheFirstValue) {
   }
 }
 
+// Fed a byte at a time, the resumable scanner ends where one scan of the whole buffer does, also
+// after white space before the value was dropped.
+TEST(JsonTest, TheScannerResumesWhereItStopped) {
+  const std::string inputs[] = {
+      R"( {"a":"}\"{"} {"b":1})",
+      R"([1,[2,{"x":[]}]]x)",
+      R"("a\\" )",
+      R"(  -12.5e3 )",
+      R"({"a":)",
+      "}",
+      "x{}",
+      R"(["\)",
+  };
+  for (const std::string& in : inputs) {
+    for (bool eof : {false, true}) {
+      const JsonScan want = ScanJsonValue(in, eof);
+      JsonValueScanner scanner;
+      std::string buf;
+      std::size_t dropped = 0;
+      JsonScan got{JsonScan::kIncomplete};
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        buf.push_back(in[i]);
+        got = scanner.Scan(buf, eof && i + 1 == in.size());
+        if (got.state != JsonScan::kIncomplete) break;
+        if (got.begin > 0) {
+          buf.erase(0, got.begin);
+          scanner.Discard(got.begin);
+          dropped += got.begin;
+        }
+      }
+      ASSERT_EQ(got.state, want.state) << in;
+      if (want.state == JsonScan::kComplete) EXPECT_EQ(got.end + dropped, want.end) << in;
+    }
+  }
+}
+
 TEST(JsonTest, FieldsReadLenientlyAndReportTheFirstTypeError) {
   auto parsed = JsonParse(R"({"Name":"web","port":"80","tags":["a",null],
                               "ok":true,"extra":{"x":1},"m":{"a":"1","b":2}})");

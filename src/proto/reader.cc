@@ -9,14 +9,16 @@ const base::Error kMessageTooLarge = base::Error::New("proto: message exceeds 1 
 net::Task<base::Result<std::string>> MessageReader::Next() {
   bool eof = false;
   while (true) {
-    const base::JsonScan scan = base::ScanJsonValue(buf_, eof);
+    const base::JsonScan scan = scanner_.Scan(buf_, eof);
     if (scan.state == base::JsonScan::kComplete) {
+      scanner_.Reset();
       if (scan.end - scan.begin > kMaxMessage) co_return base::Fail(kMessageTooLarge);
       std::string value = buf_.substr(scan.begin, scan.end - scan.begin);
       buf_.erase(0, scan.end);
       co_return value;
     }
     if (scan.state == base::JsonScan::kInvalid) {
+      scanner_.Reset();
       const bool truncated =
           eof && base::ScanJsonValue(buf_, false).state == base::JsonScan::kIncomplete;
       const bool began = scan.begin < buf_.size();
@@ -27,8 +29,10 @@ net::Task<base::Result<std::string>> MessageReader::Next() {
     }
     // Incomplete. White space before the value does not count towards the limit.
     buf_.erase(0, scan.begin);
+    scanner_.Discard(scan.begin);
     if (buf_.size() > kMaxMessage) {
       buf_.clear();
+      scanner_.Reset();
       co_return base::Fail(kMessageTooLarge);
     }
     char chunk[16 * 1024];

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/json.h"
 #include "net/stream.h"
 #include "proto/messages.h"
 
@@ -31,6 +32,7 @@ class MessageReader {
  private:
   net::Stream& stream_;
   std::string buf_;
+  base::JsonValueScanner scanner_;  // over buf_, so a trickled message is scanned once
 };
 
 }  // namespace zolmer::proto
