@@ -150,6 +150,14 @@ TEST(CloudObservabilityTest, TunnelledRequestMovesRelayFamilies) {
                    body);
   ASSERT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp;
   EXPECT_EQ(service.count(), 1);
+  // The relay counts a request when its handler ends, which may be just after the client read
+  // the last byte; the outermost layer counts last.
+  for (int i = 0; i < 250; ++i) {
+    if (hosted.Value("zolmer_http_requests_total", {{"method", "POST"}, {"status", "200"}}) == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(hosted.Value("zolmer_relay_requests_total", {{"result", "200"}}), 1);
   EXPECT_EQ(hosted.Value("zolmer_http_requests_total", {{"method", "POST"}, {"status", "200"}}), 1);
   EXPECT_GE(hosted.Value("zolmer_relay_bytes_total", {{"direction", "to_service"}}), 5000);

@@ -219,8 +219,14 @@ TEST(TunnelTest, InflightLimitShedsAtOnce) {
   origin.hold = false;
   first.join();
   EXPECT_EQ(StatusOf(slow), 200);
-  // The slot is free again.
-  EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/fast")), 200);
+  // The slot is free again once the relay has finished the first request, which may be just
+  // after its client read the last byte.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    status = StatusOf(Get(relay.public_port(), "app.localhost", "/fast"));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(TunnelTest, AClientThatGoesAwayGivesUpItsSlotAndItsStream) {

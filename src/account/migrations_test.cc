@@ -148,7 +148,11 @@ TEST_F(MigrateTest, EmptyDatabaseToLatestAndAgain) {
   EXPECT_FALSE(st.dirty);
   EXPECT_TRUE(CheckMigrationCompatibility(Ctx(), **pool).has_value());
   // The runner's connection names itself and leaves no session lock behind.
-  EXPECT_EQ(Scalar(*conn_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  // The server is shared with the other cases running at the same time: count this database's.
+  EXPECT_EQ(Scalar(*conn_,
+                   "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                   "WHERE l.locktype = 'advisory' AND d.datname = current_database()"),
+            "0");
 }
 
 TEST_F(MigrateTest, BehindAheadModifiedAndUnknownHistories) {
@@ -573,8 +577,9 @@ TEST_F(SchemaTest, ConcurrentAppendsDoNotForkTheChain) {
   // Wait until the second writer waits for the chain lock, then let the first commit.
   for (int i = 0; i < 200; ++i) {
     if (Scalar(*conn_,
-               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
-               "granted") == "1") {
+               "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+               "WHERE l.locktype = 'advisory' AND NOT l.granted AND "
+               "d.datname = current_database()") == "1") {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -251,9 +251,10 @@ void BatchSpanProcessor::Run() {
     if (stopping_ && drain_deadline_) deadline = std::min(deadline, *drain_deadline_);
     exporting_ = true;
     lock.unlock();
-    (void)exporter_->Export(batch, deadline);
+    auto exported = exporter_->Export(batch, deadline);
     lock.lock();
     exporting_ = false;
+    if (!exported && stopping_ && !drain_error_) drain_error_ = exported.error();
     next = Clock::now() + options_.delay;
   }
   exporting_ = false;
@@ -280,6 +281,9 @@ base::Result<void> BatchSpanProcessor::Shutdown(const base::Context& ctx) {
   if (!done) return base::Fail(base::kDeadlineExceeded);
   if (thread_.joinable()) thread_.join();
   if (first) exporter_->Shutdown();
+  // Spans that reached no collector were not delivered, even when the queue emptied in time.
+  lock.lock();
+  if (drain_error_) return base::Fail(*drain_error_);
   return {};
 }
 

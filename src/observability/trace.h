@@ -106,6 +106,8 @@ class BatchSpanProcessor {
   std::deque<SpanData> queue_;
   bool stopping_ = false;
   bool exporting_ = false;
+  // The first export that failed while draining for Shutdown, which then reports it.
+  std::optional<base::Error> drain_error_;
   std::optional<std::chrono::steady_clock::time_point> drain_deadline_;
   std::uint64_t dropped_ = 0;
   std::thread thread_;
