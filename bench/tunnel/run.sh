@@ -239,11 +239,11 @@ rss_kb() { # summed VmRSS (kB) of the given PIDs and their descendants
 CLK_TCK=$(getconf CLK_TCK 2>/dev/null || echo 100)
 cpu_ticks() { # CPU ticks (user + system, own + reaped children) of the given PIDs and descendants
   local p line rest sum=0
-  local -a f
+  local -a st
   for p in $(tree_pids "$@"); do
     { read -r line <"/proc/$p/stat"; } 2>/dev/null || continue
-    rest=${line##*) }; f=($rest)
-    sum=$(( sum + f[11] + f[12] + f[13] + f[14] ))   # fields 14-17: utime stime cutime cstime
+    rest=${line##*) }; read -r -a st <<<"$rest"
+    sum=$(( sum + st[11] + st[12] + st[13] + st[14] ))   # fields 14-17: utime stime cutime cstime
   done
   echo "$sum"
 }
@@ -375,7 +375,7 @@ finish() {
   ((FINISHED)) && return
   FINISHED=1
   stop_all
-  ((${#RAN[@]} + ${#SESS_RAN[@]})) && write_table
+  ((${#RAN[@]} + ${#SESS_RAN[@]} + ${#SKIPPED[@]} + ${#NOTES[@]})) && write_table
   if [[ -n $WORK && -d $WORK ]]; then
     if ((KEEP)); then log "kept scratch dir $WORK"; else rm -rf -- "$WORK"; fi
   fi
@@ -749,9 +749,23 @@ start_session_agent() { # start_session_agent I CTL TOKEN
     "${args[@]}" ${ZOLMER_AGENT_ARGS:-}
   TUNNEL_ROOTS+=("$REPLY")
 }
-wait_hosts() { # wait_hosts SECS HOST... : every host answers 200 through the relay
-  local secs=$1 h; shift
-  for h in "$@"; do wait_http "$URL/small.bin" "$secs" "$h" || { log "sessions: $h does not answer"; return 1; }; done
+wait_hosts() { # wait_hosts SECS HOST... : until every host answers 200 through the relay
+  local deadline=$((SECONDS + $1)) h i; shift
+  local -a pending=("$@") left args codes
+  while :; do   # one curl per round, one transfer per host still pending
+    args=()
+    for h in "${pending[@]}"; do
+      ((${#args[@]})) && args+=(--next)
+      args+=(-s -o /dev/null -m 1 -w '%{http_code}\n' -H "Host: $h" "$URL/small.bin")
+    done
+    mapfile -t codes < <(curl "${args[@]}" 2>/dev/null)
+    left=()
+    for i in "${!pending[@]}"; do [[ ${codes[i]:-} == 200 ]] || left+=("${pending[i]}"); done
+    ((${#left[@]})) || return 0
+    pending=("${left[@]}")
+    if ((SECONDS >= deadline)); then log "sessions: not answering: ${pending[*]}"; return 1; fi
+    sleep 0.2
+  done
 }
 phase_sessions() { # phase_sessions N HOST... : wrk -c$SMALL_CONNS rotating over the hosts
   local n=$1 t0 t1; shift
@@ -787,7 +801,9 @@ run_sessions() {
       sleep 1
       phase_sessions 1 "${SESS_HOSTS[@]}" || NOTES+=("sessions: the one-agent phase gave no result")
       for ((i = 2; i <= SESSIONS; i++)); do start_session_agent "$i" "$ctl" "$tok"; done
-      if wait_hosts 15 "${SESS_HOSTS[@]}"; then
+      if ((SESSIONS == 1)); then
+        :
+      elif wait_hosts 15 "${SESS_HOSTS[@]}"; then
         sleep 1
         phase_sessions "$SESSIONS" "${SESS_HOSTS[@]}" || NOTES+=("sessions: the $SESSIONS-agent phase gave no result")
       else
