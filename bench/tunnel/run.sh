@@ -603,24 +603,21 @@ start_zolmer() {
 }
 
 # ---------------------------------------------------------------- phases
-tb_get() { # tb_get FILE KEY -> value from the TBRESULT line
-  grep '^TBRESULT' "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1==k {print $2}'
-}
 run_wrk() { # run_wrk MODE TAG CONNS URL [SCRIPT]; sets W_RPS W_OK W_P50 W_P99 W_ERR W_ERRS
   local f=$WORK/raw/$1-$2.txt
   W_RPS="" W_OK="" W_P50="" W_P99="" W_ERR="" W_ERRS=""
   run_bounded $((DUR + 20)) "$f" wrk -t"$WRK_THREADS" -c"$3" -d"${DUR}s" --latency \
     -s "${5:-$HERE/report.lua}" -H "Host: $HOSTHDR" "$4"
-  grep -q '^TBRESULT' "$f" || { NOTES+=("$1 $2: wrk gave no result ($(tail -1 "$f" | cut -c1-80))"); return 1; }
-  local req dur c r w s t
-  req=$(tb_get "$f" requests) dur=$(tb_get "$f" duration_us)
-  c=$(tb_get "$f" connect) r=$(tb_get "$f" read) w=$(tb_get "$f" write) s=$(tb_get "$f" status) t=$(tb_get "$f" timeout)
-  W_OK=$(( req - s ))
-  W_RPS=$(calc "$W_OK / ($dur / 1000000)")   # only 2xx/3xx responses count
-  W_P50=$(calc "$(tb_get "$f" p50_us) / 1000")
-  W_P99=$(calc "$(tb_get "$f" p99_us) / 1000")
-  W_ERR=$(( c + r + w + s + t ))
-  W_ERRS="$c/$r/$w/$t/$s"
+  # the TBRESULT line: KEY=integer words, parsed once without forking per key
+  local line kv; local -a kvs; local -A tb=()
+  line=$(grep -m1 '^TBRESULT' "$f") || { NOTES+=("$1 $2: wrk gave no result ($(tail -1 "$f" | cut -c1-80))"); return 1; }
+  read -r -a kvs <<<"$line"
+  for kv in "${kvs[@]:1}"; do tb[${kv%%=*}]=${kv#*=}; done
+  W_OK=$(( tb[requests] - tb[status] ))   # only 2xx/3xx responses count
+  read -r W_RPS W_P50 W_P99 < <(awk -v n="$W_OK" -v d="${tb[duration_us]}" -v p50="${tb[p50_us]}" \
+    -v p99="${tb[p99_us]}" 'BEGIN { printf "%.6f %.6f %.6f\n", n / (d / 1000000), p50 / 1000, p99 / 1000 }')
+  W_ERR=$(( tb[connect] + tb[read] + tb[write] + tb[status] + tb[timeout] ))
+  W_ERRS="${tb[connect]}/${tb[read]}/${tb[write]}/${tb[timeout]}/${tb[status]}"
 }
 phase_small() {
   local t0 t1
