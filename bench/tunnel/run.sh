@@ -338,14 +338,15 @@ write_table() {
   cat "$OUT"
 }
 
-hop_summary() { # the tunnels' small-request req/s and CPU beside the one-hop proxy's
-  local m v h out=()
+hop_summary() { # each tunnel's small-request req/s over the one-hop proxy's (CPU has its own column)
+  local m v h lv out=()
   [[ ${R[hop.s_rps]:-} =~ ^[0-9.]+$ ]] || return 0
   for m in "${RAN[@]}"; do
     [[ $m == direct || $m == hop ]] && continue
     v=${R[$m.s_rps]:-}; h=${R[hop.s_rps]}
     [[ $v =~ ^[0-9.]+$ ]] || continue
-    out+=("$(eval echo "\$LABEL_$m") $(awk -v v="$v" -v h="$h" 'BEGIN { if (h > 0) printf "%.2fx", v / h }')")
+    lv="LABEL_$m"
+    out+=("${!lv} $(awk -v v="$v" -v h="$h" 'BEGIN { if (h > 0) printf "%.2fx", v / h }')")
   done
   ((${#out[@]})) || return 0
   local IFS=';'; echo "Small req/s / nginx hop's: ${out[*]}." | sed 's/;/, /g'
