@@ -356,10 +356,10 @@ sessions_table() {
   echo
   echo "## One relay, many agent sessions (zolmer)"
   echo
-  echo "| agents (sessions) | routes | small, wrk -c${SMALL_CONNS}: 2xx req/s | p50 ms | p99 ms | errors (conn/read/write/timeout/non-2xx) | relay+agents CPU s per 10k req |"
-  echo "|---:|---:|---:|---:|---:|---|---:|"
+  echo "| agents (sessions) | routes | small, wrk -c${SMALL_CONNS}: 2xx req/s | p50 ms | p99 ms | errors (conn/read/write/timeout/non-2xx) | relay+agents CPU s per 10k req | of which relay |"
+  echo "|---:|---:|---:|---:|---:|---|---:|---:|"
   for n in "${SESS_RAN[@]}"; do
-    echo "| $n | ${R[sess.$n.routes]} | $(fmt "${R[sess.$n.rps]}") | $(fmt "${R[sess.$n.p50]}") | $(fmt "${R[sess.$n.p99]}") | ${R[sess.$n.err]} | $(fmt "${R[sess.$n.cpu]}") |"
+    echo "| $n | ${R[sess.$n.routes]} | $(fmt "${R[sess.$n.rps]}") | $(fmt "${R[sess.$n.p50]}") | $(fmt "${R[sess.$n.p99]}") | ${R[sess.$n.err]} | $(fmt "${R[sess.$n.cpu]}") | $(fmt "${R[sess.$n.rcpu]}") |"
   done
   echo
   if ((${#SESS_RAN[@]} > 1)); then
@@ -766,17 +766,18 @@ wait_hosts() { # wait_hosts SECS HOST... : until every host answers 200 through 
   done
 }
 phase_sessions() { # phase_sessions N HOST... : wrk -c$SMALL_CONNS rotating over the hosts
-  local n=$1 t0 t1; shift
+  local n=$1 t0 t1 r0 r1; shift
   log "sessions: $n agent(s), $# routes: wrk -c$SMALL_CONNS ${DUR}s rotating over the host names"
-  t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
+  t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r0=$(cpu_ticks "${TUNNEL_ROOTS[0]}")
   export TB_HOSTS="$*"
   run_wrk sessions "$n" "$SMALL_CONNS" "$URL/small.bin" "$WORK/sessions/wrk.lua"
   unset TB_HOSTS
-  t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
+  t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r1=$(cpu_ticks "${TUNNEL_ROOTS[0]}")
   [[ -n $W_RPS ]] || return 1
   SESS_RAN+=("$n")
   R[sess.$n.routes]=$# R[sess.$n.rps]=$W_RPS R[sess.$n.p50]=$W_P50 R[sess.$n.p99]=$W_P99
   R[sess.$n.err]="$W_ERR ($W_ERRS)" R[sess.$n.cpu]=$(cpu_per_10k $((t1 - t0)) "$W_OK")
+  R[sess.$n.rcpu]=$(cpu_per_10k $((r1 - r0)) "$W_OK")
 }
 run_sessions() {
   local reason d=$WORK/sessions tok ctl adm i p
