@@ -3,11 +3,17 @@
 #
 # Usage: run.sh [options]
 #   -m, --modes LIST       comma-separated modes, run in this order
-#                          (default: direct,ssh,pagekite,zolmer; unavailable ones are skipped)
+#                          (default: direct,hop,ssh,pagekite,zolmer,sessions; unavailable ones
+#                          are skipped)
 #                            direct    client -> nginx origin (the machine's own limit)
+#                            hop       client -> nginx reverse proxy (keep-alive upstream) -> origin:
+#                                      the cost of one user-space HTTP hop
 #                            ssh       OpenSSH remote forwarding: private sshd + `ssh -N -R`
 #                            pagekite  pagekite front-end + back-end, both on loopback
 #                            zolmer    `zolmer relay` + `zolmer agent` (needs ZOLMER_BIN)
+#                            sessions  one `zolmer relay` serving 1 agent, then --sessions agents,
+#                                      4 routes each, wrk rotating over every route's host name;
+#                                      a table of its own (needs ZOLMER_BIN)
 #   -d, --duration SEC     length of each wrk/hey phase (default 10)
 #   -c, --conns N          connections of the concurrency phase (default 1000)
 #   -r, --rate N           total req/s of the fixed-rate latency phase (default 1000)
@@ -16,8 +22,9 @@
 #   -L, --large-mib N      size of the bulk file in MiB (default 256)
 #       --bulk-runs N      downloads of the bulk file; the best one counts (default 3)
 #       --bulk-timeout SEC cap on one download, and on the bulk phase's extra runs (default 30)
-#       --nginx-workers N  origin worker_processes (default 4)
-#       --max-time SEC     hard cap on the whole run; a partial table is written (default 330)
+#       --nginx-workers N  worker_processes of the origin and of the hop (default 4)
+#       --sessions N       agents of the many-session phase of mode sessions (default 16)
+#       --max-time SEC     hard cap on the whole run; a partial table is written (default 420)
 #   -o, --out FILE         markdown result file (default /tmp/tunnelbench-result.md)
 #   -w, --workdir DIR      scratch dir (default: a new mktemp dir under $TMPDIR or /tmp)
 #   -k, --keep             keep the scratch dir (configs, logs, raw tool output)
@@ -33,6 +40,10 @@
 #   SSHD_PRIVSEP_DIR   sshd's compiled-in privilege-separation dir (default /run/sshd); when run
 #                      as root and it is missing, it is created for the run and removed after
 #
+# CPU per 10k requests: user + system seconds (utime + stime + reaped children, /proc/PID/stat)
+# of the tunnel's processes (hop: nginx master + workers; ssh: sshd + ssh; zolmer: relay + agent),
+# never the origin or the load tool, over the small phase, divided by its 2xx responses / 10 000.
+#
 # Needs: bash, curl, wrk, hey, nginx; ssh/sshd/ssh-keygen for ssh; pagekite for pagekite.
 # Every server binds 127.0.0.1 on a free port, all traffic goes to 127.0.0.1, and every
 # process the script starts is stopped by its recorded PID (with its descendants) on exit.
@@ -41,10 +52,11 @@
 set -uo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-ALL_MODES=(direct ssh pagekite zolmer)
+ALL_MODES=(direct hop ssh pagekite zolmer sessions)
 MODES=$(IFS=,; echo "${ALL_MODES[*]}")
 DUR=10 CONNS=1000 RATE=1000 HEY_W=10 SMALL_BYTES=100 LARGE_MIB=256
-BULK_RUNS=3 BULK_TIMEOUT=30 NGINX_WORKERS=4 MAX_TIME=330
+BULK_RUNS=3 BULK_TIMEOUT=30 NGINX_WORKERS=4 MAX_TIME=420 SESSIONS=16
+ROUTES_PER_SESSION=4
 OUT=/tmp/tunnelbench-result.md WORK="" KEEP=0 INSTALL=0
 ROUTE=app DOMAIN=localhost
 HOSTHDR="$ROUTE.$DOMAIN"
@@ -67,6 +79,7 @@ while (($#)); do
     --bulk-runs) BULK_RUNS=${2:?$1 needs a value}; shift ;;
     --bulk-timeout) BULK_TIMEOUT=${2:?$1 needs a value}; shift ;;
     --nginx-workers) NGINX_WORKERS=${2:?$1 needs a value}; shift ;;
+    --sessions) SESSIONS=${2:?$1 needs a value}; shift ;;
     --max-time) MAX_TIME=${2:?$1 needs a value}; shift ;;
     -o|--out) OUT=${2:?$1 needs a value}; shift ;;
     -w|--workdir) WORK=${2:?$1 needs a value}; shift ;;
@@ -77,7 +90,8 @@ while (($#)); do
   esac
   shift || die "option needs a value"
 done
-for v in DUR CONNS RATE HEY_W SMALL_BYTES LARGE_MIB BULK_RUNS BULK_TIMEOUT NGINX_WORKERS MAX_TIME; do
+for v in DUR CONNS RATE HEY_W SMALL_BYTES LARGE_MIB BULK_RUNS BULK_TIMEOUT NGINX_WORKERS SESSIONS \
+  MAX_TIME; do
   [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || die "$v must be a positive integer (got '${!v}')"
 done
 IFS=, read -r -a RUN_MODES <<<"$MODES"
@@ -205,10 +219,10 @@ wait_listen() { # wait_listen PORT SECS [PID-that-must-stay-alive]
   done
   return 1
 }
-wait_http() { # wait_http URL SECS : until a 200 with Host: app.localhost
+wait_http() { # wait_http URL SECS [HOST] : until a 200 with Host: HOST (default app.localhost)
   local i code
   for i in $(seq $(( $2 * 5 ))); do
-    code=$(curl -s -o /dev/null -m 1 -H "Host: $HOSTHDR" -w '%{http_code}' "$1" 2>/dev/null)
+    code=$(curl -s -o /dev/null -m 1 -H "Host: ${3:-$HOSTHDR}" -w '%{http_code}' "$1" 2>/dev/null)
     [[ $code == 200 ]] && return 0
     sleep 0.2
   done
@@ -222,14 +236,30 @@ rss_kb() { # summed VmRSS (kB) of the given PIDs and their descendants
   echo "$sum"
 }
 
+CLK_TCK=$(getconf CLK_TCK 2>/dev/null || echo 100)
+cpu_ticks() { # CPU ticks (user + system, own + reaped children) of the given PIDs and descendants
+  local p line rest sum=0
+  local -a st
+  for p in $(tree_pids "$@"); do
+    { read -r line <"/proc/$p/stat"; } 2>/dev/null || continue
+    rest=${line##*) }; read -r -a st <<<"$rest"
+    sum=$(( sum + st[11] + st[12] + st[13] + st[14] ))   # fields 14-17: utime stime cutime cstime
+  done
+  echo "$sum"
+}
+cpu_per_10k() { # cpu_per_10k TICKS REQUESTS -> CPU seconds per 10 000 requests
+  awk -v t="$1" -v n="$2" -v hz="$CLK_TCK" 'BEGIN { if (n > 0) printf "%.3f", t / hz / (n / 10000) }'
+}
+
 # ---------------------------------------------------------------- results
 declare -A R=()
-declare -a RAN=() SKIPPED=() NOTES=()
+declare -a RAN=() SKIPPED=() NOTES=() SESS_RAN=() SESS_HOSTS=()
 METRICS=(
   "s_rps|small ${SMALL_BYTES} B, wrk -c${SMALL_CONNS}: 2xx req/s|hi"
   "s_p50|small, wrk -c${SMALL_CONNS}: p50 ms|lo"
   "s_p99|small, wrk -c${SMALL_CONNS}: p99 ms|lo"
   "s_err|small, wrk -c${SMALL_CONNS}: errors|cnt"
+  "s_cpu|small: tunnel CPU s (user+sys) per 10k req|cpu"
   "h_rps|fixed rate ~${RATE}/s, hey -c${HEY_W}: req/s|cnt"
   "h_p50|fixed rate: p50 ms|lo"
   "h_p99|fixed rate: p99 ms|lo"
@@ -243,7 +273,7 @@ METRICS=(
   "m_load|tunnel RSS peak under ${CONNS} conns, MiB|mem"
   "m_conn|tunnel RSS per connection, KiB|mem"
 )
-LABEL_direct="direct" LABEL_ssh="ssh -R" LABEL_pagekite="pagekite" LABEL_zolmer="zolmer"
+LABEL_direct="direct" LABEL_hop="nginx hop" LABEL_ssh="ssh -R" LABEL_pagekite="pagekite" LABEL_zolmer="zolmer"
 
 fmt() { # number -> short text
   awk -v v="$1" 'BEGIN {
@@ -255,9 +285,11 @@ fmt() { # number -> short text
 }
 cell() { # cell MODE KEY KIND
   local v=${R[$1.$2]:-} d=${R[direct.$2]:-}
-  local s; s=$(fmt "$v")
+  local s h=${R[hop.$2]:-}; s=$(fmt "$v")
   if [[ $3 == hi || $3 == lo ]] && [[ $1 != direct && $v =~ ^[0-9.]+$ && $d =~ ^[0-9.]+$ ]]; then
     s+=$(awk -v v="$v" -v d="$d" 'BEGIN { if (d > 0) printf " (%.2fx)", v / d }')
+  elif [[ $3 == cpu && $1 != hop && $v =~ ^[0-9.]+$ && $h =~ ^[0-9.]+$ ]]; then
+    s+=$(awk -v v="$v" -v h="$h" 'BEGIN { if (h > 0) printf " (%.2fx hop)", v / h }')
   fi
   printf '%s' "$s"
 }
@@ -268,7 +300,7 @@ versions() {
   command -v dpkg-query >/dev/null && v+=("hey $(dpkg-query -W -f='${Version}' hey 2>/dev/null)")
   [[ " ${RAN[*]} " == *" ssh "* ]] && v+=("$(ssh -V 2>&1 | awk '{print $1}' | tr -d ,)")
   [[ -n ${R[pagekite.version]:-} ]] && v+=("pagekite ${R[pagekite.version]}")
-  [[ -n ${R[zolmer.version]:-} ]] && v+=("zolmer ${R[zolmer.version]}")
+  [[ -n ${R[zolmer.version]:-${R[sessions.version]:-}} ]] && v+=("zolmer ${R[zolmer.version]:-${R[sessions.version]}}")
   local IFS=';'; echo "${v[*]}" | sed 's/;/, /g'
 }
 write_table() {
@@ -279,19 +311,26 @@ write_table() {
     echo "nproc $(nproc), $(uname -sr), $(awk '/MemTotal/{printf "%.0f GiB RAM", $2/1048576}' /proc/meminfo); $(versions)."
     echo "Phases ${DUR}s each; wrk -t${WRK_THREADS}; origin nginx with ${NGINX_WORKERS} workers; client, tunnel and origin share the machine."
     [[ -n $ABORTED ]] && echo && echo "**INCOMPLETE: $ABORTED**"
-    echo
-    line="| metric |"; for m in "${RAN[@]}"; do local lv="LABEL_$m"; line+=" ${!lv} |"; done; echo "$line"
-    line="|---|"; for m in "${RAN[@]}"; do line+="---:|"; done; echo "$line"
-    for row in "${METRICS[@]}"; do
-      IFS='|' read -r key label kind <<<"$row"
-      line="| $label |"
-      for m in "${RAN[@]}"; do line+=" $(cell "$m" "$key" "$kind") |"; done
-      echo "$line"
-    done
-    echo
-    echo "(N.NNx) = value / direct: above 1 is better for req/s and MB/s, worse for latency."
-    echo "Tunnel RSS = VmRSS summed over the tunnel's processes and their children (sshd+ssh,"
-    echo "front-end+back-end, relay+agent); per connection = (peak - idle) / ${CONNS}. hey reports 0.1 ms steps."
+    if ((${#RAN[@]})); then
+      echo
+      line="| metric |"; for m in "${RAN[@]}"; do local lv="LABEL_$m"; line+=" ${!lv} |"; done; echo "$line"
+      line="|---|"; for m in "${RAN[@]}"; do line+="---:|"; done; echo "$line"
+      for row in "${METRICS[@]}"; do
+        IFS='|' read -r key label kind <<<"$row"
+        line="| $label |"
+        for m in "${RAN[@]}"; do line+=" $(cell "$m" "$key" "$kind") |"; done
+        echo "$line"
+      done
+      echo
+      echo "(N.NNx) = value / direct: above 1 is better for req/s and MB/s, worse for latency."
+      echo "(N.NNx hop) = value / nginx hop. Tunnel CPU = utime + stime (+ reaped children) from"
+      echo "/proc/PID/stat of the tunnel's processes over the small phase, per 10 000 2xx responses."
+      echo "Tunnel RSS = VmRSS summed over the tunnel's processes and their children (nginx master +"
+      echo "workers, sshd+ssh, front-end+back-end, relay+agent); neither counts the origin or the client;"
+      echo "per connection = (peak - idle) / ${CONNS}. hey reports 0.1 ms steps."
+      hop_summary
+    fi
+    ((${#SESS_RAN[@]})) && sessions_table
     for line in "${SKIPPED[@]}"; do echo "- skipped $line"; done
     for line in "${NOTES[@]}"; do echo "- note: $line"; done
   } >"$OUT.tmp"
@@ -299,11 +338,45 @@ write_table() {
   cat "$OUT"
 }
 
+hop_summary() { # each tunnel's small-request req/s over the one-hop proxy's (CPU has its own column)
+  local m v h lv out=()
+  [[ ${R[hop.s_rps]:-} =~ ^[0-9.]+$ ]] || return 0
+  for m in "${RAN[@]}"; do
+    [[ $m == direct || $m == hop ]] && continue
+    v=${R[$m.s_rps]:-}; h=${R[hop.s_rps]}
+    [[ $v =~ ^[0-9.]+$ ]] || continue
+    lv="LABEL_$m"
+    out+=("${!lv} $(awk -v v="$v" -v h="$h" 'BEGIN { if (h > 0) printf "%.2fx", v / h }')")
+  done
+  ((${#out[@]})) || return 0
+  local IFS=';'; echo "Small req/s / nginx hop's: ${out[*]}." | sed 's/;/, /g'
+}
+sessions_table() {
+  local n base=${SESS_RAN[0]} last=${SESS_RAN[-1]}
+  echo
+  echo "## One relay, many agent sessions (zolmer)"
+  echo
+  echo "| agents (sessions) | routes | small, wrk -c${SMALL_CONNS}: 2xx req/s | p50 ms | p99 ms | errors (conn/read/write/timeout/non-2xx) | relay+agents CPU s per 10k req | of which relay |"
+  echo "|---:|---:|---:|---:|---:|---|---:|---:|"
+  for n in "${SESS_RAN[@]}"; do
+    echo "| $n | ${R[sess.$n.routes]} | $(fmt "${R[sess.$n.rps]}") | $(fmt "${R[sess.$n.p50]}") | $(fmt "${R[sess.$n.p99]}") | ${R[sess.$n.err]} | $(fmt "${R[sess.$n.cpu]}") | $(fmt "${R[sess.$n.rcpu]}") |"
+  done
+  echo
+  if ((${#SESS_RAN[@]} > 1)); then
+    echo "$last sessions / 1 session: $(awk -v a="${R[sess.$last.rps]}" -v b="${R[sess.$base.rps]}" \
+      'BEGIN { if (b > 0) printf "%.2fx", a / b }') req/s. One relay process throughout; every route"
+  else
+    echo "Only the one-session phase ran. Every route"
+  fi
+  echo "points at the same origin; each wrk request takes the next host name in turn, so every"
+  echo "connection spreads over every route of the phase."
+}
+
 finish() {
   ((FINISHED)) && return
   FINISHED=1
   stop_all
-  ((${#RAN[@]})) && write_table
+  ((${#RAN[@]} + ${#SESS_RAN[@]} + ${#SKIPPED[@]} + ${#NOTES[@]})) && write_table
   if [[ -n $WORK && -d $WORK ]]; then
     if ((KEEP)); then log "kept scratch dir $WORK"; else rm -rf -- "$WORK"; fi
   fi
@@ -374,18 +447,74 @@ log "origin nginx on 127.0.0.1:$ORIGIN_PORT (pid $NGINX_PID)"
 # and returns non-zero on failure. Logs live under $WORK/MODE/.
 mode_unavailable() { # prints a reason and succeeds when the mode cannot run here
   case $1 in
-    direct) return 1 ;;
+    direct|hop) return 1 ;;
     ssh) for t in ssh ssh-keygen; do command -v $t >/dev/null || { echo "($t not installed)"; return 0; }; done
          [[ -x ${SSHD_BIN:-$(command -v sshd || echo /usr/sbin/sshd)} ]] || { echo "(sshd not installed)"; return 0; }
          return 1 ;;
     pagekite) command -v pagekite >/dev/null || { echo "(pagekite not installed)"; return 0; }; return 1 ;;
-    zolmer) [[ -n ${ZOLMER_BIN:-} ]] || { echo "(ZOLMER_BIN not set)"; return 0; }
+    zolmer|sessions) [[ -n ${ZOLMER_BIN:-} ]] || { echo "(ZOLMER_BIN not set)"; return 0; }
             [[ -x $ZOLMER_BIN ]] || { echo "(ZOLMER_BIN=$ZOLMER_BIN is not executable)"; return 0; }
             return 1 ;;
   esac
 }
 
 start_direct() { URL="http://127.0.0.1:$ORIGIN_PORT"; PUB=$ORIGIN_PORT; TUNNEL_ROOTS=(); }
+
+start_hop() { # a second nginx as reverse proxy, reusing idle upstream connections to the origin
+  local d=$WORK/hop
+  mkdir -p "$d/tmp"; chmod 755 "$d"
+  pick_port; PUB=$REPLY
+  # keepalive: idle upstream connections each worker keeps; sized so that no phase has to close
+  # and reopen origin connections between requests. Responses stream through memory buffers and
+  # never spill to a temp file, as a tunnel streams them.
+  cat >"$d/nginx.conf" <<EOF
+worker_processes $NGINX_WORKERS;
+worker_rlimit_nofile $NOFILE;
+daemon off;
+master_process on;
+pid $d/nginx.pid;
+error_log $d/error.log warn;
+events { worker_connections $(( NOFILE > 16484 ? 16384 : NOFILE - 100 )); multi_accept on; }
+http {
+  access_log off;
+  server_tokens off;
+  tcp_nodelay on;
+  keepalive_timeout 120s;
+  keepalive_requests 100000000;
+  client_body_temp_path $d/tmp/body;
+  proxy_temp_path $d/tmp/proxy;
+  fastcgi_temp_path $d/tmp/fastcgi;
+  uwsgi_temp_path $d/tmp/uwsgi;
+  scgi_temp_path $d/tmp/scgi;
+  upstream origin {
+    server 127.0.0.1:$ORIGIN_PORT;
+    keepalive $(( CONNS > 64 ? CONNS : 64 ));
+    keepalive_requests 100000000;
+    keepalive_timeout 120s;
+  }
+  server {
+    listen 127.0.0.1:$PUB backlog=4096 default_server;
+    server_name _;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_buffering on;
+      proxy_buffer_size 16k;
+      proxy_buffers 8 64k;
+      proxy_busy_buffers_size 128k;
+      proxy_max_temp_file_size 0;
+    }
+  }
+}
+EOF
+  start_bg "$d/stdout.log" nginx -e "$d/error.log" -p "$d/" -c "$d/nginx.conf"
+  TUNNEL_ROOTS=("$REPLY")
+  wait_listen "$PUB" 10 "$REPLY" || return 1
+  URL="http://127.0.0.1:$PUB"
+  wait_http "$URL/small.bin" 5
+}
 
 ensure_privsep_dir() { # sshd run as root insists on its (compiled-in) privilege-separation dir
   ((EUID == 0)) || return 0
@@ -475,28 +604,34 @@ start_zolmer() {
 }
 
 # ---------------------------------------------------------------- phases
-tb_get() { # tb_get FILE KEY -> value from the TBRESULT line
-  grep '^TBRESULT' "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1==k {print $2}'
-}
-run_wrk() { # run_wrk MODE TAG CONNS URL ; sets W_RPS W_P50 W_P99 W_ERR W_ERRS
+run_wrk() { # run_wrk MODE TAG CONNS URL [SCRIPT]; sets W_RPS W_OK W_P50 W_P99 W_ERR W_ERRS
   local f=$WORK/raw/$1-$2.txt
-  W_RPS="" W_P50="" W_P99="" W_ERR="" W_ERRS=""
+  W_RPS="" W_OK="" W_P50="" W_P99="" W_ERR="" W_ERRS=""
   run_bounded $((DUR + 20)) "$f" wrk -t"$WRK_THREADS" -c"$3" -d"${DUR}s" --latency \
-    -s "$HERE/report.lua" -H "Host: $HOSTHDR" "$4"
-  grep -q '^TBRESULT' "$f" || { NOTES+=("$1 $2: wrk gave no result ($(tail -1 "$f" | cut -c1-80))"); return 1; }
-  local req dur c r w s t
-  req=$(tb_get "$f" requests) dur=$(tb_get "$f" duration_us)
-  c=$(tb_get "$f" connect) r=$(tb_get "$f" read) w=$(tb_get "$f" write) s=$(tb_get "$f" status) t=$(tb_get "$f" timeout)
-  W_RPS=$(calc "($req - $s) / ($dur / 1000000)")   # only 2xx/3xx responses count
-  W_P50=$(calc "$(tb_get "$f" p50_us) / 1000")
-  W_P99=$(calc "$(tb_get "$f" p99_us) / 1000")
-  W_ERR=$(( c + r + w + s + t ))
-  W_ERRS="$c/$r/$w/$t/$s"
+    -s "${5:-$HERE/report.lua}" -H "Host: $HOSTHDR" "$4"
+  # the TBRESULT line: KEY=integer words, parsed once without forking per key
+  local line kv; local -a kvs; local -A tb=()
+  line=$(grep -m1 '^TBRESULT' "$f") || { NOTES+=("$1 $2: wrk gave no result ($(tail -1 "$f" | cut -c1-80))"); return 1; }
+  read -r -a kvs <<<"$line"
+  for kv in "${kvs[@]:1}"; do tb[${kv%%=*}]=${kv#*=}; done
+  W_OK=$(( tb[requests] - tb[status] ))   # only 2xx/3xx responses count
+  read -r W_RPS W_P50 W_P99 < <(awk -v n="$W_OK" -v d="${tb[duration_us]}" -v p50="${tb[p50_us]}" \
+    -v p99="${tb[p99_us]}" 'BEGIN { printf "%.6f %.6f %.6f\n", n / (d / 1000000), p50 / 1000, p99 / 1000 }')
+  W_ERR=$(( tb[connect] + tb[read] + tb[write] + tb[status] + tb[timeout] ))
+  W_ERRS="${tb[connect]}/${tb[read]}/${tb[write]}/${tb[timeout]}/${tb[status]}"
 }
 phase_small() {
+  local t0 t1
   log "$1: wrk -c$SMALL_CONNS ${DUR}s on the ${SMALL_BYTES}-byte file"
+  ((${#TUNNEL_ROOTS[@]})) && t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
   run_wrk "$1" small "$SMALL_CONNS" "$URL/small.bin" || return
   R[$1.s_rps]=$W_RPS R[$1.s_p50]=$W_P50 R[$1.s_p99]=$W_P99 R[$1.s_err]=$W_ERR
+  if ((${#TUNNEL_ROOTS[@]})); then
+    t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
+    R[$1.s_cpu]=$(cpu_per_10k $((t1 - t0)) "$W_OK")
+  else
+    R[$1.s_cpu]="n/a"
+  fi
 }
 phase_rate() {
   local f=$WORK/raw/$1-hey.txt q
@@ -598,7 +733,95 @@ run_mode() {
   fi
 }
 
+# ---------------------------------------------------------------- one relay, many sessions
+# Agent I of the sessions mode publishes routes sIIr1..sIIr4, all to the origin; SESS_HOSTS
+# collects their host names. The relay and every agent are the tunnel's processes.
+start_session_agent() { # start_session_agent I CTL TOKEN
+  local id r args=()
+  id=$(printf 's%02d' "$1")
+  for ((r = 1; r <= ROUTES_PER_SESSION; r++)); do
+    args+=(-route "${id}r$r=$ORIGIN_PORT"); SESS_HOSTS+=("${id}r$r.$DOMAIN")
+  done
+  # shellcheck disable=SC2086
+  start_bg "$WORK/sessions/agent-$id.log" "$ZOLMER_BIN" agent -relay "127.0.0.1:$2" -token "$3" \
+    "${args[@]}" ${ZOLMER_AGENT_ARGS:-}
+  TUNNEL_ROOTS+=("$REPLY")
+}
+wait_hosts() { # wait_hosts SECS HOST... : until every host answers 200 through the relay
+  local deadline=$((SECONDS + $1)) h i; shift
+  local -a pending=("$@") left args codes
+  while :; do   # one curl per round, one transfer per host still pending
+    args=()
+    for h in "${pending[@]}"; do
+      ((${#args[@]})) && args+=(--next)
+      args+=(-s -o /dev/null -m 1 -w '%{http_code}\n' -H "Host: $h" "$URL/small.bin")
+    done
+    mapfile -t codes < <(curl "${args[@]}" 2>/dev/null)
+    left=()
+    for i in "${!pending[@]}"; do [[ ${codes[i]:-} == 200 ]] || left+=("${pending[i]}"); done
+    ((${#left[@]})) || return 0
+    pending=("${left[@]}")
+    if ((SECONDS >= deadline)); then log "sessions: not answering: ${pending[*]}"; return 1; fi
+    sleep 0.2
+  done
+}
+phase_sessions() { # phase_sessions N HOST... : wrk -c$SMALL_CONNS rotating over the hosts
+  local n=$1 t0 t1 r0 r1; shift
+  log "sessions: $n agent(s), $# routes: wrk -c$SMALL_CONNS ${DUR}s rotating over the host names"
+  t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r0=$(cpu_ticks "${TUNNEL_ROOTS[0]}")
+  export TB_HOSTS="$*"
+  run_wrk sessions "$n" "$SMALL_CONNS" "$URL/small.bin" "$WORK/sessions/wrk.lua"
+  unset TB_HOSTS
+  t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r1=$(cpu_ticks "${TUNNEL_ROOTS[0]}")
+  [[ -n $W_RPS ]] || return 1
+  SESS_RAN+=("$n")
+  R[sess.$n.routes]=$# R[sess.$n.rps]=$W_RPS R[sess.$n.p50]=$W_P50 R[sess.$n.p99]=$W_P99
+  R[sess.$n.err]="$W_ERR ($W_ERRS)" R[sess.$n.cpu]=$(cpu_per_10k $((t1 - t0)) "$W_OK")
+  R[sess.$n.rcpu]=$(cpu_per_10k $((r1 - r0)) "$W_OK")
+}
+run_sessions() {
+  local reason d=$WORK/sessions tok ctl adm i p
+  if reason=$(mode_unavailable sessions); then SKIPPED+=("sessions $reason"); log "skip sessions $reason"; return; fi
+  MODE_PIDS=(); TUNNEL_ROOTS=(); SESS_HOSTS=()
+  log "sessions: starting one relay"
+  mkdir -p "$d"; chmod 700 "$d"
+  cat "$HERE/report.lua" "$HERE/hosts.lua" >"$d/wrk.lua"
+  tok=$(rand_hex 16)
+  pick_port; PUB=$REPLY; pick_port; ctl=$REPLY; pick_port; adm=$REPLY
+  # shellcheck disable=SC2086
+  start_bg "$d/relay.log" "$ZOLMER_BIN" relay -token "$tok" -domain "$DOMAIN" \
+    -public "127.0.0.1:$PUB" -control "127.0.0.1:$ctl" -admin "127.0.0.1:$adm" ${ZOLMER_RELAY_ARGS:-}
+  TUNNEL_ROOTS=("$REPLY")
+  URL="http://127.0.0.1:$PUB"
+  R[sessions.version]=$("$ZOLMER_BIN" version 2>/dev/null | head -1 | cut -c1-40)
+  if wait_listen "$ctl" 10 "$REPLY"; then
+    start_session_agent 1 "$ctl" "$tok"
+    if wait_hosts 15 "${SESS_HOSTS[@]}"; then
+      sleep 1
+      phase_sessions 1 "${SESS_HOSTS[@]}" || NOTES+=("sessions: the one-agent phase gave no result")
+      for ((i = 2; i <= SESSIONS; i++)); do start_session_agent "$i" "$ctl" "$tok"; done
+      if ((SESSIONS == 1)); then
+        :
+      elif wait_hosts 15 "${SESS_HOSTS[@]}"; then
+        sleep 1
+        phase_sessions "$SESSIONS" "${SESS_HOSTS[@]}" || NOTES+=("sessions: the $SESSIONS-agent phase gave no result")
+      else
+        NOTES+=("sessions: not every route of $SESSIONS agents answered; see sessions/ in the scratch dir (-k)")
+      fi
+    else
+      NOTES+=("sessions: the first agent's routes did not answer; see sessions/ in the scratch dir (-k)")
+    fi
+  else
+    NOTES+=("sessions: the relay did not start; see sessions/relay.log in the scratch dir (-k)")
+  fi
+  for p in "${TUNNEL_ROOTS[@]}"; do ours_alive "$p" || { NOTES+=("sessions: a tunnel process died during the run"); break; }; done
+  log "sessions: stopping"
+  stop_pids "${MODE_PIDS[@]}"
+}
+
 log "modes: ${RUN_MODES[*]}; scratch dir $WORK"
-for m in "${RUN_MODES[@]}"; do run_mode "$m"; done
+for m in "${RUN_MODES[@]}"; do
+  if [[ $m == sessions ]]; then run_sessions; else run_mode "$m"; fi
+done
 # nginx and the watchdog are stopped by finish (EXIT trap)
 exit 0
