@@ -85,7 +85,9 @@ TEST(JsonTest, TheScannerResumesWhereItStopped) {
         }
       }
       ASSERT_EQ(got.state, want.state) << in;
-      if (want.state == JsonScan::kComplete) EXPECT_EQ(got.end + dropped, want.end) << in;
+      if (want.state == JsonScan::kComplete) {
+        EXPECT_EQ(got.end + dropped, want.end) << in;
+      }
     }
   }
 }
