@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "base/html.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -399,32 +400,6 @@ std::string ListingHref(std::string_view name) {
   return href;
 }
 
-std::string ListingText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 net::Task<void> ServeDir(Request& r, ResponseWriter& w, const FileTree& tree, std::string_view path,
                          const FileInfo& info) {
   if (info.mod_unix > 0) {
@@ -441,7 +416,7 @@ net::Task<void> ServeDir(Request& r, ResponseWriter& w, const FileTree& tree, st
   std::string body = "<pre>\n";
   for (const auto& e : *entries) {
     const std::string name = e.dir ? e.name + "/" : e.name;
-    body += "<a href=\"" + ListingHref(name) + "\">" + ListingText(name) + "</a>\n";
+    body += "<a href=\"" + ListingHref(name) + "\">" + base::HTMLEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   w.header().Set("Content-Type", "text/html; charset=utf-8");

@@ -1,6 +1,7 @@
 #include "relay/dashboard.h"
 
 #include "base/encoding.h"
+#include "base/html.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "http/basic_auth.h"
@@ -174,7 +175,7 @@ std::string TunnelsJSON(const Registry& registry) {
 }
 
 std::string DashboardPage(std::string_view base) {
-  const std::string b = HTMLEscape(base);
+  const std::string b = base::HTMLEscape(base);
   std::string page(kPageHead);
   page += "<body data-base=\"" + b +
           "\">\n<header>\n<h1>zolmer</h1>\n"

@@ -1,5 +1,7 @@
 #include "relay/pages.h"
 
+#include "base/html.h"
+
 namespace zolmer::relay {
 namespace {
 
@@ -33,38 +35,8 @@ constexpr std::string_view kStyle = R"(<style>
 
 }  // namespace
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string OfflinePage(std::string_view host, std::size_t queued) {
-  const std::string h = HTMLEscape(host);
+  const std::string h = base::HTMLEscape(host);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -94,9 +66,9 @@ std::string BlockedPage(std::string_view reason, std::string_view base) {
       std::string(kStyle) +
       "\n</head>\n<body>\n<main>\n<div class=\"icon\">&#9888;</div>\n"
       "<h1>This workspace is paused</h1>\n<p>" +
-      HTMLEscape(reason) + "</p>\n";
+      base::HTMLEscape(reason) + "</p>\n";
   if (!base.empty()) {
-    page += "<a class=\"button\" href=\"https://" + HTMLEscape(base) +
+    page += "<a class=\"button\" href=\"https://" + base::HTMLEscape(base) +
             "/billing\">Open dashboard</a>\n";
   }
   page += "<footer>zolmer</footer>\n</main>\n</body>\n</html>\n";

@@ -15,7 +15,4 @@ std::string OfflinePage(std::string_view host, std::size_t queued);
 // relay has a base domain.
 std::string BlockedPage(std::string_view reason, std::string_view base);
 
-// Text for HTML element content and quoted attribute values.
-std::string HTMLEscape(std::string_view s);
-
 }  // namespace zolmer::relay

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/html.h"
 #include "base/url.h"
 
 namespace zolmer::tmpl {
@@ -175,32 +176,7 @@ FuncMap PageFuncs(std::function<base::Time()> now) {
   });
   m["upper"] = Unary("upper", StringArg, [](const std::string& s) {
     // Character references for the markup characters; letter case is left alone.
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        case '"':
-          out += "&#34;";
-          break;
-        case '\0':
-          out += "\xEF\xBF\xBD";
-          break;
-        default:
-          out += c;
-      }
-    }
-    return out;
+    return base::HTMLEscape(s);
   });
   m["rfc3339"] = Unary("rfc3339", TimeArg, [](base::Time t) {
     return base::FormatRFC3339(base::Time::Unix(t.Unix()));
