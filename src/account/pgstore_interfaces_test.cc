@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "account/pgstore_sql.h"
 #include "account/pgstore_testing.h"
 
 namespace zolmer::account {
@@ -28,6 +29,31 @@ TEST(PgStoreTest, OffersEveryStoreInterfaceOnTheOneStore) {
   EXPECT_NE(As<platform::ratelimit::Limiter>(store), nullptr);
   EXPECT_NE(As<platform::inspection::Repository>(store), nullptr);
   EXPECT_NE(As<platform::webhooks::Repository>(store), nullptr);
+}
+
+TEST(PgStoreSqlTest, TimesRoundTripThroughTheServer) {
+  auto store = testing::NewTestStore();
+  const base::Time cases[] = {
+      base::Time::Date(2025, 3, 14, 12, 0, 0, 123456000),
+      base::Time::Date(2025, 3, 14, 12, 0, 0, 0),
+      base::Time::Date(1999, 12, 31, 23, 59, 59, 999999000),
+      base::Time::Date(2030, 1, 1, 0, 0, 0, 1000),
+  };
+  auto ctx = pgsql::OperationContext();
+  for (const auto& t : cases) {
+    auto rows = store->pool().Exec(ctx, "SELECT $1::timestamptz", {pgsql::Time(t)});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    auto back = pgsql::ReadTime(*rows, 0, 0);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, t) << rows->Text(0, 0);
+  }
+  auto rows = store->pool().Exec(ctx, "SELECT $1::timestamptz", {pgsql::Time(base::Time{})});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->IsNull(0, 0));
+  EXPECT_EQ(pgsql::ReadTime(*rows, 0, 0).value(), base::Time{});
+  for (std::string_view bad : {"", "2025-03-14", "2025-03-14T12:00:00Z", "2025-03-14 12:00:00"}) {
+    EXPECT_FALSE(pgsql::ParseTime(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
