@@ -397,14 +397,14 @@ std::vector<Key> PgStore::KeysForAccount(std::string_view account_id) {
 base::Result<KeyedAccount> PgStore::AccountByKey(std::string_view raw_key) {
   if (raw_key.empty()) return base::Fail(kInvalidAPIKey);
   // One round trip: stamp the key while it is usable and read its workspace with the plan in
-  // force. A key that is expired, whose service account is disabled, or whose workspace is gone
-  // is neither stamped nor returned.
+  // force. A key that is expired or whose service account is disabled is neither stamped nor
+  // returned; a key never outlives its workspace (the foreign key cascades), and the join
+  // returns nothing should the workspace go while the statement runs.
   static const std::string kSql = fmt::format(
       "WITH k AS (UPDATE api_keys k SET last_used_at = $2::timestamptz "
       "WHERE k.hash = $1 AND (k.expires_at IS NULL OR k.expires_at >= $2::timestamptz) "
       "AND (k.service_account_id IS NULL OR EXISTS (SELECT 1 FROM service_accounts sa "
       "WHERE sa.id = k.service_account_id AND NOT sa.disabled)) "
-      "AND EXISTS (SELECT 1 FROM accounts w WHERE w.id = k.account_id) "
       "RETURNING {}) "
       "SELECT k.*, {} FROM k JOIN accounts a ON a.id = k.account_id",
       pgsql::KeyColumnsSQL("k"), pgsql::AccountColumnsSQL("a", 2));
