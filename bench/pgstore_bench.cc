@@ -199,7 +199,7 @@ int Main() {
     double floor = 0;
     for (const auto& op : ops) {
       if (op.name == "AddAudit" && !audit_written) {
-        std::printf("%-26s %7d   not measured: AddAudit stores nothing yet on this branch\n",
+        std::printf("%-26s %7d   not measured: AddAudit of this build stores no event\n",
                     op.name.c_str(), threads);
         continue;
       }
