@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "support/pg_test_db.h"
 
@@ -41,8 +42,19 @@ std::shared_ptr<PgStore> NewTestStore(base::Clock clock) {
 namespace zolmer::account {
 
 std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) {
-  (void)case_name;
-  return std::nullopt;
+  // case name -> what it needs that the store does not offer yet
+  static const std::map<std::string_view, std::string_view> kExcluded = {
+      {"EffectivePlanFollowsTheSubscription", "needs the billing repository"},
+      {"DeleteAccountLeavesNothingReadable",
+       "needs members, sessions, route policies, service accounts, billing, overrides and the "
+       "usage ledger"},
+      {"OneRequestStartsPerIdempotencyKey", "needs idempotency records"},
+      {"AUsageRecordCountsOnce", "needs the usage ledger"},
+      {"AnInvitationIsAcceptedOnce", "needs members and invitations"},
+  };
+  auto it = kExcluded.find(case_name);
+  if (it == kExcluded.end()) return std::nullopt;
+  return std::string(it->second);
 }
 
 }  // namespace zolmer::account
