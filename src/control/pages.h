@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/embedded.h"
 #include "http/file_server.h"
 #include "tmpl/template.h"
@@ -46,5 +47,17 @@ Checksums LoadChecksums(const std::string& path);
 // "zolmer_windows_amd64.exe" "windows_amd64"; names with neither the prefix nor ".exe" are left
 // out.
 Checksums DLManifest(const Checksums& sums);
+
+// The /assets/ subtree: the embedded assets after the prefix, every answer (a 404 too) marked
+// cacheable for a week.
+http::Handler AssetsHandler();
+// The /dl/ subtree over the download directory: "/dl/NAME" serves the file; "/dl/PIN/NAME" only
+// when sums holds NAME with exactly that checksum, else 404 "not found (build may be mid-deploy
+// — retry)". Answers are never cached.
+http::Handler DownloadsHandler(std::string dir, Checksums sums);
+// Runs h with its answer streamed under a time limit counted from the call: once it passes, the
+// write in progress (or the next one) fails and the connection is closed, so a client that
+// reads slowly cannot hold a download open for ever.
+http::Handler StreamWithin(base::Duration limit, http::Handler h);
 
 }  // namespace zolmer::control
