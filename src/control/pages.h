@@ -41,7 +41,7 @@ std::string SafeNext(std::string_view candidate);
 
 // File name to lower-case checksum, from a "checksums.txt" of sha256sum lines ("HASH  NAME" or
 // "HASH *NAME"); other lines are skipped, and a missing or unreadable file gives an empty table.
-using Checksums = std::map<std::string, std::string, std::less<>>;
+using Checksums = std::map<std::string, std::string>;
 Checksums LoadChecksums(const std::string& path);
 // The installers' platform table: for "zolmer_linux_amd64" the key "linux_amd64", for
 // "zolmer_windows_amd64.exe" "windows_amd64"; names with neither the prefix nor ".exe" are left
