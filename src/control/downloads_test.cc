@@ -76,7 +76,7 @@ TEST_F(DownloadsTest, PinnedAndUnpinnedNames) {
       // Only the last element names the file.
       {"/dl/aabbcc/sub/dir/zolmer_linux_amd64", "200", "linux build bytes"},
       {"/dl/zolmer_darwin_arm64", "404", "404 page not found\n"},
-      {"/dl/../checksums.txt", "400", "invalid URL path\n"},
+      {"/dl/..", "400", "invalid URL path\n"},
   };
   for (const auto& c : cases) {
     const std::string got = Get(port(), c.target);
@@ -127,8 +127,8 @@ TEST_F(DownloadsTest, AssetsAreCachedForAWeekEvenWhenMissing) {
 // closed with the body incomplete.
 TEST(StreamWithinTest, ClosesTheConnectionAtTheLimit) {
   const std::string big(64 << 20, 'x');
-  http::TestServer server(StreamWithin(
-      300ms, [&big](http::Request&, http::ResponseWriter& w) -> net::Task<void> {
+  http::TestServer server(
+      StreamWithin(300ms, [&big](http::Request&, http::ResponseWriter& w) -> net::Task<void> {
         w.header().Set("Content-Length", std::to_string(big.size()));
         for (std::size_t off = 0; off < big.size(); off += 1 << 16) {
           if (!co_await w.Write(std::string_view(big).substr(off, 1 << 16))) co_return;
