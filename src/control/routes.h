@@ -35,5 +35,8 @@ class Routes {
 // Admits only the listed methods (compared case-sensitively after upper-casing the list);
 // anything else gets 405 "method not allowed" with Allow listing them sorted.
 PlainHandler AllowMethods(PlainHandler next, std::initializer_list<std::string_view> methods);
+// The same for a streaming route.
+http::Handler AllowMethodsStream(http::Handler next,
+                                 std::initializer_list<std::string_view> methods);
 
 }  // namespace zolmer::control

@@ -117,6 +117,11 @@ std::string StepUpReturnPath(std::string_view path);
 // A new event id: 16 random bytes as hex (the hex of the time text should the source fail).
 std::string NewEventID();
 
+// The checksum file of the download directory: file name to lower-case digest, from the lines
+// of exactly two blank-separated fields (digest, name; one leading "*" of the name dropped). An
+// unreadable file gives an empty map. (pages.cc)
+std::map<std::string, std::string> LoadChecksums(const std::string& path);
+
 class Server {
  public:
   // A server over store for the base host and the relay address shown to agents, with the
@@ -261,7 +266,7 @@ class Server {
   std::shared_ptr<const tmpl::Set> pages_;  // the template set (LoadPages)
   ServerOptions options_;
 
-  friend class ServerTestPeer;
+  friend class Pipeline;
 };
 
 }  // namespace zolmer::control
