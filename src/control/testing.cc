@@ -1,5 +1,6 @@
 #include "control/testing.h"
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "http/form.h"
 
@@ -109,6 +110,9 @@ ServerOptions Console::DefaultOptions() {
 
 Console::Console(ServerOptions options, std::shared_ptr<account::MemStore> memstore)
     : store(memstore ? std::move(memstore) : std::make_shared<account::MemStore>()) {
+  // OpenSSL is set up here, before the first request starts the blocking pool, so that its
+  // clean-up at exit runs after the pool's threads have ended and freed their random state.
+  (void)base::RandomBytes(16);
   server = Server::New(store, "zolmer.test", "wss://zolmer.test", std::move(options));
   http = std::make_unique<http::TestServer>(server->Handler());
 }
