@@ -121,6 +121,9 @@ TEST_F(DownloadsTest, AssetsAreCachedForAWeekEvenWhenMissing) {
   EXPECT_NE(font.find("Content-Type: font/woff2\r\n"), std::string::npos) << HeadOf(font);
   EXPECT_EQ(http::BodyOf(font).substr(0, 4), "wOF2");
   EXPECT_TRUE(Get(port(), "/assets/nope.css").starts_with("HTTP/1.1 404"));
+  const std::string shot = Get(port(), "/assets/shot-overview.jpg");
+  EXPECT_TRUE(shot.starts_with("HTTP/1.1 200")) << HeadOf(shot);
+  EXPECT_NE(shot.find("Content-Type: image/jpeg\r\n"), std::string::npos) << HeadOf(shot);
 }
 
 }  // namespace

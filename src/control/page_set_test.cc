@@ -78,7 +78,7 @@ TEST(PageSetTest, EveryBlockParsesAndAssetsAreEmbedded) {
   }
   auto tree = AssetTree();
   for (const char* f : {"fonts/jbm-400.woff2", "fonts/jbm-500.woff2", "fonts/sg-400.woff2",
-                        "fonts/sg-500.woff2", "fonts/sg-700.woff2"}) {
+                        "fonts/sg-500.woff2", "fonts/sg-700.woff2", "shot-overview.jpg"}) {
     auto info = tree->Stat(f);
     ASSERT_TRUE(info.has_value()) << f;
     EXPECT_GT(info->size, 1000) << f;

@@ -29,6 +29,16 @@ try {
     if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
   });
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  // Every style sheet, font, image and script a page asks for must be there.
+  page.on("response", (res) => {
+    const type = res.request().resourceType();
+    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
+      problems.push(`${type} ${res.url()} answered ${res.status()}`);
+    }
+  });
+  page.on("requestfailed", (req) => {
+    if (req.resourceType() !== "document") problems.push(`${req.url()} failed: ${req.failure()?.errorText}`);
+  });
   // Violations reported by the document itself, also those the console does not show.
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
