@@ -12,39 +12,6 @@ namespace {
 
 constexpr std::string_view kMidDeploy = "not found (build may be mid-deploy — retry)";
 
-// A writer whose writes fail once the deadline has passed; a write still in progress then is
-// cancelled. Either way the response is abandoned, which closes the connection.
-class DeadlineWriter final : public http::ResponseWriterWrapper {
- public:
-  DeadlineWriter(http::ResponseWriter& inner, std::chrono::steady_clock::time_point deadline)
-      : ResponseWriterWrapper(inner), deadline_(deadline) {}
-
-  net::Task<base::Result<void>> Write(std::string_view data) override {
-    co_return co_await Bounded(inner_.Write(data));
-  }
-  net::Task<base::Result<void>> Flush() override { co_return co_await Bounded(inner_.Flush()); }
-
- private:
-  net::Task<base::Result<void>> Bounded(net::Task<base::Result<void>> op) {
-    const auto left = deadline_ - std::chrono::steady_clock::now();
-    if (expired_ || left <= std::chrono::steady_clock::duration::zero()) {
-      expired_ = true;
-      inner_.Abort();
-      co_return base::Fail(net::kTimeout);
-    }
-    auto r =
-        co_await net::WithTimeout(std::chrono::duration_cast<base::Duration>(left), std::move(op));
-    if (!r && r.error().Is(net::kTimeout)) {
-      expired_ = true;
-      inner_.Abort();
-    }
-    co_return r;
-  }
-
-  std::chrono::steady_clock::time_point deadline_;
-  bool expired_ = false;
-};
-
 // The last element of a slash-separated path: "b" for "a/b/", "/" for "/", "." for "".
 std::string LastElement(std::string_view p) {
   if (p.empty()) return ".";
@@ -55,6 +22,30 @@ std::string LastElement(std::string_view p) {
 }
 
 }  // namespace
+
+net::Task<base::Result<void>> DeadlineWriter::Write(std::string_view data) {
+  co_return co_await Bounded(inner_.Write(data));
+}
+
+net::Task<base::Result<void>> DeadlineWriter::Flush() {
+  co_return co_await Bounded(inner_.Flush());
+}
+
+net::Task<base::Result<void>> DeadlineWriter::Bounded(net::Task<base::Result<void>> op) {
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  if (expired_ || left <= std::chrono::steady_clock::duration::zero()) {
+    expired_ = true;
+    inner_.Abort();
+    co_return base::Fail(net::kTimeout);
+  }
+  auto r =
+      co_await net::WithTimeout(std::chrono::duration_cast<base::Duration>(left), std::move(op));
+  if (!r && r.error().Is(net::kTimeout)) {
+    expired_ = true;
+    inner_.Abort();
+  }
+  co_return r;
+}
 
 http::Handler StreamWithin(base::Duration limit, http::Handler h) {
   return [limit, h = std::move(h)](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
@@ -71,23 +62,28 @@ http::Handler AssetsHandler() {
   };
 }
 
+net::Task<void> ServeDownload(http::Request& r, http::ResponseWriter& w, const http::FileTree& tree,
+                              const Checksums& sums) {
+  w.header().Set("Cache-Control", "no-store, no-cache, must-revalidate");
+  std::string_view rest = r.path;
+  if (rest.starts_with("/dl/")) rest.remove_prefix(4);
+  std::string_view name = rest;
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos && slash > 0) {
+    const std::string pin = base::ToLowerASCII(rest.substr(0, slash));
+    name = rest.substr(slash + 1);
+    auto it = sums.find(LastElement(name));
+    if (it == sums.end() || it->second != pin) {
+      co_return co_await http::Error(w, std::string(kMidDeploy), 404);
+    }
+  }
+  co_await http::ServeFile(r, w, tree, LastElement(name));
+}
+
 http::Handler DownloadsHandler(std::string dir, Checksums sums) {
-  auto tree = http::DirTree(std::move(dir));
+  std::shared_ptr<const http::FileTree> tree = http::DirTree(std::move(dir));
   return
       [tree, sums = std::move(sums)](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
-        w.header().Set("Cache-Control", "no-store, no-cache, must-revalidate");
-        std::string_view rest = r.path;
-        if (rest.starts_with("/dl/")) rest.remove_prefix(4);
-        std::string_view name = rest;
-        if (const auto slash = rest.find('/'); slash != std::string_view::npos && slash > 0) {
-          const std::string pin = base::ToLowerASCII(rest.substr(0, slash));
-          name = rest.substr(slash + 1);
-          auto it = sums.find(LastElement(name));
-          if (it == sums.end() || it->second != pin) {
-            co_return co_await http::Error(w, std::string(kMidDeploy), 404);
-          }
-        }
-        co_await http::ServeFile(r, w, *tree, LastElement(name));
+        co_await ServeDownload(r, w, *tree, sums);
       };
 }
 

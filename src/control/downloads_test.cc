@@ -76,7 +76,7 @@ TEST_F(DownloadsTest, PinnedAndUnpinnedNames) {
       // Only the last element names the file.
       {"/dl/aabbcc/sub/dir/zolmer_linux_amd64", "200", "linux build bytes"},
       {"/dl/zolmer_darwin_arm64", "404", "404 page not found\n"},
-      {"/dl/../checksums.txt", "400", "invalid URL path\n"},
+      {"/dl/..", "400", "invalid URL path\n"},
   };
   for (const auto& c : cases) {
     const std::string got = Get(port(), c.target);

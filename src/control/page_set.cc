@@ -1,15 +1,10 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "base/strings.h"
-#include "base/time.h"
 #include "base/url.h"
 #include "control/pages.h"
-#include "tmpl/funcs.h"
 
 namespace zolmer::control {
 
@@ -20,18 +15,6 @@ base::Result<std::unique_ptr<tmpl::Set>> ParsePageTemplates(tmpl::FuncMap funcs)
     sources.push_back(tmpl::Source{std::string(f.name), f.data});
   }
   return tmpl::Set::Parse(tmpl::Mode::kHTML, std::move(funcs), sources);
-}
-
-const tmpl::Set& PageTemplates() {
-  static const tmpl::Set* const set = [] {
-    auto parsed = ParsePageTemplates(tmpl::PageFuncs([] { return base::Now(); }));
-    if (!parsed) {
-      std::fprintf(stderr, "control: page templates: %s\n", parsed.error().message().c_str());
-      std::abort();
-    }
-    return parsed->release();
-  }();
-  return *set;
 }
 
 std::shared_ptr<const http::FileTree> AssetTree() {

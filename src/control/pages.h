@@ -3,14 +3,20 @@
 // set compiled into the executable, the static assets, the return path after re-authentication
 // and the download checksums.
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/embedded.h"
+#include "base/json.h"
+#include "control/response.h"
+#include "control/views.h"
 #include "http/file_server.h"
 #include "tmpl/template.h"
 
@@ -25,11 +31,67 @@ namespace assets {
 std::span<const base::EmbeddedFile> EmbeddedFiles();
 }  // namespace assets
 
-// The page set, parsed on first use with the page functions on the system clock. The texts are
-// fixed at build time, so a parse failure is a build defect: it ends the process with the error.
-const tmpl::Set& PageTemplates();
-// The same parse, for tests and start-up checks.
+// Parses the page set with the given functions (the page functions, PageFuncs). The texts are
+// fixed at build time, so an error here is a build defect.
 base::Result<std::unique_ptr<tmpl::Set>> ParsePageTemplates(tmpl::FuncMap funcs);
+
+// Totals over a workspace's tunnels.
+struct Stats {
+  int Online = 0;  // status "live", "ready" or "idle"
+  int Down = 0;    // status "down"
+  std::int64_t Requests = 0;
+  std::int64_t Traffic = 0;
+  std::int64_t Errors = 0;
+};
+Stats StatsOf(const std::vector<Tunnel>& tunnels);
+
+// The page model every page receives. Build fills the common part of signed-in pages; each page
+// adds its own fields.
+struct View {
+  std::string Active;
+  std::string CSRF;
+  std::string Base;
+  std::string Relay;
+  std::string Email;
+  std::string Slug;
+  std::string Plan;
+  std::int64_t MaxTunnels = 0;
+  std::int64_t PlanBytes = 0;
+  bool CustomDomains = false;
+  std::int64_t TunnelPct = 0;
+  std::int64_t TrafficPct = 0;
+  std::vector<Tunnel> Tunnels;
+  struct Stats Stats;
+  std::vector<Client> Clients;
+  std::string Role;
+  std::string IdentityID;
+  std::string OwnerEmail;
+  bool CanManage = false;
+  std::string ActionToken;
+  std::string MailDomain;
+  std::int64_t MailActive = 0;
+  bool MailReady = false;
+  std::string Error;
+  std::string Flash;
+  std::string PrefillEmail;
+  std::string PrefillSlug;
+  bool LoggedIn = false;
+  std::string MachineName;
+  std::int64_t MonthlyUsed = 0;
+  bool Suspended = false;
+};
+
+// The template values of the records, keyed by their field names.
+tmpl::Value ToValue(const View& v);
+tmpl::Value ToValue(const Tunnel& t);
+tmpl::Value ToValue(const Client& c);
+
+// percent of part in whole, at most 100; 0 when whole is 0 or less.
+std::int64_t CappedPercent(std::int64_t part, std::int64_t whole);
+
+// Writes value as JSON and a newline with Content-Type "application/json"; the status is the
+// caller's (200 unless set before).
+void WriteJSON(Response& w, const base::OrderedJson& value);
 
 // The embedded assets as a file tree.
 std::shared_ptr<const http::FileTree> AssetTree();
@@ -55,6 +117,24 @@ http::Handler AssetsHandler();
 // when sums holds NAME with exactly that checksum, else 404 "not found (build may be mid-deploy
 // — retry)". Answers are never cached.
 http::Handler DownloadsHandler(std::string dir, Checksums sums);
+net::Task<void> ServeDownload(http::Request& r, http::ResponseWriter& w, const http::FileTree& tree,
+                              const Checksums& sums);
+
+// A writer whose writes fail once the deadline has passed; a write still in progress then is
+// cancelled. Either way the response is abandoned, which closes the connection.
+class DeadlineWriter final : public http::ResponseWriterWrapper {
+ public:
+  DeadlineWriter(http::ResponseWriter& inner, std::chrono::steady_clock::time_point deadline)
+      : ResponseWriterWrapper(inner), deadline_(deadline) {}
+  net::Task<base::Result<void>> Write(std::string_view data) override;
+  net::Task<base::Result<void>> Flush() override;
+
+ private:
+  net::Task<base::Result<void>> Bounded(net::Task<base::Result<void>> op);
+
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
+};
 // Runs h with its answer streamed under a time limit counted from the call: once it passes, the
 // write in progress (or the next one) fails and the connection is closed, so a client that
 // reads slowly cannot hold a download open for ever.

@@ -11,12 +11,11 @@
 //   routes.{h,cc}    the route table: AllowMethods, Guard, WithStepUp and the six registrars
 //   rules.{h,cc}     the fixed decisions of the pipeline (safe methods, limits, origin, CSRF)
 //   ratelimit.{h,cc} the in-memory token buckets
-//   pages.h          the template set, the asset tree, downloads (AssetsHandler,
-//                    DownloadsHandler, LoadChecksums, DLManifest) and SafeNext; page_set.cc,
-//                    downloads.cc and the page files define them with Render, View, Build,
-//                    Tunnels and the public pages (HandleRoot, NotFound, Legal, HandleDownload)
+//   pages.{h,cc}     the template set, Render, WriteJSON, View, Build, Tunnels, the public pages
+//                    (HandleRoot, NotFound, Legal, HandleDownload, HandleOverview), downloads
+//                    and assets (HandleDL, HandleAssets, downloads.cc) and SafeNext
+//   page_set.cc      the embedded page set and assets
 //   auth.cc          sign-up, sign-in, re-authentication and sign-out
-//   overview.cc      the signed-in overview
 
 #include <cstdint>
 #include <functional>
@@ -118,6 +117,11 @@ std::string StepUpReturnPath(std::string_view path);
 // A new event id: 16 random bytes as hex (the hex of the time text should the source fail).
 std::string NewEventID();
 
+// The checksum file of the download directory: file name to lower-case digest, from the lines
+// of exactly two blank-separated fields (digest, name; one leading "*" of the name dropped). An
+// unreadable file gives an empty map. (pages.cc)
+std::map<std::string, std::string> LoadChecksums(const std::string& path);
+
 class Server {
  public:
   // A server over store for the base host and the relay address shown to agents, with the
@@ -206,7 +210,9 @@ class Server {
   // The rate-limit subject of the request's actor: its live session, else its address.
   std::string RateActor(const http::Request& r, std::string_view ip);
 
-  // Pages (pages.cc, overview.cc, auth.cc).
+  // Pages (pages.cc, auth.cc).
+  // Parses the template set; an error ends start-up.
+  void LoadPages();
   void Render(Response& w, const http::Request& r, std::string_view page, const tmpl::Value& data,
               int status = 200);
   View Build(const http::Request& r, const account::Account& account, std::string_view active);
@@ -216,6 +222,10 @@ class Server {
   void Legal(Response& w, http::Request& r, std::string_view page);
   void HandleDownload(Response& w, http::Request& r);
   void HandleOverview(Response& w, http::Request& r, const account::Account& account);
+  // Downloads and assets are streamed once the file is open.
+  net::Task<void> HandleDL(http::Request& r, http::ResponseWriter& w);
+  net::Task<void> HandleAssets(http::Request& r, http::ResponseWriter& w);
+  std::map<std::string, std::string> DLManifest() const;
   void HandleRegister(Response& w, http::Request& r);
   void HandleLogin(Response& w, http::Request& r);
   void HandleReauthenticate(Response& w, http::Request& r);
@@ -253,6 +263,7 @@ class Server {
   Stash<std::string> flash_;
   Stash<std::string> mfa_setup_;
   Stash<std::vector<std::string>> recovery_;
+  std::shared_ptr<const tmpl::Set> pages_;  // the template set (LoadPages)
   ServerOptions options_;
 
   friend class Pipeline;

@@ -1,27 +1,29 @@
 // The route table of the control plane: the base routes and the six groups.
 #include <filesystem>
 
-#include "control/pages.h"
 #include "control/routes.h"
 
 namespace zolmer::control {
 
 http::Handler Server::Handler() {
   auto routes = std::make_shared<Routes>();
-  (void)PageTemplates();  // a page set that does not parse ends start-up here
+  LoadPages();
   routes->Handle("/healthz", AllowMethods(
                                  [](Response& w, http::Request&) {
                                    w.header().Set("Content-Type", "text/plain; charset=utf-8");
                                    w.Write("ok");
                                  },
                                  {"GET", "HEAD"}));
-  routes->HandleStream("/assets/", AssetsHandler());
+  routes->HandleStream(
+      "/assets/", [this](http::Request& r, http::ResponseWriter& w) { return HandleAssets(r, w); });
   std::error_code ec;
   if (!options_.dl_dir.empty() && std::filesystem::is_directory(options_.dl_dir, ec)) {
     dl_dir_ = options_.dl_dir;
     dl_sums_ = LoadChecksums((std::filesystem::path(dl_dir_) / "checksums.txt").string());
-    routes->HandleStream("/dl/",
-                         AllowMethodsStream(DownloadsHandler(dl_dir_, dl_sums_), {"GET", "HEAD"}));
+    routes->HandleStream(
+        "/dl/", AllowMethodsStream(
+                    [this](http::Request& r, http::ResponseWriter& w) { return HandleDL(r, w); },
+                    {"GET", "HEAD"}));
   }
   RegisterPublicRoutes(*routes);
   RegisterOperatorRoutes(*routes);
