@@ -46,8 +46,10 @@ class PipelineTest : public ::testing::Test {
         "/echo",
         AllowMethods([](Response& w, http::Request& r) { w.Write("x=" + FormOf(r).Value("x")); },
                      {"POST"}));
-    routes->Handle("/register",
-                   AllowMethods([](Response& w, http::Request&) { w.Write("ok"); }, {"POST"}));
+    for (std::string path : {"/register", "/reauth"}) {
+      routes->Handle(path,
+                     AllowMethods([](Response& w, http::Request&) { w.Write("ok"); }, {"POST"}));
+    }
     routes->Handle("/test/signin",
                    AllowMethods(
                        [this, &s](Response& w, http::Request& r) {
@@ -316,6 +318,32 @@ TEST_F(PipelineTest, TheSixthRegistrationWithinAnHourIsRefused) {
   clock_.Advance(12min + 1ms);
   EXPECT_EQ(b.Post("/register").status, 200);
   EXPECT_EQ(b.Post("/register").status, 429);
+}
+
+TEST_F(PipelineTest, ReauthenticationHasItsOwnSmallBudget) {
+  Browser b = SignedIn();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.Post("/reauth").status, 200) << i;
+  Reply r = b.Post("/reauth");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Header("RateLimit-Policy"), "5;w=900");
+  EXPECT_EQ(r.Header("Retry-After"), "180");
+  // The budget is the session's: other posts of the same browser still pass.
+  EXPECT_EQ(b.Post("/echo", "x=1").status, 200);
+}
+
+TEST_F(PipelineTest, FormsHoldAtMostAThousandFields) {
+  Browser b = NewBrowser();
+  b.Get("/");
+  auto fields = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += (i ? "&f" : "f") + std::to_string(i) + "=1";
+    return f;
+  };
+  EXPECT_EQ(b.Post("/echo", fields(999) + "&x=ok").body, "x=ok");
+  Reply body = b.Post("/echo", fields(1001));
+  EXPECT_EQ(body.status, 400);
+  EXPECT_EQ(body.body, "request has too many form fields\n");
+  EXPECT_EQ(b.Get("/?" + fields(1001)).status, 400);
 }
 
 TEST_F(PipelineTest, MadeUpSessionCookiesShareTheAddressBucket) {

@@ -11,6 +11,7 @@
 #include "account/rules.h"
 #include "account/sha256.h"
 #include "base/clock.h"
+#include "control/request_values.h"
 #include "control/server.h"
 #include "control/stash.h"
 
@@ -218,6 +219,15 @@ TEST(ServerRulesTest, ReturnPathsEventIdsAndSettings) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 50u);
+
+  http::Request r;
+  http::Form form;
+  form.query =
+      http::ParseQuery("a=-5&b=9223372036854775807&c=9223372036854775808&d=12abc&e=").values;
+  SetForm(r, form);
+  EXPECT_EQ(FormNumber(r, "a"), -5);
+  EXPECT_EQ(FormNumber(r, "b"), INT64_MAX);
+  for (std::string bad : {"c", "d", "e", "missing"}) EXPECT_EQ(FormNumber(r, bad), std::nullopt);
 
   for (std::string off : {"0", "no", " OFF ", "False"}) {
     EXPECT_FALSE(RequireEmailVerification(off)) << off;
