@@ -1,10 +1,7 @@
 // The two subtrees that stream files: the embedded assets and the agent downloads.
-#include <chrono>
-
 #include "base/strings.h"
 #include "control/pages.h"
 #include "http/handler.h"
-#include "net/timeout.h"
 
 namespace zolmer::control {
 
@@ -22,37 +19,6 @@ std::string LastElement(std::string_view p) {
 }
 
 }  // namespace
-
-net::Task<base::Result<void>> DeadlineWriter::Write(std::string_view data) {
-  co_return co_await Bounded(inner_.Write(data));
-}
-
-net::Task<base::Result<void>> DeadlineWriter::Flush() {
-  co_return co_await Bounded(inner_.Flush());
-}
-
-net::Task<base::Result<void>> DeadlineWriter::Bounded(net::Task<base::Result<void>> op) {
-  const auto left = deadline_ - std::chrono::steady_clock::now();
-  if (expired_ || left <= std::chrono::steady_clock::duration::zero()) {
-    expired_ = true;
-    inner_.Abort();
-    co_return base::Fail(net::kTimeout);
-  }
-  auto r =
-      co_await net::WithTimeout(std::chrono::duration_cast<base::Duration>(left), std::move(op));
-  if (!r && r.error().Is(net::kTimeout)) {
-    expired_ = true;
-    inner_.Abort();
-  }
-  co_return r;
-}
-
-http::Handler StreamWithin(base::Duration limit, http::Handler h) {
-  return [limit, h = std::move(h)](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
-    DeadlineWriter bounded(w, std::chrono::steady_clock::now() + limit);
-    co_await h(r, bounded);
-  };
-}
 
 http::Handler AssetsHandler() {
   http::Handler files = http::StripPrefix("/assets/", http::FileServer(AssetTree()));

@@ -123,25 +123,5 @@ TEST_F(DownloadsTest, AssetsAreCachedForAWeekEvenWhenMissing) {
   EXPECT_TRUE(Get(port(), "/assets/nope.css").starts_with("HTTP/1.1 404"));
 }
 
-// A client that stops reading cannot keep a download open past its time limit: the connection is
-// closed with the body incomplete.
-TEST(StreamWithinTest, ClosesTheConnectionAtTheLimit) {
-  const std::string big(64 << 20, 'x');
-  http::TestServer server(
-      StreamWithin(300ms, [&big](http::Request&, http::ResponseWriter& w) -> net::Task<void> {
-        w.header().Set("Content-Length", std::to_string(big.size()));
-        for (std::size_t off = 0; off < big.size(); off += 1 << 16) {
-          if (!co_await w.Write(std::string_view(big).substr(off, 1 << 16))) co_return;
-        }
-      }));
-  http::RawClient c(server.port());
-  c.Send("GET /dl/big HTTP/1.1\r\nHost: x.test\r\n\r\n");
-  std::this_thread::sleep_for(1s);  // the client reads nothing for a while
-  const std::string got = c.ReadToClose(20s);
-  EXPECT_TRUE(c.closed());
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
-  EXPECT_LT(http::BodyOf(got).size(), big.size());
-}
-
 }  // namespace
 }  // namespace zolmer::control

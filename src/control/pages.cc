@@ -3,11 +3,9 @@
 #include "control/pages.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "account/rules.h"
 #include "base/log.h"
-#include "control/rules.h"
 #include "control/server.h"
 #include "platform/authorization/authorization.h"
 #include "tmpl/funcs.h"
@@ -246,15 +244,13 @@ std::map<std::string, std::string> Server::DLManifest() const {
 }
 
 net::Task<void> Server::HandleDL(http::Request& r, http::ResponseWriter& w) {
-  DeadlineWriter bounded(w, std::chrono::steady_clock::now() + TimeoutForPath(r.path, r.method));
   auto tree = http::DirTree(dl_dir_);
-  co_await ServeDownload(r, bounded, *tree, dl_sums_);
+  co_await ServeDownload(r, w, *tree, dl_sums_);
 }
 
 net::Task<void> Server::HandleAssets(http::Request& r, http::ResponseWriter& w) {
   static const http::Handler assets = AssetsHandler();
-  DeadlineWriter bounded(w, std::chrono::steady_clock::now() + TimeoutForPath(r.path, r.method));
-  co_await assets(r, bounded);
+  co_await assets(r, w);
 }
 
 }  // namespace zolmer::control

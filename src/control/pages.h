@@ -3,7 +3,6 @@
 // set compiled into the executable, the static assets, the return path after re-authentication
 // and the download checksums.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,25 +118,5 @@ http::Handler AssetsHandler();
 http::Handler DownloadsHandler(std::string dir, Checksums sums);
 net::Task<void> ServeDownload(http::Request& r, http::ResponseWriter& w, const http::FileTree& tree,
                               const Checksums& sums);
-
-// A writer whose writes fail once the deadline has passed; a write still in progress then is
-// cancelled. Either way the response is abandoned, which closes the connection.
-class DeadlineWriter final : public http::ResponseWriterWrapper {
- public:
-  DeadlineWriter(http::ResponseWriter& inner, std::chrono::steady_clock::time_point deadline)
-      : ResponseWriterWrapper(inner), deadline_(deadline) {}
-  net::Task<base::Result<void>> Write(std::string_view data) override;
-  net::Task<base::Result<void>> Flush() override;
-
- private:
-  net::Task<base::Result<void>> Bounded(net::Task<base::Result<void>> op);
-
-  std::chrono::steady_clock::time_point deadline_;
-  bool expired_ = false;
-};
-// Runs h with its answer streamed under a time limit counted from the call: once it passes, the
-// write in progress (or the next one) fails and the connection is closed, so a client that
-// reads slowly cannot hold a download open for ever.
-http::Handler StreamWithin(base::Duration limit, http::Handler h);
 
 }  // namespace zolmer::control
