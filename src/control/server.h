@@ -12,10 +12,10 @@
 //   rules.{h,cc}     the fixed decisions of the pipeline (safe methods, limits, origin, CSRF)
 //   ratelimit.{h,cc} the in-memory token buckets
 //   pages.{h,cc}     the template set, Render, WriteJSON, View, Build, Tunnels, the public pages
-//                    (HandleRoot, NotFound, Legal, HandleDownload), downloads (HandleDL,
-//                    LoadChecksums, DLManifest) and the asset tree
-//   auth.{h,cc}      sign-up, sign-in, re-authentication and sign-out, SafeNext
-//   overview.cc      the signed-in overview
+//                    (HandleRoot, NotFound, Legal, HandleDownload, HandleOverview), downloads
+//                    and assets (HandleDL, HandleAssets, downloads.cc) and SafeNext
+//   page_set.cc      the embedded page set and assets
+//   auth.cc          sign-up, sign-in, re-authentication and sign-out
 
 #include <cstdint>
 #include <functional>
@@ -210,7 +210,7 @@ class Server {
   // The rate-limit subject of the request's actor: its live session, else its address.
   std::string RateActor(const http::Request& r, std::string_view ip);
 
-  // Pages (pages.cc, overview.cc, auth.cc).
+  // Pages (pages.cc, auth.cc).
   // Parses the template set; an error ends start-up.
   void LoadPages();
   void Render(Response& w, const http::Request& r, std::string_view page, const tmpl::Value& data,
