@@ -24,6 +24,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "control/pages.h"
+#include "control/response.h"
 #include "control/rules.h"
 #include "control/server.h"
 #include "http/server.h"
@@ -79,10 +80,10 @@ struct WrkResult {
   std::string non2xx;
 };
 
-WrkResult Wrk(int port, int seconds, const std::string& cookie) {
+WrkResult Wrk(int port, int seconds, const std::string& cookie, const std::string& path = "/") {
   std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s --latency";
   if (!cookie.empty()) cmd += " -H 'Cookie: " + cookie + "'";
-  cmd += " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+  cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   WrkResult r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -140,12 +141,14 @@ void HttpComparison() {
   const std::string cookie = SignedInWorkspace(*store);
   auto floor = Serve(Tiny, 2);
   auto overview = Serve(console->Handler(), 2);
-  WrkResult f, v;
-  double f_sum = 0, v_sum = 0;
-  for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits both alike
+  WrkResult f, h, v;
+  double f_sum = 0, h_sum = 0, v_sum = 0;
+  for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
     f = Wrk(floor->port, seconds, "");
+    h = Wrk(overview->port, seconds, cookie, "/healthz");
     v = Wrk(overview->port, seconds, cookie);
     f_sum += f.rps;
+    h_sum += h.rps;
     v_sum += v.rps;
   }
   Stop(*floor);
@@ -155,6 +158,10 @@ void HttpComparison() {
   std::printf("\nControl plane over HTTP, wrk -t2 -c64, 2 x %d s each, 2 server threads:\n",
               seconds);
   std::printf("  floor (minimal handler):     %10.0f req/s  p99 %s\n", f_sum / 2, f.p99.c_str());
+  // The same pipeline with its cheapest route: what the filters and the hand-over to the
+  // blocking pool cost before any page work.
+  std::printf("  /healthz through the pipeline:%9.0f req/s  p99 %s  (%.2fx)\n", h_sum / 2,
+              h.p99.c_str(), f_sum > 0 ? h_sum / f_sum : 0.0);
   std::printf(
       "  signed-in overview, MemStore:%10.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
       v_sum / 2, v.p99.c_str(), f_sum > 0 ? v_sum / f_sum : 0.0, v.non2xx.empty() ? "" : "  ",
@@ -235,6 +242,33 @@ void BM_ViewToValue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(TypicalView());
 }
 BENCHMARK(BM_ViewToValue);
+
+// The signed-in overview's handler alone, in this thread: session and workspace lookups, Build
+// and the render, without HTTP and without the pipeline.
+void BM_OverviewHandler(benchmark::State& state) {
+  auto store = std::make_shared<account::MemStore>();
+  control::ServerOptions o;
+  o.require_email_verification = false;
+  o.dl_dir = "";
+  auto console = control::Server::New(store, "zolmer.test", "wss://zolmer.test", o);
+  console->LoadPages();
+  const std::string cookie = SignedInWorkspace(*store);
+  http::Request r;
+  r.method = "GET";
+  r.path = r.raw_path = r.target = "/";
+  r.host = "zolmer.test";
+  r.header.Add("Cookie", cookie);
+  for (auto _ : state) {
+    control::Response w;
+    console->HandleRoot(w, r);
+    if (w.status() != 200) {
+      state.SkipWithError("overview did not answer 200");
+      break;
+    }
+    benchmark::DoNotOptimize(w.body().data());
+  }
+}
+BENCHMARK(BM_OverviewHandler);
 
 }  // namespace
 

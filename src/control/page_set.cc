@@ -55,10 +55,10 @@ Checksums LoadChecksums(const std::string& path) {
     std::istringstream words(line);
     for (std::string w; words >> w;) fields.push_back(std::move(w));
     if (fields.size() != 2) continue;
-    std::string name = std::move(fields[1]);
-    if (name.starts_with('*')) name.erase(0, 1);
+    std::string_view name = fields[1];
+    if (name.front() == '*') name.remove_prefix(1);
     if (name.empty()) continue;
-    sums[std::move(name)] = base::ToLowerASCII(fields[0]);
+    sums[std::string(name)] = base::ToLowerASCII(fields[0]);
   }
   return sums;
 }

@@ -175,12 +175,11 @@ TEST(OverviewTest, NamesTheMachines) {
   for (const auto& k : cases) {
     std::vector<Client> clients;
     for (const auto& h : k.hosts) clients.push_back(Client{.Host = h});
-    auto store = std::make_shared<account::MemStore>();
-    ServerOptions o = Console::DefaultOptions();
     auto tunnel = Tunnel{.Name = "web-m", .URL = "https://web-m.zolmer.test", .Status = "live"};
-    Console c(o, store);
-    c.server->WithMetrics(std::make_shared<FixedMetrics>(std::vector<Tunnel>{tunnel}));
-    c.server->WithClients(std::make_shared<FixedClients>(clients));
+    Console c(Console::DefaultOptions(), [&](Server& s) {
+      s.WithMetrics(std::make_shared<FixedMetrics>(std::vector<Tunnel>{tunnel}));
+      s.WithClients(std::make_shared<FixedClients>(clients));
+    });
     c.AddWorkspace("m@example.test", "machines", kPassword);
     Browser b = c.SignedIn("m@example.test", kPassword);
     Reply r = b.Get("/");

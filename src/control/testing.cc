@@ -108,12 +108,13 @@ ServerOptions Console::DefaultOptions() {
   return o;
 }
 
-Console::Console(ServerOptions options, std::shared_ptr<account::MemStore> memstore)
-    : store(memstore ? std::move(memstore) : std::make_shared<account::MemStore>()) {
+Console::Console(ServerOptions options, std::function<void(Server&)> attach)
+    : store(std::make_shared<account::MemStore>()) {
   // OpenSSL is set up here, before the first request starts the blocking pool, so that its
   // clean-up at exit runs after the pool's threads have ended and freed their random state.
   (void)base::RandomBytes(16);
   server = Server::New(store, "zolmer.test", "wss://zolmer.test", std::move(options));
+  if (attach) attach(*server);
   http = std::make_unique<http::TestServer>(server->Handler());
 }
 

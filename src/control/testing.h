@@ -2,6 +2,7 @@
 // A console on a loopback port over the memory store, and a small browser for it: a cookie jar
 // that sends the CSRF token and a matching Origin with every form, as a page would.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +52,9 @@ class Browser {
 
 // A console: the memory store, a Server over it and its Handler on a loopback port.
 struct Console {
+  // attach runs on the Server before its Handler is built (WithMetrics, WithClients, ...).
   explicit Console(ServerOptions options = DefaultOptions(),
-                   std::shared_ptr<account::MemStore> memstore = nullptr);
+                   std::function<void(Server&)> attach = nullptr);
   ~Console();
   // Downloads off, verification off, no mail.
   static ServerOptions DefaultOptions();
