@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -96,10 +97,16 @@ struct Job {
   Response resp;
   bool stream = false;  // the filters passed; a streaming route or the multiplexer answers
   std::atomic<bool> done{false};
-  std::optional<boost::asio::steady_timer> timer;
 };
 
-class Pipeline {
+// The timer the waiting task sleeps on. It belongs to the task (and to the wake-up posted to its
+// executor), never to the blocking pool: a timer must not outlive the I/O context it runs on.
+struct Waiter {
+  explicit Waiter(boost::asio::steady_timer t) : timer(std::move(t)) {}
+  boost::asio::steady_timer timer;
+};
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
   Pipeline(Server& s, std::shared_ptr<const Routes> routes) : s_(s), routes_(std::move(routes)) {}
 
@@ -169,19 +176,24 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
 
   // The rest runs on the blocking pool; this task waits for it or for the time limit.
   auto ex = co_await boost::asio::this_coro::executor;
-  job->timer.emplace(ex, deadline);
-  boost::asio::post(net::BlockingPool(), [this, job, ex] {
+  auto waiter = std::make_shared<Waiter>(boost::asio::steady_timer(ex, deadline));
+  std::weak_ptr<Waiter> wake = waiter;
+  boost::asio::post(net::BlockingPool(), [self = shared_from_this(), job, ex, wake] {
     try {
-      Decide(*job);
+      self->Decide(*job);
     } catch (const std::exception& e) {
       base::LogLine(std::string("control: handler failed: ") + e.what());
       job->resp = Response();
       Error(job->resp, "internal server error", 500);
     }
     job->done.store(true);
-    boost::asio::post(ex, [job] { job->timer->cancel(); });
+    // Once the task has stopped waiting (it answered the time-out), there is no one to wake.
+    if (auto w = wake.lock()) {
+      boost::asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
+    }
   });
-  co_await job->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  waiter.reset();
   if (!job->done.load()) {
     cancel();
     co_await TimedOut(w);
