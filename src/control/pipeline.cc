@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -99,10 +100,11 @@ struct Job {
   std::atomic<bool> done{false};
 };
 
-// The timer the waiting task sleeps on. It belongs to the task (and to the wake-up posted to its
-// executor), never to the blocking pool: a timer must not outlive the I/O context it runs on.
+// The timer the waiting task sleeps on until the job is done or the time limit passes.
 struct Waiter {
-  explicit Waiter(boost::asio::steady_timer t) : timer(std::move(t)) {}
+  Waiter(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline)
+      : executor(ex), timer(ex, deadline) {}
+  boost::asio::any_io_executor executor;  // the request's own (a strand of the connection)
   boost::asio::steady_timer timer;
 };
 
@@ -113,6 +115,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   net::Task<void> Run(http::Request& r, http::ResponseWriter& w);
 
  private:
+  // Runs the job on the blocking pool, then wakes the waiting task if it still waits.
+  void Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter);
   // The origin, CSRF and rate-limit stages and, when they pass, a synchronous route.
   void Decide(Job& job);
   bool CheckOrigin(Job& job);
@@ -175,25 +179,9 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
   SetForm(job->req, std::move(*parsed));
 
   // The rest runs on the blocking pool; this task waits for it or for the time limit.
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(boost::asio::steady_timer(ex, deadline));
-  std::weak_ptr<Waiter> wake = waiter;
-  boost::asio::post(net::BlockingPool(), [self = shared_from_this(), job, ex, wake] {
-    try {
-      self->Decide(*job);
-    } catch (const std::exception& e) {
-      base::LogLine(std::string("control: handler failed: ") + e.what());
-      job->resp = Response();
-      Error(job->resp, "internal server error", 500);
-    }
-    job->done.store(true);
-    // Once the task has stopped waiting (it answered the time-out), there is no one to wake.
-    if (auto w = wake.lock()) {
-      boost::asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
-    }
-  });
+  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, deadline);
+  Start(job, waiter);
   co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  waiter.reset();
   if (!job->done.load()) {
     cancel();
     co_await TimedOut(w);
@@ -223,6 +211,35 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
       co_await TimedOut(w);
     }
   }
+}
+
+void Pipeline::Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter) {
+  // The pool keeps nothing that belongs to the request's I/O context but the context's plain
+  // executor, which holds no state of its own: a connection's strand, its timer and its task may
+  // be gone by the time the job ends (the time limit answered, the server shut down).
+  boost::asio::any_io_executor plain = waiter->executor;
+  if (const auto* strand =
+          waiter->executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    plain = strand->get_inner_executor();
+  }
+  std::weak_ptr<Waiter> wake = waiter;
+  boost::asio::post(net::BlockingPool(), [self = shared_from_this(), job = std::move(job), wake,
+                                          plain = std::move(plain)] {
+    try {
+      self->Decide(*job);
+    } catch (const std::exception& e) {
+      base::LogLine(std::string("control: handler failed: ") + e.what());
+      job->resp = Response();
+      Error(job->resp, "internal server error", 500);
+    }
+    job->done.store(true);
+    if (auto w = wake.lock()) {
+      boost::asio::post(plain, [w = std::move(w)]() mutable {
+        auto ex = w->executor;
+        boost::asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
+      });
+    }
+  });
 }
 
 void Pipeline::Decide(Job& job) {
