@@ -182,7 +182,8 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
   auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, deadline);
   Start(job, waiter);
   co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (!job->done.load()) {
+  // A job that ended only at the limit (its context ran out) is as late as one still running.
+  if (!job->done.load() || std::chrono::steady_clock::now() >= deadline) {
     cancel();
     co_await TimedOut(w);
     co_return;
