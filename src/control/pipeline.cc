@@ -4,10 +4,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -96,16 +98,25 @@ struct Job {
   Response resp;
   bool stream = false;  // the filters passed; a streaming route or the multiplexer answers
   std::atomic<bool> done{false};
-  std::optional<boost::asio::steady_timer> timer;
 };
 
-class Pipeline {
+// The timer the waiting task sleeps on until the job is done or the time limit passes.
+struct Waiter {
+  Waiter(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline)
+      : executor(ex), timer(ex, deadline) {}
+  boost::asio::any_io_executor executor;  // the request's own (a strand of the connection)
+  boost::asio::steady_timer timer;
+};
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
   Pipeline(Server& s, std::shared_ptr<const Routes> routes) : s_(s), routes_(std::move(routes)) {}
 
   net::Task<void> Run(http::Request& r, http::ResponseWriter& w);
 
  private:
+  // Runs the job on the blocking pool, then wakes the waiting task if it still waits.
+  void Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter);
   // The origin, CSRF and rate-limit stages and, when they pass, a synchronous route.
   void Decide(Job& job);
   bool CheckOrigin(Job& job);
@@ -168,21 +179,11 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
   SetForm(job->req, std::move(*parsed));
 
   // The rest runs on the blocking pool; this task waits for it or for the time limit.
-  auto ex = co_await boost::asio::this_coro::executor;
-  job->timer.emplace(ex, deadline);
-  boost::asio::post(net::BlockingPool(), [this, job, ex] {
-    try {
-      Decide(*job);
-    } catch (const std::exception& e) {
-      base::LogLine(std::string("control: handler failed: ") + e.what());
-      job->resp = Response();
-      Error(job->resp, "internal server error", 500);
-    }
-    job->done.store(true);
-    boost::asio::post(ex, [job] { job->timer->cancel(); });
-  });
-  co_await job->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (!job->done.load()) {
+  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, deadline);
+  Start(job, waiter);
+  co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A job that ended only at the limit (its context ran out) is as late as one still running.
+  if (!job->done.load() || std::chrono::steady_clock::now() >= deadline) {
     cancel();
     co_await TimedOut(w);
     co_return;
@@ -211,6 +212,35 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
       co_await TimedOut(w);
     }
   }
+}
+
+void Pipeline::Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter) {
+  // The pool keeps nothing that belongs to the request's I/O context but the context's plain
+  // executor, which holds no state of its own: a connection's strand, its timer and its task may
+  // be gone by the time the job ends (the time limit answered, the server shut down).
+  boost::asio::any_io_executor plain = waiter->executor;
+  if (const auto* strand =
+          waiter->executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    plain = strand->get_inner_executor();
+  }
+  std::weak_ptr<Waiter> wake = waiter;
+  boost::asio::post(net::BlockingPool(), [self = shared_from_this(), job = std::move(job), wake,
+                                          plain = std::move(plain)] {
+    try {
+      self->Decide(*job);
+    } catch (const std::exception& e) {
+      base::LogLine(std::string("control: handler failed: ") + e.what());
+      job->resp = Response();
+      Error(job->resp, "internal server error", 500);
+    }
+    job->done.store(true);
+    if (auto w = wake.lock()) {
+      boost::asio::post(plain, [w = std::move(w)]() mutable {
+        auto ex = w->executor;
+        boost::asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
+      });
+    }
+  });
 }
 
 void Pipeline::Decide(Job& job) {

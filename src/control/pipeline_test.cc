@@ -2,8 +2,10 @@
 // origin checks, body limits, rate limits, the session guard, step-up and session expiry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "account/memstore.h"
 #include "account/rules.h"
@@ -70,6 +72,18 @@ class PipelineTest : public ::testing::Test {
                    AllowMethods(s.Guard(s.WithStepUp(account_page("minted"))), {"POST"}));
     routes->Handle("/domains/verify",
                    AllowMethods(s.Guard(s.WithStepUp(account_page("verified"))), {"POST"}));
+    // The health path has the shortest time limit (2 s): this handler outlives it and reports
+    // whether its context was cancelled.
+    routes->Handle("/healthz", [this](Response& w, http::Request& r) {
+      base::Context ctx = RequestContext(r);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      slow_cancelled_ = ctx.Done();
+      slow_done_ = true;
+      w.Write("late");
+    });
     http_ = std::make_unique<http::TestServer>(server_->Serve(routes));
   }
 
@@ -90,6 +104,8 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<Server> server_;
   account::Account owner_;
   std::unique_ptr<http::TestServer> http_;
+  std::atomic<bool> slow_done_{false};
+  std::atomic<bool> slow_cancelled_{false};
 };
 
 void ExpectSecurityHeaders(const Reply& r, bool https, const std::string& what) {
@@ -149,6 +165,20 @@ TEST_F(PipelineTest, EveryAnswerCarriesTheSecurityHeadersErrorsIncluded) {
     EXPECT_EQ(limited.status, 429);
     ExpectSecurityHeaders(limited, https, "rate limited");
   }
+}
+
+TEST_F(PipelineTest, PastTheTimeLimitTheClientGets503AndTheHandlersContextEnds) {
+  const auto start = std::chrono::steady_clock::now();
+  Reply r = testing::Send(port(), "GET", "/healthz", "console.test");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "request timed out");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_LT(took, 8s);  // well before the handler would have given up by itself
+  for (int i = 0; i < 500 && !slow_done_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(slow_done_);
+  EXPECT_TRUE(slow_cancelled_);
 }
 
 TEST_F(PipelineTest, TheCSRFCookieIsIssuedOnceAndCarriedInTheRequest) {
