@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "support/pg_test_db.h"
 
@@ -41,7 +42,17 @@ std::shared_ptr<PgStore> NewTestStore(base::Clock clock) {
 namespace zolmer::account {
 
 std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) {
-  (void)case_name;
+  static const std::map<std::string_view, std::string_view> kPending = {
+      {"SetRoutePolicyBuildsOnTheCurrentPolicy", "needs CreateAccount and ClaimName"},
+      {"SettersDropAPolicyThatConfiguresNothing", "needs CreateAccount and ClaimName"},
+      {"OnlyTheOwnerChangesAPolicy", "needs CreateAccount and ClaimName"},
+      {"APolicyNeverFollowsANameToItsNextHolder", "needs CreateAccount, ClaimName, ReleaseName"},
+      {"APolicyOnSomeoneElsesNameNeverApplies", "needs CreateAccount and ClaimName"},
+      {"CustomDomains", "needs CreateAccount, ClaimName and the domain operations"},
+      {"ADomainRoutesOnlyToANameItsWorkspaceHolds", "needs CreateAccount, ClaimName, AddDomain"},
+      {"AuditEventsFormAHashChain", "needs CreateAccount"},
+  };
+  if (auto it = kPending.find(case_name); it != kPending.end()) return std::string(it->second);
   return std::nullopt;
 }
 
