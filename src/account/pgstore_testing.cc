@@ -42,18 +42,18 @@ std::shared_ptr<PgStore> NewTestStore(base::Clock clock) {
 namespace zolmer::account {
 
 std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) {
-  static const std::map<std::string_view, std::string_view> kPending = {
-      {"SetRoutePolicyBuildsOnTheCurrentPolicy", "needs CreateAccount and ClaimName"},
-      {"SettersDropAPolicyThatConfiguresNothing", "needs CreateAccount and ClaimName"},
-      {"OnlyTheOwnerChangesAPolicy", "needs CreateAccount and ClaimName"},
-      {"APolicyNeverFollowsANameToItsNextHolder", "needs CreateAccount, ClaimName, ReleaseName"},
-      {"APolicyOnSomeoneElsesNameNeverApplies", "needs CreateAccount and ClaimName"},
-      {"CustomDomains", "needs CreateAccount, ClaimName and the domain operations"},
-      {"ADomainRoutesOnlyToANameItsWorkspaceHolds", "needs CreateAccount, ClaimName, AddDomain"},
-      {"AuditEventsFormAHashChain", "needs CreateAccount"},
+  // case name -> what it needs that the store does not offer yet
+  static const std::map<std::string_view, std::string_view> kExcluded = {
+      {"EffectivePlanFollowsTheSubscription", "needs the billing repository"},
+      {"DeleteAccountLeavesNothingReadable",
+       "needs members, sessions, service accounts, billing, overrides and the usage ledger"},
+      {"OneRequestStartsPerIdempotencyKey", "needs idempotency records"},
+      {"AUsageRecordCountsOnce", "needs the usage ledger"},
+      {"AnInvitationIsAcceptedOnce", "needs members and invitations"},
   };
-  if (auto it = kPending.find(case_name); it != kPending.end()) return std::string(it->second);
-  return std::nullopt;
+  auto it = kExcluded.find(case_name);
+  if (it == kExcluded.end()) return std::nullopt;
+  return std::string(it->second);
 }
 
 }  // namespace zolmer::account
