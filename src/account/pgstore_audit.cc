@@ -29,12 +29,14 @@ bool Bindable(std::string_view s) {
 }
 
 // The audit cutoff of workspace e.account_id: now ($1) minus its unexpired override of the audit
-// retention, else minus the default day count ($2). Day counts are clamped to 0 to 1000000 (about
-// 2700 years, keep everything): one workspace's odd override must never make the date arithmetic
-// fail and so stop the sweep for every workspace.
+// retention, else minus the default day count ($2). Day counts are capped at 1000000 (about 2700
+// years: keep everything), so that one workspace's odd override can never make the date
+// arithmetic fail and stop the sweep for every workspace; a negative override is no retention
+// period at all and leaves the default in force rather than deleting the workspace's whole log.
 constexpr std::string_view kAuditCutoff =
-    "$1::timestamptz - make_interval(days => COALESCE((SELECT LEAST(GREATEST(o.int_value, 0), "
-    "1000000) FROM entitlement_overrides o WHERE o.account_id = e.account_id "
+    "$1::timestamptz - make_interval(days => COALESCE((SELECT CASE WHEN o.int_value >= 0 "
+    "THEN LEAST(o.int_value, 1000000) END FROM entitlement_overrides o "
+    "WHERE o.account_id = e.account_id "
     "AND o.product = 'platform' AND o.name = 'platform.audit_retention_days' "
     "AND o.kind = 'quota' AND o.int_value IS NOT NULL "
     "AND (o.expires_at IS NULL OR o.expires_at > $1::timestamptz)), "

@@ -220,10 +220,13 @@ TEST_F(PgStoreAuditTest, AnOverrideBeyondAnyCalendarKeepsEverythingAndStopsNoSwe
   ASSERT_TRUE(swept.has_value()) << swept.error().message();
   EXPECT_EQ(Chain("acme").size(), 1u);
   EXPECT_TRUE(Chain("bravo").empty());
-  // And a negative one keeps nothing older than now.
+  // A negative one is no period: the default holds, and recent events stay.
+  AddAt(Start() - 10 * kDay, "acme", "recent");
   Sql(*store_, "UPDATE entitlement_overrides SET int_value = -5");
   ASSERT_TRUE(Sweep().has_value());
-  EXPECT_TRUE(Chain("acme").empty());
+  auto kept = Chain("acme");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].target, "recent");
 }
 
 }  // namespace
