@@ -1,5 +1,7 @@
-// Two relays in one process over one memory store acting as the route directory, each with its
-// own public and internal listener on loopback, with the real agent and a real local service.
+// Two relays in one process over one route directory, each with its own public and internal
+// listener on loopback, with the real agent and a real local service. The directory is the memory
+// store or the PostgreSQL store (as several relay processes share it); workspaces and keys live in
+// the memory store.
 
 #include "relay/cluster.h"
 
@@ -17,6 +19,8 @@
 #include <thread>
 
 #include "account/memstore.h"
+#include "account/pgstore_test_rows.h"
+#include "account/pgstore_testing.h"
 #include "http/testing.h"
 #include "relay/command.h"
 #include "relay/hosted_auth.h"
@@ -102,11 +106,19 @@ HttpServer EchoHeads() {
   });
 }
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public ::testing::TestWithParam<std::string> {
  protected:
   ClusterTest() : store_(account::NewMemStore()) {
     acme_ = *store_->CreateAccount("owner@example.com", "acme", "pro");
     key_ = store_->IssueKey(acme_.id, "laptop", "agent", {})->raw;
+    if (GetParam() == "PgStore") {
+      auto pg = account::testing::NewTestStore();
+      // Leases name their workspace, which the database must know.
+      account::testing::InsertAccount(*pg, acme_.id);
+      directory_ = pg;
+    } else {
+      directory_ = store_;
+    }
   }
 
   std::unique_ptr<Process> Agent(const std::string& relay_url, std::vector<std::string> routes,
@@ -142,7 +154,7 @@ class ClusterTest : public ::testing::Test {
   }
 
   std::optional<routing::Lease> LeaseOf(const std::string& name) {
-    auto l = store_->Lookup(name, base::Now());
+    auto l = directory_->Lookup(name, base::Now());
     return l ? *l : std::nullopt;
   }
 
@@ -159,14 +171,15 @@ class ClusterTest : public ::testing::Test {
   TempDir dir_;
   int agents_ = 0;
   std::shared_ptr<account::MemStore> store_;
+  std::shared_ptr<routing::Directory> directory_;
   account::Account acme_;
   std::string key_;
 };
 
-TEST_F(ClusterTest, HTTPRequestHopsToTheOwningRelay) {
+TEST_P(ClusterTest, HTTPRequestHopsToTheOwningRelay) {
   HttpServer origin = EchoHeads();
-  ClusterRelay a({.id = "relay-a", .store = store_});
-  ClusterRelay b({.id = "relay-b", .store = store_});
+  ClusterRelay a({.id = "relay-a", .store = store_, .directory = directory_});
+  ClusterRelay b({.id = "relay-b", .store = store_, .directory = directory_});
   auto agent = Agent(b.url(), {"api=" + std::to_string(origin.port())});
   ASSERT_TRUE(WaitUntil([&] { return LeaseOf("api-acme").has_value(); }));
   EXPECT_EQ(LeaseOf("api-acme")->relay_id, "relay-b");
@@ -199,15 +212,15 @@ TEST_F(ClusterTest, HTTPRequestHopsToTheOwningRelay) {
   EXPECT_TRUE(WaitUntil([&] { return store_->NamesForAccount(acme_.id).empty(); }));
 }
 
-TEST_F(ClusterTest, HolderGoneAnswers502) {
-  ClusterRelay a({.id = "relay-a", .store = store_});
+TEST_P(ClusterTest, HolderGoneAnswers502) {
+  ClusterRelay a({.id = "relay-a", .store = store_, .directory = directory_});
   // A lease whose relay does not answer.
-  ASSERT_TRUE(store_->Claim(Squatter("ghost-acme"), base::Now())->held);
+  ASSERT_TRUE(directory_->Claim(Squatter("ghost-acme"), base::Now())->held);
   const std::string r = Get(a.port(), "ghost-acme.localhost", "/");
   EXPECT_EQ(StatusOf(r), 502) << r;
 }
 
-TEST_F(ClusterTest, TCPConnectionHopsOverWebSocket) {
+TEST_P(ClusterTest, TCPConnectionHopsOverWebSocket) {
   std::atomic<int> raw_requests{0};  // the agent also probes the service on its own
   HttpServer origin([&](const HttpServer::Request& r) {
     if (r.target == "/raw") ++raw_requests;
@@ -218,12 +231,20 @@ TEST_F(ClusterTest, TCPConnectionHopsOverWebSocket) {
   // Both relays lease from the same range (read when a relay is made) and listen on every port
   // of it, each on its own loopback address.
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
-  ClusterRelay a({.id = "relay-a", .store = store_, .tcp_ports = range, .tcp_bind = "127.0.0.1"});
-  ClusterRelay b({.id = "relay-b", .store = store_, .tcp_ports = range, .tcp_bind = "127.0.0.2"});
+  ClusterRelay a({.id = "relay-a",
+                  .store = store_,
+                  .tcp_ports = range,
+                  .tcp_bind = "127.0.0.1",
+                  .directory = directory_});
+  ClusterRelay b({.id = "relay-b",
+                  .store = store_,
+                  .tcp_ports = range,
+                  .tcp_bind = "127.0.0.2",
+                  .directory = directory_});
   auto agent = RawAgent("tcp", origin.port(), b.url());
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(WaitUntil([&] {
-    auto l = store_->LookupTCP(port, base::Now());
+    auto l = directory_->LookupTCP(port, base::Now());
     return l && l->has_value() && (*l)->relay_id == "relay-b";
   }));
 
@@ -237,17 +258,17 @@ TEST_F(ClusterTest, TCPConnectionHopsOverWebSocket) {
   agent->Signal(SIGTERM);
   agent->Wait(10s);
   ASSERT_TRUE(WaitUntil([&] {
-    auto l = store_->LookupTCP(port, base::Now());
+    auto l = directory_->LookupTCP(port, base::Now());
     return l && !l->has_value();
   }));
   EXPECT_EQ(StatusOf(Exchange(port, "GET /raw HTTP/1.1\r\nHost: raw.test\r\n\r\n")), 0);
   EXPECT_EQ(raw_requests.load(), 1);
 }
 
-// The memory store's directory, with an outage of its reads and renewals on demand.
+// A directory with an outage of its reads and renewals on demand.
 class FlakyDirectory final : public routing::Directory {
  public:
-  explicit FlakyDirectory(std::shared_ptr<account::MemStore> s) : s_(std::move(s)) {}
+  explicit FlakyDirectory(std::shared_ptr<routing::Directory> s) : s_(std::move(s)) {}
   std::atomic<bool> down{false};
 
   base::Result<routing::LeaseClaim> Claim(const routing::Lease& l, base::Time now) override {
@@ -283,12 +304,12 @@ class FlakyDirectory final : public routing::Directory {
   }
 
  private:
-  std::shared_ptr<account::MemStore> s_;
+  std::shared_ptr<routing::Directory> s_;
 };
 
 // While the directory cannot be read, a port whose lease this relay last renewed is still served
 // here, until that lease would have run out.
-TEST_F(ClusterTest, DirectoryOutageServesLocalTCPUntilTheLeaseRunsOut) {
+TEST_P(ClusterTest, DirectoryOutageServesLocalTCPUntilTheLeaseRunsOut) {
   std::atomic<int> raw_requests{0};
   HttpServer origin([&](const HttpServer::Request& r) {
     if (r.target == "/raw") ++raw_requests;
@@ -297,7 +318,7 @@ TEST_F(ClusterTest, DirectoryOutageServesLocalTCPUntilTheLeaseRunsOut) {
   const int port = FreePort();
   const std::string range = std::to_string(port) + "-" + std::to_string(port);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
-  auto directory = std::make_shared<FlakyDirectory>(store_);
+  auto directory = std::make_shared<FlakyDirectory>(directory_);
   ClusterRelay b({.id = "relay-b",
                   .store = store_,
                   .tcp_ports = range,
@@ -318,14 +339,14 @@ TEST_F(ClusterTest, DirectoryOutageServesLocalTCPUntilTheLeaseRunsOut) {
   EXPECT_EQ(raw_requests.load(), served);
 }
 
-TEST_F(ClusterTest, ALeaseTakenOverClosesTheStaleSession) {
+TEST_P(ClusterTest, ALeaseTakenOverClosesTheStaleSession) {
   HttpServer origin = EchoHeads();
-  ClusterRelay b({.id = "relay-b", .store = store_});
+  ClusterRelay b({.id = "relay-b", .store = store_, .directory = directory_});
   auto agent = Agent(b.url(), {"api=" + std::to_string(origin.port())});
   ASSERT_TRUE(WaitUntil([&] { return LeaseOf("api-acme").has_value(); }));
 
   // A session of the same workspace elsewhere, whose id sorts first, takes the name.
-  ASSERT_TRUE(store_->Claim(Squatter("api-acme", acme_.id), base::Now())->held);
+  ASSERT_TRUE(directory_->Claim(Squatter("api-acme", acme_.id), base::Now())->held);
   EXPECT_TRUE(agent->WaitForStderr("down", 10s)) << agent->err();
   EXPECT_EQ(LeaseOf("api-acme")->relay_id, "relay-x");
   // Once the stale session is gone the name is still claimed for the workspace: the newer
@@ -390,32 +411,32 @@ std::string UdpExchange(int port, const std::string& payload) {
 }
 
 // A UDP route's socket is opened on the relay that holds the port's lease, at the leased port.
-TEST_F(ClusterTest, UDPRouteServedOnItsLeasedPort) {
+TEST_P(ClusterTest, UDPRouteServedOnItsLeasedPort) {
   UdpEcho echo;
   const int port = FreePort();
   const std::string range = std::to_string(port) + "-" + std::to_string(port);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
-  ClusterRelay b({.id = "relay-b", .store = store_});
+  ClusterRelay b({.id = "relay-b", .store = store_, .directory = directory_});
   auto agent = RawAgent("udp", echo.port(), b.url());
   ASSERT_FALSE(HasFailure());
-  auto lease = store_->LookupTCP(port, base::Now());
+  auto lease = directory_->LookupTCP(port, base::Now());
   ASSERT_TRUE(lease && lease->has_value());
   EXPECT_EQ((*lease)->relay_id, "relay-b");
   EXPECT_TRUE(WaitUntil([&] { return UdpExchange(port, "ping") == "ping"; }));
 }
 
 // Losing the port is as final as losing the name: the session is closed.
-TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
+TEST_P(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
   HttpServer origin = EchoHeads();
   const int port = FreePort();
   const std::string range = std::to_string(port) + "-" + std::to_string(port);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
-  ClusterRelay b({.id = "relay-b", .store = store_});
+  ClusterRelay b({.id = "relay-b", .store = store_, .directory = directory_});
   auto agent = RawAgent("tcp", origin.port(), b.url());
   ASSERT_FALSE(HasFailure());
   std::optional<routing::TCPLease> held;
   ASSERT_TRUE(WaitUntil([&] {
-    auto l = store_->LookupTCP(port, base::Now());
+    auto l = directory_->LookupTCP(port, base::Now());
     if (l && l->has_value()) held = **l;
     return held.has_value();
   }));
@@ -427,12 +448,12 @@ TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
   squat.internal_url = "http://127.0.0.1:1";
   squat.session_id = std::string(32, '0');
   squat.expires_at = base::Now() + 60s;
-  ASSERT_TRUE(store_->ClaimTCP(squat, port, port, base::Now())->held);
+  ASSERT_TRUE(directory_->ClaimTCP(squat, port, port, base::Now())->held);
   EXPECT_TRUE(agent->WaitForStderr("down", 10s)) << agent->err();
   ASSERT_TRUE(WaitUntil([&] { return b.relay().registry().client_count() == 0; }));
   // The session that took the port serves the name: the workspace keeps its claim.
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{held->name});
-  auto now = store_->LookupTCP(port, base::Now());
+  auto now = directory_->LookupTCP(port, base::Now());
   ASSERT_TRUE(now && now->has_value());
   EXPECT_EQ((*now)->relay_id, "relay-x");
   // The agent's next registration finds the port held by the workspace's other session: the
@@ -450,11 +471,11 @@ TEST_F(ClusterTest, ATCPPortTakenOverClosesTheStaleSession) {
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{held->name});
 }
 
-TEST_F(ClusterTest, NamesOfSkippedRoutesAreReleasedAtOnce) {
+TEST_P(ClusterTest, NamesOfSkippedRoutesAreReleasedAtOnce) {
   HttpServer origin = EchoHeads();
-  ClusterRelay b({.id = "relay-b", .store = store_});
+  ClusterRelay b({.id = "relay-b", .store = store_, .directory = directory_});
   // web's name lease is held by a relay that serves no workspace's session of ours.
-  ASSERT_TRUE(store_->Claim(Squatter("web-acme"), base::Now())->held);
+  ASSERT_TRUE(directory_->Claim(Squatter("web-acme"), base::Now())->held);
   auto agent = Agent(
       b.url(), {"api=" + std::to_string(origin.port()), "web=" + std::to_string(origin.port())});
   EXPECT_TRUE(WaitUntil([&] {
@@ -464,8 +485,8 @@ TEST_F(ClusterTest, NamesOfSkippedRoutesAreReleasedAtOnce) {
   EXPECT_EQ(StatusOf(Get(b.port(), "api-acme.localhost", "/")), 200);
 }
 
-TEST_F(ClusterTest, InternalTCPEndpointRefusals) {
-  ClusterRelay a({.id = "relay-a", .store = store_});
+TEST_P(ClusterTest, InternalTCPEndpointRefusals) {
+  ClusterRelay a({.id = "relay-a", .store = store_, .directory = directory_});
   const std::string good =
       std::string("X-Zolmer-Relay-Hop: relay-b\r\nX-Zolmer-Cluster-Token: ") + kToken + "\r\n";
   auto request = [&](const std::string& method, const std::string& suffix,
@@ -503,9 +524,9 @@ TEST_F(ClusterTest, InternalTCPEndpointRefusals) {
 }
 
 // Hosted authorization as the agent sees it.
-TEST_F(ClusterTest, AgentRefusals) {
+TEST_P(ClusterTest, AgentRefusals) {
   HttpServer origin = EchoHeads();
-  ClusterRelay b({.id = "relay-b", .store = store_, .clustered = false});
+  ClusterRelay b({.id = "relay-b", .store = store_, .clustered = false, .directory = directory_});
   auto free_ws = *store_->CreateAccount("f@example.com", "bolt", "free");
   for (const char* n : {"a-bolt", "b-bolt", "c-bolt"})
     ASSERT_TRUE(store_->ClaimName(free_ws.id, n));
@@ -535,9 +556,9 @@ TEST_F(ClusterTest, AgentRefusals) {
 
 // On one relay a newer session of the workspace takes a name over; the older session's end
 // leaves the workspace's claim in place.
-TEST_F(ClusterTest, StaleTeardownKeepsTheNewerSessionsClaim) {
+TEST_P(ClusterTest, StaleTeardownKeepsTheNewerSessionsClaim) {
   HttpServer origin = EchoHeads();
-  ClusterRelay b({.id = "relay-b", .store = store_, .clustered = false});
+  ClusterRelay b({.id = "relay-b", .store = store_, .clustered = false, .directory = directory_});
   auto first = Agent(b.url(), {"api=" + std::to_string(origin.port())});
   auto second = Agent(b.url(), {"api=" + std::to_string(origin.port())});
   ASSERT_TRUE(WaitUntil([&] { return b.relay().registry().client_count() == 2; }));
@@ -547,6 +568,9 @@ TEST_F(ClusterTest, StaleTeardownKeepsTheNewerSessionsClaim) {
   EXPECT_EQ(store_->NamesForAccount(acme_.id), std::vector<std::string>{"api-acme"});
   EXPECT_EQ(StatusOf(Get(b.port(), "api-acme.localhost", "/")), 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Directories, ClusterTest, ::testing::Values("MemStore", "PgStore"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace zolmer::testing

@@ -22,5 +22,6 @@ const base::Error kIdempotencyInProgress =
 const base::Error kInvalidTokenPolicy = base::Error::New("account: invalid service token policy");
 const base::Error kServiceAccountDisabled = base::Error::New("account: service account disabled");
 const base::Error kNoPrivacyJob = base::Error::New("account: no privacy job due");
+const base::Error kInvalidRetentionPolicy = base::Error::New("account: invalid retention policy");
 
 }  // namespace zolmer::account

@@ -22,5 +22,6 @@ extern const base::Error kIdempotencyInProgress;   // "account: idempotent reque
 extern const base::Error kInvalidTokenPolicy;      // "account: invalid service token policy"
 extern const base::Error kServiceAccountDisabled;  // "account: service account disabled"
 extern const base::Error kNoPrivacyJob;            // "account: no privacy job due"
+extern const base::Error kInvalidRetentionPolicy;  // "account: invalid retention policy"
 
 }  // namespace zolmer::account

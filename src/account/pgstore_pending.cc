@@ -24,40 +24,10 @@ base::Error Pending(std::string_view op) {
 //
 
 //
-// ---- Route policies and what the relay reads (pgstore_policies.cc) ----
-base::Result<RoutePolicy> PgStore::SetRoutePolicy(std::string_view account_id, std::string_view name, std::string_view basic_user, std::string_view basic_password, const std::vector<std::string>& ip_allow, const std::vector<std::string>& ip_deny, std::int64_t rate_limit_rpm) { return base::Fail(Pending("SetRoutePolicy")); }
-base::Result<void> PgStore::SetRouteOIDC(std::string_view account_id, std::string_view name, const OIDCConfig& oidc) { return base::Fail(Pending("SetRouteOIDC")); }
-base::Result<void> PgStore::SetRouteHeaders(std::string_view account_id, std::string_view name, std::string_view request_rules, std::string_view response_rules) { return base::Fail(Pending("SetRouteHeaders")); }
-base::Result<void> PgStore::SetRouteWebhook(std::string_view account_id, std::string_view name, std::string_view provider, std::string_view secret) { return base::Fail(Pending("SetRouteWebhook")); }
-base::Result<void> PgStore::ClearRoutePolicy(std::string_view account_id, std::string_view name) { return base::Fail(Pending("ClearRoutePolicy")); }
-std::optional<RoutePolicy> PgStore::RoutePolicyByName(std::string_view name) { return std::nullopt; }
-std::vector<RoutePolicy> PgStore::RoutePoliciesForAccount(std::string_view account_id) { return {}; }
-base::Result<std::optional<RoutePolicy>> PgStore::RelayRoutePolicy(std::string_view name) { return base::Fail(Pending("RelayRoutePolicy")); }
-base::Result<std::optional<Domain>> PgStore::RelayDomain(std::string_view host) { return base::Fail(Pending("RelayDomain")); }
-base::Result<AccountGate> PgStore::RelayAccountGate(std::string_view account_id, std::string_view month) { return base::Fail(Pending("RelayAccountGate")); }
 
 //
-// ---- The audit chain and the retention sweep (pgstore_audit.cc) ----
-void PgStore::AddAudit(std::string_view account_id, std::string_view actor, std::string_view action, std::string_view target, std::string_view ip, std::string_view detail) {  }
-std::vector<AuditEvent> PgStore::AuditForAccount(std::string_view account_id, int limit, int offset) { return {}; }
-base::Result<std::string> PgStore::AuditChainAnchor(const base::Context& ctx, std::string_view account_id) { return base::Fail(Pending("AuditChainAnchor")); }
-base::Result<MaintenanceResult> PgStore::Maintain(const base::Context& ctx, base::Time now, const RetentionPolicy& policy) { return base::Fail(Pending("Maintain")); }
 
 //
-// ---- Route and TCP leases, the shared rate limit and inspector metadata (pgstore_cluster.cc) ----
-base::Result<platform::routing::LeaseClaim> PgStore::Claim(const platform::routing::Lease& lease, base::Time now) { return base::Fail(Pending("Claim")); }
-base::Result<platform::routing::TCPLeaseClaim> PgStore::ClaimTCP(const platform::routing::TCPLease& lease, int low, int high, base::Time now) { return base::Fail(Pending("ClaimTCP")); }
-base::Result<std::optional<platform::routing::Lease>> PgStore::Lookup(std::string_view name, base::Time now) { return base::Fail(Pending("Lookup")); }
-base::Result<std::optional<platform::routing::TCPLease>> PgStore::LookupTCP(int port, base::Time now) { return base::Fail(Pending("LookupTCP")); }
-base::Result<void> PgStore::Release(std::string_view name, std::string_view relay_id, std::string_view session_id) { return base::Fail(Pending("Release")); }
-base::Result<void> PgStore::ReleaseTCP(int port, std::string_view relay_id, std::string_view session_id) { return base::Fail(Pending("ReleaseTCP")); }
-base::Result<bool> PgStore::Renew(std::string_view name, std::string_view relay_id, std::string_view session_id, base::Time expires_at) { return base::Fail(Pending("Renew")); }
-base::Result<bool> PgStore::RenewTCP(int port, std::string_view relay_id, std::string_view session_id, base::Time expires_at) { return base::Fail(Pending("RenewTCP")); }
-base::Result<bool> PgStore::Allow(const base::Context& ctx, std::string_view key, std::int64_t limit, base::Duration window, base::Time now) { return base::Fail(Pending("Allow")); }
-base::Result<std::optional<platform::inspection::Event>> PgStore::InspectorMetadataByID(const base::Context& ctx, std::string_view account_id, std::string_view event_id, const std::vector<std::string>& names) { return base::Fail(Pending("InspectorMetadataByID")); }
-base::Result<std::vector<platform::inspection::Event>> PgStore::RecentInspectorMetadata(const base::Context& ctx, std::string_view account_id, const std::vector<std::string>& names, int limit) { return base::Fail(Pending("RecentInspectorMetadata")); }
-base::Result<void> PgStore::StoreInspectorMetadata(const base::Context& ctx, const platform::inspection::Event& event) { return base::Fail(Pending("StoreInspectorMetadata")); }
-
 //
 // ---- Identities, one-time tokens, passwords, second factors and browser sessions (pgstore_identity.cc) ----
 base::Result<platform::identity::Identity> PgStore::IdentityByEmail(std::string_view email) { return base::Fail(Pending("IdentityByEmail")); }

@@ -46,8 +46,7 @@ std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) 
   static const std::map<std::string_view, std::string_view> kExcluded = {
       {"EffectivePlanFollowsTheSubscription", "needs the billing repository"},
       {"DeleteAccountLeavesNothingReadable",
-       "needs members, sessions, route policies, service accounts, billing, overrides and the "
-       "usage ledger"},
+       "needs members, sessions, service accounts, billing, overrides and the usage ledger"},
       {"OneRequestStartsPerIdempotencyKey", "needs idempotency records"},
       {"AUsageRecordCountsOnce", "needs the usage ledger"},
       {"AnInvitationIsAcceptedOnce", "needs members and invitations"},

@@ -308,6 +308,19 @@ struct RetentionPolicy {
   std::int64_t usage_months = 0;
 };
 
+// The policy the hosted modes sweep with.
+inline RetentionPolicy DefaultRetentionPolicy() {
+  constexpr auto kDay = std::chrono::hours(24);
+  return RetentionPolicy{.audit_events = 400 * kDay,
+                         .billing_events = 400 * kDay,
+                         .completed_requests = kDay,
+                         .unfinished_requests = 7 * kDay,
+                         .webhook_deliveries = 30 * kDay,
+                         .privacy_jobs = 30 * kDay,
+                         .usage_ledger = 400 * kDay,
+                         .usage_months = 24};
+}
+
 // What one maintenance run removed.
 struct MaintenanceResult {
   std::int64_t sessions = 0;
@@ -324,6 +337,7 @@ struct MaintenanceResult {
   std::int64_t inspector_metadata = 0;
   std::int64_t route_leases = 0;
   std::int64_t tcp_leases = 0;
+  std::int64_t rate_limits = 0;  // ended windows of the shared rate limit
 
   friend bool operator==(const MaintenanceResult&, const MaintenanceResult&) = default;
 };

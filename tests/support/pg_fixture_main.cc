@@ -120,7 +120,9 @@ int Stop(const std::string& state) {
     return 0;
   }
   ::kill(info->owner_pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // The keeper stops the server (up to a minute) and then removes its data directory, which after
+  // a whole test run holds a database per case: allow for both on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (Alive(info->owner_pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -28,7 +28,7 @@ set(ZOLMER_PG_STATE ${PROJECT_BINARY_DIR}/pgtest/server.state CACHE INTERNAL "")
 add_test(NAME pg_server_start COMMAND pg_fixture start ${ZOLMER_PG_STATE})
 set_tests_properties(pg_server_start PROPERTIES FIXTURES_SETUP zolmer_pg TIMEOUT 240)
 add_test(NAME pg_server_stop COMMAND pg_fixture stop ${ZOLMER_PG_STATE})
-set_tests_properties(pg_server_stop PROPERTIES FIXTURES_CLEANUP zolmer_pg TIMEOUT 120)
+set_tests_properties(pg_server_stop PROPERTIES FIXTURES_CLEANUP zolmer_pg TIMEOUT 300)
 
 # zolmer_pg_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # is zolmer_test for tests that use the test run's PostgreSQL server.

@@ -25,7 +25,9 @@ namespace zolmer::platform::ratelimit {
 template <typename Factory>
 class LimiterContract : public ::testing::Test {
  protected:
-  LimiterContract() : limiter_(Factory::New()), t0_(base::Now()) {}
+  // Whole microseconds, the precision a database keeps.
+  LimiterContract()
+      : limiter_(Factory::New()), t0_(base::Now().Truncate(std::chrono::microseconds(1))) {}
 
   base::Time At(base::Duration d) const { return t0_ + d; }
 

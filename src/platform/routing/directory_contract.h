@@ -10,7 +10,14 @@
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, DirectoryContract, ::testing::Types<MyDirectory>);
 //
 // Times are taken around the real clock and renewals stay 20 to 60 seconds ahead of it, so a
-// store that checks expiries against its own clock passes too.
+// store that checks expiries against its own clock passes too. Such a store (a database that
+// judges expiry by its clock and measures a lease's length from it) says so with
+//
+//     static constexpr bool kOwnClock = true;
+//
+// in its factory: the cases then let short leases expire in real time instead of passing a later
+// time, and compare the expiries it reports within the few seconds a length measured from another
+// clock may differ. Times are whole microseconds.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +38,51 @@ class DirectoryContract : public ::testing::Test {
  protected:
   using Seconds = std::chrono::seconds;
 
-  DirectoryContract() : dir_(Factory::New()), t0_(base::Now()) {}
+  DirectoryContract()
+      : dir_(Factory::New()), t0_(base::Now().Truncate(std::chrono::microseconds(1))) {}
+
+  static constexpr bool OwnClock() {
+    if constexpr (requires { Factory::kOwnClock; }) {
+      return Factory::kOwnClock;
+    } else {
+      return false;
+    }
+  }
+
+  // Leases are equal; a store on its own clock may report an expiry a few seconds off, since it
+  // measures the length from its clock rather than from the time passed.
+  template <typename L>
+  static void ExpectLease(const std::optional<L>& got, const L& want) {
+    ASSERT_TRUE(got.has_value());
+    if (!OwnClock()) {
+      EXPECT_EQ(*got, want);
+      return;
+    }
+    L same = *got;
+    same.expires_at = want.expires_at;
+    EXPECT_EQ(same, want);
+    EXPECT_GE(got->expires_at, want.expires_at - std::chrono::seconds(5));
+    EXPECT_LE(got->expires_at, want.expires_at + std::chrono::seconds(15));
+  }
+
+  // A lease of one second from the real clock, with the time to claim it at.
+  template <typename L>
+  static std::pair<L, base::Time> Short(L lease) {
+    const base::Time now = base::Now().Truncate(std::chrono::microseconds(1));
+    lease.expires_at = now + Seconds(1);
+    return {lease, now};
+  }
+
+  // Waits (in real time, at most 10 s) until lookup() finds nothing; false when it still does.
+  template <typename Lookup>
+  static bool AwaitExpiry(Lookup lookup) {
+    const auto deadline = std::chrono::steady_clock::now() + Seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!lookup()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   base::Time At(int seconds) const { return t0_ + Seconds(seconds); }
 
@@ -96,7 +147,7 @@ TYPED_TEST_P(DirectoryContract, ClaimRefusesIncompleteOrExpiredLeases) {
   auto got = dir.Claim(no_account, this->t0_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->held);
-  EXPECT_EQ(got->lease, no_account);
+  this->ExpectLease(std::optional<Lease>(got->lease), no_account);
 }
 
 TYPED_TEST_P(DirectoryContract, LowestSessionWinsWhicheverClaimsFirst) {
@@ -110,8 +161,8 @@ TYPED_TEST_P(DirectoryContract, LowestSessionWinsWhicheverClaimsFirst) {
   auto second = dir.Claim(early, this->At(1));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->held);
-  EXPECT_EQ(second->lease, early);
-  EXPECT_EQ(this->Find("one", this->At(1)), early);
+  this->ExpectLease(std::optional<Lease>(second->lease), early);
+  this->ExpectLease(this->Find("one", this->At(1)), early);
 
   // The smaller one first: the larger one is refused and told who holds the name.
   auto a = dir.Claim(this->NameLease("two", "session-a", "relay-b"), this->t0_);
@@ -120,8 +171,8 @@ TYPED_TEST_P(DirectoryContract, LowestSessionWinsWhicheverClaimsFirst) {
   auto b = dir.Claim(this->NameLease("two", "session-b", "relay-a", 30), this->At(1));
   ASSERT_TRUE(b.has_value()) << "a refused claim is not an error";
   EXPECT_FALSE(b->held);
-  EXPECT_EQ(b->lease, this->NameLease("two", "session-a", "relay-b"));
-  EXPECT_EQ(this->Find("two", this->At(1)), this->NameLease("two", "session-a", "relay-b"));
+  this->ExpectLease(std::optional<Lease>(b->lease), this->NameLease("two", "session-a", "relay-b"));
+  this->ExpectLease(this->Find("two", this->At(1)), this->NameLease("two", "session-a", "relay-b"));
 
   // Byte-wise order, not numeric or case-folded.
   ASSERT_TRUE(dir.Claim(this->NameLease("three", "s10"), this->t0_).has_value());
@@ -141,12 +192,25 @@ TYPED_TEST_P(DirectoryContract, HolderRefreshesItsOwnClaim) {
   auto again = dir.Claim(moved, this->At(5));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->held);
-  EXPECT_EQ(again->lease, moved);
-  EXPECT_EQ(this->Find("web", this->At(30)), moved);
+  this->ExpectLease(std::optional<Lease>(again->lease), moved);
+  this->ExpectLease(this->Find("web", this->At(30)), moved);
 }
 
 TYPED_TEST_P(DirectoryContract, ExpiredLeasesAreAbsent) {
   auto& dir = *this->dir_;
+  if (this->OwnClock()) {
+    auto [a, now] = this->Short(this->NameLease("web", "session-a", "relay-a"));
+    ASSERT_TRUE(dir.Claim(a, now).has_value());
+    this->ExpectLease(this->Find("web", now), a);
+    EXPECT_TRUE(this->AwaitExpiry([&] { return this->Find("web", base::Now()).has_value(); }));
+    EXPECT_FALSE(this->Find("other", now).has_value());
+    const Lease b = this->NameLease("web", "session-b", "relay-b", 40);
+    auto got = dir.Claim(b, this->t0_);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->held);
+    this->ExpectLease(this->Find("web", this->At(21)), b);
+    return;
+  }
   const Lease a = this->NameLease("web", "session-a", "relay-a", 20);
   ASSERT_TRUE(dir.Claim(a, this->t0_).has_value());
   const base::Time end = a.expires_at;
@@ -173,7 +237,7 @@ TYPED_TEST_P(DirectoryContract, RenewNeedsTheHolder) {
     ASSERT_TRUE(renewed.has_value());
     EXPECT_FALSE(*renewed) << relay << " " << session;
   }
-  EXPECT_EQ(this->Find("web", this->t0_), a);
+  this->ExpectLease(this->Find("web", this->t0_), a);
   auto missing = dir.Renew("nothing", "relay-a", "s1", this->At(50));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
@@ -181,14 +245,33 @@ TYPED_TEST_P(DirectoryContract, RenewNeedsTheHolder) {
   auto renewed = dir.Renew("web", "relay-a", "s1", this->At(40));
   ASSERT_TRUE(renewed.has_value());
   EXPECT_TRUE(*renewed);
-  auto found = this->Find("web", this->At(30));
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->expires_at, this->At(40));
-  EXPECT_EQ(found->relay_id, "relay-a");
+  Lease moved = a;
+  moved.expires_at = this->At(40);
+  this->ExpectLease(this->Find("web", this->At(30)), moved);
 }
 
 TYPED_TEST_P(DirectoryContract, RenewAfterExpiryUntilSomeoneElseClaims) {
   auto& dir = *this->dir_;
+  if (this->OwnClock()) {
+    auto [b, now] = this->Short(this->NameLease("web", "session-b", "relay-a"));
+    ASSERT_TRUE(dir.Claim(b, now));
+    auto live = [&] { return this->Find("web", base::Now()).has_value(); };
+    ASSERT_TRUE(this->AwaitExpiry(live));
+    auto late =
+        dir.Renew("web", "relay-a", "session-b", base::Now() + std::chrono::milliseconds(1500));
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(*late);
+    EXPECT_TRUE(live());
+    ASSERT_TRUE(this->AwaitExpiry(live));
+    ASSERT_TRUE(dir.Claim(this->NameLease("web", "session-c", "relay-b", 60), this->t0_));
+    auto stale = dir.Renew("web", "relay-a", "session-b", this->At(60));
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_FALSE(*stale);
+    auto found = this->Find("web", this->At(50));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->session_id, "session-c");
+    return;
+  }
   ASSERT_TRUE(dir.Claim(this->NameLease("web", "session-b", "relay-a", 20), this->t0_));
   EXPECT_FALSE(this->Find("web", this->At(25)).has_value());
   auto late = dir.Renew("web", "relay-a", "session-b", this->At(45));
@@ -213,7 +296,7 @@ TYPED_TEST_P(DirectoryContract, ReleaseNeedsTheHolder) {
   EXPECT_TRUE(dir.Release("web", "relay-b", "session-a").has_value());
   EXPECT_TRUE(dir.Release("web", "relay-a", "session-z").has_value());
   EXPECT_TRUE(dir.Release("unknown", "relay-a", "session-a").has_value());
-  EXPECT_EQ(this->Find("web", this->t0_), a);
+  this->ExpectLease(this->Find("web", this->t0_), a);
 
   EXPECT_TRUE(dir.Release("web", "relay-a", "session-a").has_value());
   EXPECT_FALSE(this->Find("web", this->t0_).has_value());
@@ -233,7 +316,7 @@ TYPED_TEST_P(DirectoryContract, NamesAreIndependent) {
   ASSERT_TRUE(beta.has_value());
   EXPECT_TRUE(beta->held);
   ASSERT_TRUE(dir.Release("alpha", "relay-a", "s1").has_value());
-  EXPECT_EQ(this->Find("beta", this->t0_), this->NameLease("beta", "s2", "relay-b"));
+  this->ExpectLease(this->Find("beta", this->t0_), this->NameLease("beta", "s2", "relay-b"));
   // Name and TCP leases live apart.
   EXPECT_FALSE(this->FindPort(1, this->t0_).has_value());
 }
@@ -278,9 +361,15 @@ TYPED_TEST_P(DirectoryContract, ClaimTCPAssignsLowestFreePortUntilExhausted) {
   EXPECT_EQ(a->lease.port, 40000);
   EXPECT_EQ(a->lease.name, "db");
   EXPECT_EQ(a->lease.session_id, "s1");
-  EXPECT_EQ(a->lease.expires_at, first.expires_at);
+  TCPLease want = first;
+  want.port = 40000;
+  this->ExpectLease(std::optional<TCPLease>(a->lease), want);
 
-  auto b = dir.ClaimTCP(this->PortLease("cache", "s2", "relay-b", 10), 40000, 40002, this->t0_);
+  // "cache" expires first: in ten seconds, or in one of real time for a store on its own clock.
+  auto [cache, cache_now] =
+      this->OwnClock() ? this->Short(this->PortLease("cache", "s2", "relay-b"))
+                       : std::pair{this->PortLease("cache", "s2", "relay-b", 10), this->t0_};
+  auto b = dir.ClaimTCP(cache, 40000, 40002, cache_now);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->lease.port, 40001);
   auto c = dir.ClaimTCP(this->PortLease("queue", "s3"), 40000, 40002, this->t0_);
@@ -296,6 +385,9 @@ TYPED_TEST_P(DirectoryContract, ClaimTCPAssignsLowestFreePortUntilExhausted) {
   auto other = dir.ClaimTCP(this->PortLease("more", "s0"), 41000, 41000, this->t0_);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->lease.port, 41000);
+  if (this->OwnClock()) {
+    ASSERT_TRUE(this->AwaitExpiry([&] { return this->FindPort(40001, base::Now()).has_value(); }));
+  }
   auto reuse =
       dir.ClaimTCP(this->PortLease("late", "s9", "relay-c", 30), 40000, 40002, this->At(10));
   ASSERT_TRUE(reuse.has_value()) << reuse.error().message();
@@ -342,6 +434,34 @@ TYPED_TEST_P(DirectoryContract, ClaimTCPKeepsOrTakesOverANameOnItsPort) {
 
 TYPED_TEST_P(DirectoryContract, TCPLookupRenewRelease) {
   auto& dir = *this->dir_;
+  if (this->OwnClock()) {
+    auto [short_lease, now] = this->Short(this->PortLease("db", "s1", "relay-a"));
+    auto got = dir.ClaimTCP(short_lease, 40000, 40000, now);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    this->ExpectLease(this->FindPort(40000, now), got->lease);
+    EXPECT_FALSE(this->FindPort(40001, now).has_value());
+    auto live = [&] { return this->FindPort(40000, base::Now()).has_value(); };
+    ASSERT_TRUE(this->AwaitExpiry(live));
+    auto wrong = dir.RenewTCP(40000, "relay-b", "s1", this->At(40));
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_FALSE(*wrong);
+    EXPECT_FALSE(live());
+    auto absent = dir.RenewTCP(40001, "relay-a", "s1", this->At(40));
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_FALSE(*absent);
+    // Renewal works after expiry while nobody else holds the port.
+    auto renewed = dir.RenewTCP(40000, "relay-a", "s1", this->At(40));
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_TRUE(*renewed);
+    TCPLease want = got->lease;
+    want.expires_at = this->At(40);
+    this->ExpectLease(this->FindPort(40000, this->At(30)), want);
+    EXPECT_TRUE(dir.ReleaseTCP(40000, "relay-a", "s2").has_value());
+    EXPECT_TRUE(live());
+    EXPECT_TRUE(dir.ReleaseTCP(40000, "relay-a", "s1").has_value());
+    EXPECT_FALSE(live());
+    return;
+  }
   auto got = dir.ClaimTCP(this->PortLease("db", "s1", "relay-a", 20), 40000, 40000, this->t0_);
   ASSERT_TRUE(got.has_value());
   const TCPLease lease = got->lease;

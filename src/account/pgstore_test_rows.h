@@ -1,0 +1,49 @@
+#pragma once
+
+// Rows written and read with plain statements in the PostgreSQL store's own tests: fixtures the
+// store's operations do not make, and checks of what a table holds.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "account/pgstore.h"
+#include "account/pgstore_sql.h"
+
+namespace zolmer::account::testing {
+
+// Runs one statement; fails the test (and answers empty rows) when it fails.
+inline PgRows Sql(PgStore& store, std::string_view sql, const PgParams& params = {}) {
+  auto rows = store.pool().Exec(pgsql::OperationContext(), sql, params);
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().message();
+  return rows ? std::move(*rows) : PgRows();
+}
+
+// The first field of the first row as text, or "<none>".
+inline std::string SqlText(PgStore& store, std::string_view sql, const PgParams& params = {}) {
+  PgRows rows = Sql(store, sql, params);
+  return rows.Size() > 0 ? rows.Str(0, 0) : "<none>";
+}
+
+// A workspace row with its owner identity; the id doubles as slug.
+inline void InsertAccount(PgStore& store, std::string_view id, std::string_view plan = "free") {
+  Sql(store, "INSERT INTO identities (id, email) VALUES ($1, $1 || '@owner.invalid')",
+      {pgsql::Text(id)});
+  Sql(store,
+      "INSERT INTO accounts (id, slug, plan, created_at, identity_id) "
+      "VALUES ($1, $1, $2, now(), $1)",
+      {pgsql::Text(id), pgsql::Text(plan)});
+}
+
+// The workspace holds the public name from now on.
+inline void InsertName(PgStore& store, std::string_view account_id, std::string_view name) {
+  Sql(store, "INSERT INTO names (name, account_id) VALUES ($1, $2)",
+      {pgsql::Text(name), pgsql::Text(account_id)});
+}
+
+inline void DeleteName(PgStore& store, std::string_view name) {
+  Sql(store, "DELETE FROM names WHERE name = $1", {pgsql::Text(name)});
+}
+
+}  // namespace zolmer::account::testing
