@@ -162,6 +162,23 @@ TEST_F(SessionTest, TheAuditActorIsTheSessionsAddressElseTheWorkspaces) {
   EXPECT_EQ(events[1].actor, "member@example.test");
 }
 
+TEST_F(SessionTest, AuditEmitsTheEventEnvelopeToTheWorkspacesEndpoints) {
+  ASSERT_TRUE(store_->CreateWebhookEndpoint(owner_.id, "https://hooks.example.test/in", {"key.*"}));
+  http::Request r = SignIn("a<b>&c@example.test", "owner");
+  clock_.Set(base::Time::Unix(1767225600, 120000000));
+  server_->Audit(owner_, r, "key.create", "key <1>", "");
+  auto claimed = store_->ClaimWebhookDelivery(base::Context(), clock_.Now() + 1h);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  const std::string& p = claimed->delivery.payload;
+  const std::string id = p.substr(p.find("\"id\":\"") + 6, 32);
+  EXPECT_EQ(p, "{\"accountId\":\"" + owner_.id +
+                   "\",\"actor\":\"a\\u003cb\\u003e\\u0026c@example.test\","
+                   "\"createdAt\":\"2026-01-01T00:00:00.12Z\",\"data\":{\"target\":\"key "
+                   "\\u003c1\\u003e\"},\"id\":\"" +
+                   id + "\",\"type\":\"key.create\",\"version\":1}");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
 TEST_F(SessionTest, StashesBelongToTheBrowserSession) {
   http::Request a = SignIn("owner@example.test", "owner");
   http::Request b = SignIn("owner@example.test", "owner");
