@@ -2,6 +2,9 @@
 # helpers tests use to get a database on it. Included by the components whose tests need it.
 include_guard(GLOBAL)
 if(NOT ZOLMER_TESTS)
+  # Builds without tests declare no PostgreSQL tests either.
+  function(zolmer_pg_test)
+  endfunction()
   return()
 endif()
 set(_pgtest_dir ${CMAKE_CURRENT_LIST_DIR})
