@@ -350,8 +350,11 @@ TEST(EdgePolicyTest, HeaderRulesOnTheWayInAndOut) {
   p.resp_headers = "-X-Remove-Me\nX-Resp: set by rule\nX-Origin: replaced\n";
   edge.policies().Set("app", p);
 
+  const int lookups = edge.policies().lookups();
   const std::string r = edge.Request("GET", "/rules", "X-Drop: please\r\nX-Kept: k\r\n");
   ASSERT_EQ(StatusOf(r), 200) << r;
+  // The check and the header rules use one lookup of the policy.
+  EXPECT_EQ(edge.policies().lookups(), lookups + 1);
   const auto seen = service.Last();
   EXPECT_EQ(seen.header.Values("X-Added").size(), 1u);
   EXPECT_EQ(seen.header.Get("X-Added"), "two");

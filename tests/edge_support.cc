@@ -68,7 +68,7 @@ net::Task<void> EdgeService::Serve(http::Request& r, http::ResponseWriter& w) {
 
 void TestPolicies::Set(const std::string& name, relay::Policy p) {
   std::lock_guard lock(mu_);
-  m_[name] = std::make_shared<const relay::Policy>(std::move(p));
+  m_[name] = relay::CompilePolicy(std::move(p));
 }
 
 void TestPolicies::Clear(const std::string& name) {

@@ -85,7 +85,9 @@ base::Result<std::unique_ptr<PgPool>> ApplicationPool(const std::string& databas
   config.conn.params = {{"application_name", "zolmer-cloud"},
                         {"statement_timeout", PgMilliseconds(s.statement_timeout)},
                         {"lock_timeout", PgMilliseconds(s.lock_timeout)},
-                        {"idle_in_transaction_session_timeout", "30s"}};
+                        {"idle_in_transaction_session_timeout", "30s"},
+                        // Times are read back as text; in UTC they parse without a zone table.
+                        {"TimeZone", "UTC"}};
   config.conn.tracer = std::make_shared<SlowQueryTracer>(s.slow_query);
   config.max_conns = s.max_conns;
   config.min_conns = s.min_conns;

@@ -136,14 +136,18 @@ net::Task<bool> RateOK(Relay& relay, const std::string& name, const std::string&
   co_return relay.rate_windows().Allow(name, ip, limit, relay.Now());
 }
 
-net::Task<bool> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,
-                              const std::string& name, std::unique_ptr<http::Body>& kept_body) {
+namespace {
+
+// The checks of EnforcePolicy; the policy it looked up is left in policy.
+net::Task<bool> CheckPolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,
+                            const std::string& name, std::unique_ptr<http::Body>& kept_body,
+                            std::shared_ptr<const Policy>& policy) {
   PolicyProvider* provider = relay.policy_provider();
   if (provider == nullptr) {
     relay.telemetry().PolicyDecision(kAllowNoPolicy);
     co_return true;
   }
-  const std::shared_ptr<const Policy> policy = co_await provider->PolicyFor(name);
+  policy = co_await provider->PolicyFor(name);
   if (!policy) {
     relay.telemetry().PolicyDecision(kAllowNoPolicy);
     co_return true;
@@ -204,6 +208,22 @@ net::Task<bool> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Reque
   }
   relay.telemetry().PolicyDecision(kAllow);
   co_return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Policy> CompilePolicy(Policy p) {
+  p.req_ops = ParseHeaderOps(p.req_headers);
+  p.resp_ops = ParseHeaderOps(p.resp_headers);
+  return std::make_shared<const Policy>(std::move(p));
+}
+
+net::Task<PolicyCheck> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,
+                                     const std::string& name,
+                                     std::unique_ptr<http::Body>& kept_body) {
+  PolicyCheck check;
+  check.allowed = co_await CheckPolicy(relay, w, r, name, kept_body, check.policy);
+  co_return check;
 }
 
 }  // namespace zolmer::relay

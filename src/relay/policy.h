@@ -14,6 +14,7 @@
 
 #include "base/netip.h"
 #include "http/handler.h"
+#include "relay/header_ops.h"
 #include "relay/registry.h"
 
 namespace zolmer::relay {
@@ -45,10 +46,18 @@ struct Policy {
   std::string req_headers;   // request header rules (ParseHeaderOps)
   std::string resp_headers;  // response header rules
   OIDCPolicy oidc;
+  // The header rules as parsed once, when the policy was made (CompilePolicy); requests apply
+  // these and never parse the texts again.
+  std::vector<HeaderOp> req_ops;
+  std::vector<HeaderOp> resp_ops;
 };
 
+// The policy as providers hand it out: its header rules parsed once.
+std::shared_ptr<const Policy> CompilePolicy(Policy p);
+
 // Supplies the policy of a public name; called from many requests at once. Expected to answer
-// from memory; a provider that must reach a store does so off the I/O threads.
+// from memory; a provider that must reach a store does so off the I/O threads. Policies are made
+// with CompilePolicy when they change, not per request.
 class PolicyProvider {
  public:
   virtual ~PolicyProvider() = default;
@@ -68,12 +77,21 @@ inline constexpr std::string_view kAllow = "allow";
 // The most body bytes a webhook check reads; a longer body is refused, never passed on cut short.
 inline constexpr std::size_t kMaxWebhookBody = 4 << 20;
 
+// The outcome of a request's policy check.
+struct PolicyCheck {
+  // False: the answer (refusal or sign-on redirect) has been written.
+  bool allowed = true;
+  // The route's policy as looked up for the check (null: none), so the rest of the request uses
+  // the same one without a second lookup.
+  std::shared_ptr<const Policy> policy;
+};
+
 // Checks the route's edge policy for a request: IP lists, sign-on, rate limit, webhook signature,
-// basic authentication, in that order. True: the request may go on. False: the answer (refusal
-// or sign-on redirect) has been written. A webhook check reads the body and puts it back through
+// basic authentication, in that order. A webhook check reads the body and puts it back through
 // kept_body, which must outlive the request's handling.
-net::Task<bool> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,
-                              const std::string& name, std::unique_ptr<http::Body>& kept_body);
+net::Task<PolicyCheck> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,
+                                     const std::string& name,
+                                     std::unique_ptr<http::Body>& kept_body);
 
 // The request's client address (the trusted-proxy decision, else the peer), IPv4-mapped
 // addresses made IPv4; nothing when it cannot be told.

@@ -23,9 +23,9 @@ struct Routed {
   std::shared_ptr<Tunnel> tunnel;
   std::string name;
   std::string orig_host;
-  // The route's header rules, for the request to the agent and the response to the client.
-  std::vector<HeaderOp> req_ops;
-  std::vector<HeaderOp> resp_ops;
+  // The route's policy (null: none): its header rules apply to the request to the agent and the
+  // response to the client.
+  std::shared_ptr<const Policy> policy;
 };
 const char kRoutedKey = 0;
 
@@ -82,7 +82,7 @@ void Director(http::Request& out) {
   const Routed* routed = out.Value<Routed>(&kRoutedKey);
   if (routed == nullptr) return;
   if (routed->tunnel->dev) DevRewrite(*routed, out);
-  ApplyHeaderOps(out.header, routed->req_ops);
+  if (routed->policy) ApplyHeaderOps(out.header, routed->policy->req_ops);
 }
 
 void DevLocation(const Routed& routed, http::ResponseHead& head) {
@@ -108,7 +108,7 @@ void ModifyResponse(const http::Request& r, http::ResponseHead& head) {
   const Routed* routed = r.Value<Routed>(&kRoutedKey);
   if (routed == nullptr) return;
   if (routed->tunnel->dev && !routed->orig_host.empty()) DevLocation(*routed, head);
-  ApplyHeaderOps(head.header, routed->resp_ops);
+  if (routed->policy) ApplyHeaderOps(head.header, routed->policy->resp_ops);
 }
 
 }  // namespace
@@ -164,7 +164,148 @@ net::Task<void> ServeBlocked(http::ResponseWriter& w, const http::Request& r,
   (void)co_await w.Write(BlockedPage(why, base));
 }
 
-http::Handler PublicHandler(Relay& relay) {
+namespace {
+
+// Relay-to-relay hops must carry this cluster's token, which goes no further. False: refused.
+net::Task<bool> HopAllowed(Relay& relay, http::Request& r, http::ResponseWriter& w) {
+  if (r.header.Get("X-Zolmer-Relay-Hop").empty()) co_return true;
+  const std::string& token = relay.cluster_token();
+  if (token.empty() || !base::ConstantTimeEqual(r.header.Get("X-Zolmer-Cluster-Token"), token)) {
+    co_await http::Error(w, "invalid relay hop", 403);
+    co_return false;
+  }
+  r.header.Del("X-Zolmer-Cluster-Token");
+  co_return true;
+}
+
+// A request for a name no agent of this relay serves: another relay of the cluster may hold it;
+// a name seen recently queues the request for its agent's return; else the offline answer.
+net::Task<void> ServeUnheld(Relay& relay, const HopForwarder& forward_to_owner, http::Request& r,
+                            http::ResponseWriter& w, const std::string& name) {
+  Registry& registry = relay.registry();
+  if (!name.empty() && co_await forward_to_owner(r, w, name)) co_return;
+  if (!name.empty() && registry.RecentlySeen(name) && CaptureStore::Capturable(r)) {
+    // A queued request must pass the same policy as a live one.
+    std::unique_ptr<http::Body> kept_body;
+    const PolicyCheck check = co_await EnforcePolicy(relay, w, r, name, kept_body);
+    if (!check.allowed) co_return;
+    if (co_await registry.captures().Add(name, r)) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(202);
+      (void)co_await w.Write("zolmer: " + name +
+                             " is reconnecting \u2014 request queued, will be delivered when "
+                             "it's back\n");
+      co_return;
+    }
+  }
+  const std::size_t queued = name.empty() ? 0 : registry.captures().Count(name);
+  co_await ServiceUnavailable(w, r, r.host, 503, queued);
+}
+
+// Whether the tunnel's workspace may serve now. False: the refusal has been written.
+net::Task<bool> WorkspaceAllowed(Relay& relay, const Tunnel& t, const http::Request& r,
+                                 http::ResponseWriter& w) {
+  if (t.account_id.empty() || !relay.account_guard()) co_return true;
+  GuardAnswer guard = co_await relay.account_guard()(t.account_id);
+  if (!guard.blocked) co_return true;
+  co_await ServeBlocked(w, r, guard.reason, relay.registry().base());
+  co_return false;
+}
+
+// What the inspector keeps of one proxied request: the request as it came (before the header
+// rules), and in body mode copies of both bodies.
+class Inspection {
+ public:
+  Inspection(Relay& relay, http::Request& r, http::ResponseWriter& w, const Tunnel& t,
+             const std::string& name)
+      : settings_(relay.inspector().settings()),
+        record_(settings_.mode != InspectorMode::kOff),
+        bodies_(record_ && settings_.mode == InspectorMode::kBodies && !IsWebSocket(r)),
+        writer_(w, bodies_ ? &resp_cap_ : nullptr) {
+    if (bodies_) {
+      reader_.emplace(*r.body, req_cap_);
+      r.body = &*reader_;
+    }
+    if (!record_) return;
+    rec_.name = name;
+    rec_.route = t.route;
+    rec_.host = r.host;
+    rec_.method = r.method;
+    rec_.path = r.RequestURI();
+    rec_.ws = IsWebSocket(r);
+    rec_.req_headers = RedactInspectorHeaders(r.header, settings_.redact);
+    rec_.account_id = t.account_id;
+    if (auto ip = PolicyClientIP(r)) rec_.remote_ip = ip->String();
+  }
+
+  // The client's writer as the proxy must use it.
+  http::ResponseWriter& writer() { return writer_; }
+  int status() const { return writer_.status(); }
+
+  // Hands the finished request to the inspector.
+  void Finish(Relay& relay, http::ResponseWriter& client, Clock::time_point at,
+              std::chrono::steady_clock::time_point started) {
+    if (!record_) return;
+    rec_.at = at;
+    rec_.dur =
+        std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
+    rec_.status = writer_.status();
+    rec_.resp_headers = RedactInspectorHeaders(client.header(), settings_.redact);
+    if (bodies_) {
+      rec_.req_body = std::move(req_cap_.b);
+      rec_.req_trunc = req_cap_.trunc;
+      rec_.resp_body = std::move(resp_cap_.b);
+      rec_.resp_trunc = resp_cap_.trunc;
+    }
+    relay.inspector().Add(std::move(rec_));
+  }
+
+ private:
+  const InspectorSettings settings_;
+  const bool record_;
+  const bool bodies_;
+  CapBuf req_cap_, resp_cap_;
+  std::optional<CapReader> reader_;
+  CapWriter writer_;
+  RequestLog rec_;
+};
+
+// A request for a tunnel this relay holds: the workspace gate, the route's policy, admission,
+// then the proxy to the agent, watched by the inspector.
+net::Task<void> ServeTunnel(Relay& relay, http::ReverseProxy& proxy, http::Request& r,
+                            http::ResponseWriter& w, const std::shared_ptr<Tunnel>& t,
+                            const std::string& name) {
+  if (!co_await WorkspaceAllowed(relay, *t, r, w)) co_return;
+  // A body that the policy read to check a signature, put back for the rest of the way.
+  std::unique_ptr<http::Body> kept_body;
+  PolicyCheck check = co_await EnforcePolicy(relay, w, r, name, kept_body);
+  if (!check.allowed) co_return;
+  auto release = relay.AcquireIngress();
+  if (!release) {
+    relay.telemetry().AdmissionDecision("request_shed");
+    co_await ServiceUnavailable(w, r, r.host, 503, 0);
+    co_return;
+  }
+  struct Slot {
+    std::function<void()> release;
+    ~Slot() { release(); }
+  } slot{std::move(*release)};
+  relay.telemetry().AdmissionDecision("request_admitted");
+  t->requests.fetch_add(1, std::memory_order_relaxed);
+  t->Touch(relay.Now());
+
+  Inspection inspection(relay, r, w, *t, name);
+  r.SetValue(&kRoutedKey, Routed{t, name, r.host, std::move(check.policy)});
+  const Clock::time_point at = relay.Now();
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = co_await proxy.Serve(r, inspection.writer());
+  if (outcome == http::ReverseProxy::Outcome::kAborted) co_return;
+  relay.telemetry().RelayRequest(std::to_string(inspection.status()));
+  inspection.Finish(relay, w, at, started);
+}
+
+std::shared_ptr<http::ReverseProxy> AgentProxy(Relay& relay) {
   http::ReverseProxy::Options opts;
   opts.dial = [&relay](http::Request& r) { return DialAgent(relay, r); };
   opts.pool_key = [](const http::Request& r) {
@@ -183,7 +324,13 @@ http::Handler PublicHandler(Relay& relay) {
     base::Logf("relay: proxy error for {}: {}", base::Quote(host), err.message());
     co_await ServiceUnavailable(w, r, host, 502, 0);
   };
-  auto proxy = std::make_shared<http::ReverseProxy>(std::move(opts));
+  return std::make_shared<http::ReverseProxy>(std::move(opts));
+}
+
+}  // namespace
+
+http::Handler PublicHandler(Relay& relay) {
+  auto proxy = AgentProxy(relay);
   HopForwarder forward_to_owner = NewHopForwarder(relay);
   // The proxy and its pooled agent streams live as long as the handler, not as the relay.
   relay.SetIdleDropper([weak = std::weak_ptr<http::ReverseProxy>(proxy)](
@@ -193,123 +340,18 @@ http::Handler PublicHandler(Relay& relay) {
 
   return [&relay, proxy, forward_to_owner](http::Request& r,
                                            http::ResponseWriter& w) -> net::Task<void> {
-    // Relay-to-relay hops must carry this cluster's token.
-    if (!r.header.Get("X-Zolmer-Relay-Hop").empty()) {
-      const std::string& token = relay.cluster_token();
-      if (token.empty() ||
-          !base::ConstantTimeEqual(r.header.Get("X-Zolmer-Cluster-Token"), token)) {
-        co_await http::Error(w, "invalid relay hop", 403);
-        co_return;
-      }
-      r.header.Del("X-Zolmer-Cluster-Token");
-    }
+    if (!co_await HopAllowed(relay, r, w)) co_return;
     if (r.path == "/healthz") {
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
       (void)co_await w.Write("ok\n");
       co_return;
     }
-    Registry& registry = relay.registry();
-    Registry::Resolved resolved = co_await registry.Resolve(r.host);
-    // A body that the policy read to check a signature, put back for the rest of the way.
-    std::unique_ptr<http::Body> kept_body;
+    Registry::Resolved resolved = co_await relay.registry().Resolve(r.host);
     if (!resolved.tunnel) {
-      // Another relay of the cluster may hold the name.
-      if (!resolved.name.empty() && co_await forward_to_owner(r, w, resolved.name)) co_return;
-      if (!resolved.name.empty() && registry.RecentlySeen(resolved.name) &&
-          CaptureStore::Capturable(r)) {
-        // A queued request must pass the same policy as a live one.
-        const bool allowed = co_await EnforcePolicy(relay, w, r, resolved.name, kept_body);
-        if (!allowed) co_return;
-        if (co_await registry.captures().Add(resolved.name, r)) {
-          w.header().Set("Content-Type", "text/plain; charset=utf-8");
-          w.header().Set("X-Content-Type-Options", "nosniff");
-          w.WriteHeader(202);
-          (void)co_await w.Write("zolmer: " + resolved.name +
-                                 " is reconnecting \u2014 request queued, will be delivered when "
-                                 "it's back\n");
-          co_return;
-        }
-      }
-      const std::size_t queued =
-          resolved.name.empty() ? 0 : registry.captures().Count(resolved.name);
-      co_await ServiceUnavailable(w, r, r.host, 503, queued);
+      co_await ServeUnheld(relay, forward_to_owner, r, w, resolved.name);
       co_return;
     }
-    const std::shared_ptr<Tunnel>& t = resolved.tunnel;
-    if (!t->account_id.empty() && relay.account_guard()) {
-      GuardAnswer guard = co_await relay.account_guard()(t->account_id);
-      if (guard.blocked) {
-        co_await ServeBlocked(w, r, guard.reason, registry.base());
-        co_return;
-      }
-    }
-    const bool allowed = co_await EnforcePolicy(relay, w, r, resolved.name, kept_body);
-    if (!allowed) co_return;
-    auto release = relay.AcquireIngress();
-    if (!release) {
-      relay.telemetry().AdmissionDecision("request_shed");
-      co_await ServiceUnavailable(w, r, r.host, 503, 0);
-      co_return;
-    }
-    struct Slot {
-      std::function<void()> release;
-      ~Slot() { release(); }
-    } slot{std::move(*release)};
-    relay.telemetry().AdmissionDecision("request_admitted");
-    t->requests.fetch_add(1, std::memory_order_relaxed);
-    t->Touch(relay.Now());
-
-    // The inspector sees the request as it came, before the header rules.
-    const InspectorSettings inspect = relay.inspector().settings();
-    const bool record = inspect.mode != InspectorMode::kOff;
-    const bool ws = IsWebSocket(r);
-    const bool bodies = record && inspect.mode == InspectorMode::kBodies && !ws;
-    CapBuf req_cap, resp_cap;
-    std::optional<CapReader> cap_reader;
-    if (bodies) {
-      cap_reader.emplace(*r.body, req_cap);
-      r.body = &*cap_reader;
-    }
-    CapWriter cw(w, bodies ? &resp_cap : nullptr);
-    RequestLog rec;
-    if (record) {
-      rec.name = resolved.name;
-      rec.route = t->route;
-      rec.host = r.host;
-      rec.method = r.method;
-      rec.path = r.RequestURI();
-      rec.ws = ws;
-      rec.req_headers = RedactInspectorHeaders(r.header, inspect.redact);
-      rec.account_id = t->account_id;
-      if (auto ip = PolicyClientIP(r)) rec.remote_ip = ip->String();
-    }
-
-    Routed routed{t, resolved.name, r.host, {}, {}};
-    if (PolicyProvider* policies = relay.policy_provider()) {
-      if (auto policy = co_await policies->PolicyFor(resolved.name)) {
-        routed.req_ops = ParseHeaderOps(policy->req_headers);
-        routed.resp_ops = ParseHeaderOps(policy->resp_headers);
-      }
-    }
-    r.SetValue(&kRoutedKey, std::move(routed));
-    const Clock::time_point at = relay.Now();
-    const auto started = std::chrono::steady_clock::now();
-    const auto outcome = co_await proxy->Serve(r, cw);
-    if (outcome == http::ReverseProxy::Outcome::kAborted) co_return;
-    relay.telemetry().RelayRequest(std::to_string(cw.status()));
-    if (!record) co_return;
-    rec.at = at;
-    rec.dur =
-        std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
-    rec.status = cw.status();
-    rec.resp_headers = RedactInspectorHeaders(w.header(), inspect.redact);
-    if (bodies) {
-      rec.req_body = std::move(req_cap.b);
-      rec.req_trunc = req_cap.trunc;
-      rec.resp_body = std::move(resp_cap.b);
-      rec.resp_trunc = resp_cap.trunc;
-    }
-    relay.inspector().Add(std::move(rec));
+    co_await ServeTunnel(relay, *proxy, r, w, resolved.tunnel, resolved.name);
   };
 }
 

@@ -2,8 +2,8 @@
 # helpers tests use to get a database on it. Included by the components whose tests need it.
 include_guard(GLOBAL)
 if(NOT ZOLMER_TESTS)
-  # Builds without tests declare no PostgreSQL tests either.
-  function(zolmer_pg_test)
+  # A tree without tests declares no PostgreSQL tests.
+  function(zolmer_pg_test name)
   endfunction()
   return()
 endif()

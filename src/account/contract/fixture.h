@@ -9,6 +9,9 @@
 //     // A fresh, empty store that reads the time from clock.
 //     static std::shared_ptr<zolmer::account::Store> New(zolmer::base::Clock clock);
 //   };
+//   // Optional: why a case cannot run on this store yet (nullopt: it runs). The case is skipped
+//   // with that reason.
+//   static std::optional<std::string> Excluded(std::string_view case_name);
 //   // inside namespace zolmer::account::contract, where the suites live:
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, CoreContract, ::testing::Types<MyStoreFactory>);
 //
@@ -21,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/errors.h"
 #include "account/rules.h"
@@ -48,6 +53,13 @@ template <typename Factory>
 class StoreContract : public ::testing::Test {
  protected:
   StoreContract() : clock_(ContractStart()), store_(Factory::New(clock_.AsClock())) {}
+
+  void SetUp() override {
+    if constexpr (requires { Factory::Excluded(std::string_view{}); }) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      if (auto why = Factory::Excluded(info->name())) GTEST_SKIP() << *why;
+    }
+  }
 
   static constexpr StoreTraits traits() { return Factory::kTraits; }
 

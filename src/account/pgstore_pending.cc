@@ -1,0 +1,180 @@
+// Store operations whose PostgreSQL statements are not written yet: each answers an error naming
+// itself (or nothing, where the interface has no error), so the store links while its concerns are
+// filled in one file at a time. Every definition here moves to its pgstore_<concern>.cc.
+
+#include <fmt/format.h>
+
+#include "account/pgstore.h"
+
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+namespace zolmer::account {
+namespace {
+
+base::Error Pending(std::string_view op) {
+  return base::Error::New(fmt::format("pgstore: {} is not available yet", op));
+}
+
+}  // namespace
+
+// clang-format off
+
+//
+// ---- Workspaces, keys, payment ids, usage counters and deletion (pgstore_accounts.cc) ----
+base::Result<Account> PgStore::CreateAccount(std::string_view email, std::string_view slug, std::string_view plan) { return base::Fail(Pending("CreateAccount")); }
+base::Result<Account> PgStore::AccountByID(std::string_view id) { return base::Fail(Pending("AccountByID")); }
+base::Result<Account> PgStore::AccountByEmail(std::string_view email) { return base::Fail(Pending("AccountByEmail")); }
+base::Result<Account> PgStore::AccountBySlug(std::string_view slug) { return base::Fail(Pending("AccountBySlug")); }
+base::Result<Account> PgStore::AccountByStripeCustomer(std::string_view customer_id) { return base::Fail(Pending("AccountByStripeCustomer")); }
+base::Result<Account> PgStore::VerifyLogin(std::string_view email, std::string_view password) { return base::Fail(Pending("VerifyLogin")); }
+base::Result<void> PgStore::SetPassword(std::string_view id, std::string_view password) { return base::Fail(Pending("SetPassword")); }
+base::Result<void> PgStore::SetPlan(std::string_view id, std::string_view plan) { return base::Fail(Pending("SetPlan")); }
+base::Result<void> PgStore::SetSuspended(std::string_view id, bool suspended) { return base::Fail(Pending("SetSuspended")); }
+base::Result<void> PgStore::SetStripeIDs(std::string_view id, std::string_view customer_id, std::string_view subscription_id) { return base::Fail(Pending("SetStripeIDs")); }
+base::Result<void> PgStore::DeleteAccount(std::string_view id) { return base::Fail(Pending("DeleteAccount")); }
+base::Result<IssuedKey> PgStore::IssueKey(std::string_view account_id, std::string_view label, std::string_view scope, base::Time expires_at) { return base::Fail(Pending("IssueKey")); }
+base::Result<void> PgStore::RevokeKey(std::string_view account_id, std::string_view key_id) { return base::Fail(Pending("RevokeKey")); }
+std::vector<Key> PgStore::KeysForAccount(std::string_view account_id) { return {}; }
+base::Result<KeyedAccount> PgStore::AccountByKey(std::string_view raw_key) { return base::Fail(Pending("AccountByKey")); }
+base::Result<void> PgStore::AddUsage(std::string_view account_id, std::string_view month, std::int64_t bytes) { return base::Fail(Pending("AddUsage")); }
+std::int64_t PgStore::UsageForMonth(std::string_view account_id, std::string_view month) { return 0; }
+
+//
+// ---- Public names and custom domains (pgstore_names.cc) ----
+base::Result<void> PgStore::ClaimName(std::string_view account_id, std::string_view name) { return base::Fail(Pending("ClaimName")); }
+base::Result<void> PgStore::ReleaseName(std::string_view account_id, std::string_view name) { return base::Fail(Pending("ReleaseName")); }
+std::optional<Account> PgStore::AccountForName(std::string_view name) { return std::nullopt; }
+std::vector<std::string> PgStore::NamesForAccount(std::string_view account_id) { return {}; }
+base::Result<Domain> PgStore::AddDomain(std::string_view account_id, std::string_view host, std::string_view route) { return base::Fail(Pending("AddDomain")); }
+std::vector<Domain> PgStore::DomainsForAccount(std::string_view account_id) { return {}; }
+std::optional<Domain> PgStore::DomainByHost(std::string_view host) { return std::nullopt; }
+base::Result<void> PgStore::SetDomainStatus(std::string_view account_id, std::string_view domain_id, std::string_view status) { return base::Fail(Pending("SetDomainStatus")); }
+base::Result<void> PgStore::DeleteDomain(std::string_view account_id, std::string_view domain_id) { return base::Fail(Pending("DeleteDomain")); }
+std::vector<std::string> PgStore::VerifiedDomainHosts() { return {}; }
+
+//
+// ---- Route policies and what the relay reads (pgstore_policies.cc) ----
+base::Result<RoutePolicy> PgStore::SetRoutePolicy(std::string_view account_id, std::string_view name, std::string_view basic_user, std::string_view basic_password, const std::vector<std::string>& ip_allow, const std::vector<std::string>& ip_deny, std::int64_t rate_limit_rpm) { return base::Fail(Pending("SetRoutePolicy")); }
+base::Result<void> PgStore::SetRouteOIDC(std::string_view account_id, std::string_view name, const OIDCConfig& oidc) { return base::Fail(Pending("SetRouteOIDC")); }
+base::Result<void> PgStore::SetRouteHeaders(std::string_view account_id, std::string_view name, std::string_view request_rules, std::string_view response_rules) { return base::Fail(Pending("SetRouteHeaders")); }
+base::Result<void> PgStore::SetRouteWebhook(std::string_view account_id, std::string_view name, std::string_view provider, std::string_view secret) { return base::Fail(Pending("SetRouteWebhook")); }
+base::Result<void> PgStore::ClearRoutePolicy(std::string_view account_id, std::string_view name) { return base::Fail(Pending("ClearRoutePolicy")); }
+std::optional<RoutePolicy> PgStore::RoutePolicyByName(std::string_view name) { return std::nullopt; }
+std::vector<RoutePolicy> PgStore::RoutePoliciesForAccount(std::string_view account_id) { return {}; }
+base::Result<std::optional<RoutePolicy>> PgStore::RelayRoutePolicy(std::string_view name) { return base::Fail(Pending("RelayRoutePolicy")); }
+base::Result<std::optional<Domain>> PgStore::RelayDomain(std::string_view host) { return base::Fail(Pending("RelayDomain")); }
+base::Result<AccountGate> PgStore::RelayAccountGate(std::string_view account_id, std::string_view month) { return base::Fail(Pending("RelayAccountGate")); }
+
+//
+// ---- The audit chain and the retention sweep (pgstore_audit.cc) ----
+void PgStore::AddAudit(std::string_view account_id, std::string_view actor, std::string_view action, std::string_view target, std::string_view ip, std::string_view detail) {  }
+std::vector<AuditEvent> PgStore::AuditForAccount(std::string_view account_id, int limit, int offset) { return {}; }
+base::Result<std::string> PgStore::AuditChainAnchor(const base::Context& ctx, std::string_view account_id) { return base::Fail(Pending("AuditChainAnchor")); }
+base::Result<MaintenanceResult> PgStore::Maintain(const base::Context& ctx, base::Time now, const RetentionPolicy& policy) { return base::Fail(Pending("Maintain")); }
+
+//
+// ---- Route and TCP leases, the shared rate limit and inspector metadata (pgstore_cluster.cc) ----
+base::Result<platform::routing::LeaseClaim> PgStore::Claim(const platform::routing::Lease& lease, base::Time now) { return base::Fail(Pending("Claim")); }
+base::Result<platform::routing::TCPLeaseClaim> PgStore::ClaimTCP(const platform::routing::TCPLease& lease, int low, int high, base::Time now) { return base::Fail(Pending("ClaimTCP")); }
+base::Result<std::optional<platform::routing::Lease>> PgStore::Lookup(std::string_view name, base::Time now) { return base::Fail(Pending("Lookup")); }
+base::Result<std::optional<platform::routing::TCPLease>> PgStore::LookupTCP(int port, base::Time now) { return base::Fail(Pending("LookupTCP")); }
+base::Result<void> PgStore::Release(std::string_view name, std::string_view relay_id, std::string_view session_id) { return base::Fail(Pending("Release")); }
+base::Result<void> PgStore::ReleaseTCP(int port, std::string_view relay_id, std::string_view session_id) { return base::Fail(Pending("ReleaseTCP")); }
+base::Result<bool> PgStore::Renew(std::string_view name, std::string_view relay_id, std::string_view session_id, base::Time expires_at) { return base::Fail(Pending("Renew")); }
+base::Result<bool> PgStore::RenewTCP(int port, std::string_view relay_id, std::string_view session_id, base::Time expires_at) { return base::Fail(Pending("RenewTCP")); }
+base::Result<bool> PgStore::Allow(const base::Context& ctx, std::string_view key, std::int64_t limit, base::Duration window, base::Time now) { return base::Fail(Pending("Allow")); }
+base::Result<std::optional<platform::inspection::Event>> PgStore::InspectorMetadataByID(const base::Context& ctx, std::string_view account_id, std::string_view event_id, const std::vector<std::string>& names) { return base::Fail(Pending("InspectorMetadataByID")); }
+base::Result<std::vector<platform::inspection::Event>> PgStore::RecentInspectorMetadata(const base::Context& ctx, std::string_view account_id, const std::vector<std::string>& names, int limit) { return base::Fail(Pending("RecentInspectorMetadata")); }
+base::Result<void> PgStore::StoreInspectorMetadata(const base::Context& ctx, const platform::inspection::Event& event) { return base::Fail(Pending("StoreInspectorMetadata")); }
+
+//
+// ---- Identities, one-time tokens, passwords, second factors and browser sessions (pgstore_identity.cc) ----
+base::Result<platform::identity::Identity> PgStore::IdentityByEmail(std::string_view email) { return base::Fail(Pending("IdentityByEmail")); }
+base::Result<platform::identity::Identity> PgStore::IdentityByID(std::string_view identity_id) { return base::Fail(Pending("IdentityByID")); }
+base::Result<void> PgStore::SetEmailVerified(std::string_view identity_id, base::Time at) { return base::Fail(Pending("SetEmailVerified")); }
+base::Result<void> PgStore::SetIdentityPassword(std::string_view identity_id, std::string_view password) { return base::Fail(Pending("SetIdentityPassword")); }
+base::Result<std::string> PgStore::IssueIdentityToken(std::string_view identity_id, platform::identity::TokenPurpose purpose, base::Time expires_at) { return base::Fail(Pending("IssueIdentityToken")); }
+base::Result<platform::identity::Identity> PgStore::ConsumeIdentityToken( std::string_view token, platform::identity::TokenPurpose purpose, base::Time now) { return base::Fail(Pending("ConsumeIdentityToken")); }
+base::Result<void> PgStore::SetTOTP(std::string_view identity_id, std::string_view secret, const std::vector<std::string>& recovery_hashes, bool enabled, std::int64_t last_used_step) { return base::Fail(Pending("SetTOTP")); }
+base::Result<platform::identity::MFAConfig> PgStore::TOTP(std::string_view identity_id) { return base::Fail(Pending("TOTP")); }
+base::Result<bool> PgStore::ConsumeTOTP(std::string_view identity_id, std::string_view code, base::Time now) { return base::Fail(Pending("ConsumeTOTP")); }
+base::Result<bool> PgStore::ConsumeRecoveryCode(std::string_view identity_id, std::string_view code) { return base::Fail(Pending("ConsumeRecoveryCode")); }
+base::Result<void> PgStore::PutSession(const Session& session) { return base::Fail(Pending("PutSession")); }
+std::optional<Session> PgStore::GetSession(std::string_view token) { return std::nullopt; }
+base::Result<void> PgStore::DeleteSession(std::string_view token) { return base::Fail(Pending("DeleteSession")); }
+base::Result<void> PgStore::DeleteSessionsForAccount(std::string_view account_id, std::string_view keep_token) { return base::Fail(Pending("DeleteSessionsForAccount")); }
+std::vector<Session> PgStore::SessionsForIdentity(std::string_view identity_id) { return {}; }
+base::Result<void> PgStore::RevokeIdentitySession(std::string_view identity_id, std::string_view session_id) { return base::Fail(Pending("RevokeIdentitySession")); }
+base::Result<void> PgStore::UpdateSessionAuthentication(std::string_view session_id, base::Time authenticated_at, base::Time mfa_at) { return base::Fail(Pending("UpdateSessionAuthentication")); }
+
+//
+// ---- Members and invitations (pgstore_members.cc) ----
+base::Result<Member> PgStore::AddMember(std::string_view account_id, std::string_view email, std::string_view role) { return base::Fail(Pending("AddMember")); }
+base::Result<Member> PgStore::ProvisionMember(std::string_view account_id, std::string_view email, std::string_view role) { return base::Fail(Pending("ProvisionMember")); }
+std::vector<Member> PgStore::MembersForAccount(std::string_view account_id) { return {}; }
+base::Result<Member> PgStore::MemberByInviteToken(std::string_view token) { return base::Fail(Pending("MemberByInviteToken")); }
+base::Result<Member> PgStore::AcceptInvite(std::string_view token, std::string_view password) { return base::Fail(Pending("AcceptInvite")); }
+base::Result<Member> PgStore::VerifyMemberLogin(std::string_view email, std::string_view password) { return base::Fail(Pending("VerifyMemberLogin")); }
+base::Result<void> PgStore::RemoveMember(std::string_view account_id, std::string_view member_id) { return base::Fail(Pending("RemoveMember")); }
+base::Result<void> PgStore::UpdateMemberRole(std::string_view account_id, std::string_view member_id, std::string_view role) { return base::Fail(Pending("UpdateMemberRole")); }
+
+//
+// ---- Passkeys, WebAuthn ceremonies, organisation sign-on and break-glass (pgstore_passkeys.cc) ----
+base::Result<std::vector<platform::identity::WebAuthnCredential>> PgStore::Passkeys( std::string_view identity_id) { return base::Fail(Pending("Passkeys")); }
+base::Result<void> PgStore::SavePasskey(const platform::identity::WebAuthnCredential& credential) { return base::Fail(Pending("SavePasskey")); }
+base::Result<void> PgStore::DeletePasskey(std::string_view identity_id, std::string_view credential_id) { return base::Fail(Pending("DeletePasskey")); }
+base::Result<void> PgStore::PutWebAuthnCeremony( const platform::identity::WebAuthnCeremony& ceremony) { return base::Fail(Pending("PutWebAuthnCeremony")); }
+base::Result<platform::identity::WebAuthnCeremony> PgStore::ConsumeWebAuthnCeremony( std::string_view ceremony_id, std::string_view identity_id, std::string_view kind, base::Time now) { return base::Fail(Pending("ConsumeWebAuthnCeremony")); }
+base::Result<void> PgStore::SaveOrganizationOIDC( const platform::identity::OrganizationOIDCConfig& config) { return base::Fail(Pending("SaveOrganizationOIDC")); }
+base::Result<platform::identity::OrganizationOIDCConfig> PgStore::OrganizationOIDC( std::string_view account_id) { return base::Fail(Pending("OrganizationOIDC")); }
+base::Result<void> PgStore::PutOIDCCeremony(const platform::identity::OIDCCeremony& ceremony) { return base::Fail(Pending("PutOIDCCeremony")); }
+base::Result<platform::identity::OIDCCeremony> PgStore::ConsumeOIDCCeremony(std::string_view state_hash, base::Time now) { return base::Fail(Pending("ConsumeOIDCCeremony")); }
+base::Result<void> PgStore::CreateBreakGlass(const platform::audit::BreakGlassRequest& r) { return base::Fail(Pending("CreateBreakGlass")); }
+base::Result<platform::audit::BreakGlassRequest> PgStore::BreakGlassByID(std::string_view id) { return base::Fail(Pending("BreakGlassByID")); }
+base::Result<platform::audit::BreakGlassRequest> PgStore::ApproveBreakGlass(std::string_view id, std::string_view approver, base::Time now) { return base::Fail(Pending("ApproveBreakGlass")); }
+base::Result<platform::audit::BreakGlassRequest> PgStore::ExecuteBreakGlass(std::string_view id, std::string_view executor, base::Time now) { return base::Fail(Pending("ExecuteBreakGlass")); }
+
+//
+// ---- Billing and the usage ledger (pgstore_billing.cc) ----
+base::Result<platform::billing::ApplyResult> PgStore::ApplyBillingTransition( const base::Context& ctx, const platform::billing::Event& event) { return base::Fail(Pending("ApplyBillingTransition")); }
+base::Result<bool> PgStore::ApplyBillingEvent(const BillingEvent& event) { return base::Fail(Pending("ApplyBillingEvent")); }
+base::Result<platform::billing::Subscription> PgStore::BillingSubscription( const base::Context& ctx, std::string_view account_id, std::string_view product) { return base::Fail(Pending("BillingSubscription")); }
+base::Result<void> PgStore::ReconcileBillingSubscription( const base::Context& ctx, const platform::billing::Subscription& s) { return base::Fail(Pending("ReconcileBillingSubscription")); }
+base::Result<void> PgStore::RecordUsage(const UsageRecord& record) { return base::Fail(Pending("RecordUsage")); }
+base::Result<std::int64_t> PgStore::ReconcileUsage(std::string_view account_id, std::string_view product, std::string_view metric, std::string_view month) { return base::Fail(Pending("ReconcileUsage")); }
+
+//
+// ---- Service accounts, idempotency records, overrides and product analytics (pgstore_automation.cc) ----
+base::Result<ServiceAccount> PgStore::CreateServiceAccount(std::string_view account_id, std::string_view name) { return base::Fail(Pending("CreateServiceAccount")); }
+std::vector<ServiceAccount> PgStore::ServiceAccountsForAccount(std::string_view account_id) { return {}; }
+base::Result<IssuedKey> PgStore::IssueServiceToken(std::string_view account_id, std::string_view service_account_id, std::string_view label, const std::vector<std::string>& scopes, const std::vector<std::string>& allowed_cidrs, base::Time expires_at) { return base::Fail(Pending("IssueServiceToken")); }
+base::Result<IssuedKey> PgStore::RotateServiceToken(std::string_view account_id, std::string_view key_id) { return base::Fail(Pending("RotateServiceToken")); }
+base::Result<void> PgStore::DisableServiceAccount(std::string_view account_id, std::string_view service_account_id) { return base::Fail(Pending("DisableServiceAccount")); }
+base::Result<IdempotencyBegin> PgStore::BeginIdempotency(std::string_view scope, std::string_view key, std::string_view request_hash) { return base::Fail(Pending("BeginIdempotency")); }
+base::Result<void> PgStore::CompleteIdempotency(std::string_view scope, std::string_view key, std::string_view request_hash, int code, std::string_view body) { return base::Fail(Pending("CompleteIdempotency")); }
+base::Result<void> PgStore::FailIdempotency(std::string_view scope, std::string_view key, std::string_view request_hash) { return base::Fail(Pending("FailIdempotency")); }
+base::Result<void> PgStore::PutEntitlementOverride(const base::Context& ctx, const platform::entitlements::Override& o) { return base::Fail(Pending("PutEntitlementOverride")); }
+base::Result<std::vector<platform::entitlements::Override>> PgStore::EntitlementOverrides( const base::Context& ctx, std::string_view account_id, std::string_view product, base::Time now) { return base::Fail(Pending("EntitlementOverrides")); }
+base::Result<ProductAnalyticsSnapshot> PgStore::ProductAnalytics(const base::Context& ctx, base::Time now) { return base::Fail(Pending("ProductAnalytics")); }
+
+//
+// ---- Privacy jobs (pgstore_privacy.cc) ----
+base::Result<account::PrivacyJob> PgStore::RequestPrivacyJob(const base::Context& ctx, std::string_view account_id, std::string_view kind) { return base::Fail(Pending("RequestPrivacyJob")); }
+base::Result<void> PgStore::ProcessNextPrivacyJob(const base::Context& ctx, base::Time now) { return base::Fail(Pending("ProcessNextPrivacyJob")); }
+base::Result<account::PrivacyJob> PgStore::PrivacyJob(const base::Context& ctx, std::string_view account_id, std::string_view job_id) { return base::Fail(Pending("PrivacyJob")); }
+base::Result<account::PrivacyJob> PgStore::PublicPrivacyJob(const base::Context& ctx, std::string_view job_id) { return base::Fail(Pending("PublicPrivacyJob")); }
+base::Result<std::string> PgStore::PrivacyExportArtifact(const base::Context& ctx, std::string_view account_id, std::string_view job_id) { return base::Fail(Pending("PrivacyExportArtifact")); }
+
+//
+// ---- The webhook outbox (pgstore_webhooks.cc) ----
+base::Result<platform::webhooks::CreatedEndpoint> PgStore::CreateWebhookEndpoint( std::string_view account_id, std::string_view url, const std::vector<std::string>& events) { return base::Fail(Pending("CreateWebhookEndpoint")); }
+base::Result<std::vector<platform::webhooks::Endpoint>> PgStore::WebhookEndpoints( std::string_view account_id) { return base::Fail(Pending("WebhookEndpoints")); }
+base::Result<void> PgStore::DeleteWebhookEndpoint(std::string_view account_id, std::string_view endpoint_id) { return base::Fail(Pending("DeleteWebhookEndpoint")); }
+base::Result<void> PgStore::EnqueueWebhook(std::string_view account_id, std::string_view event_id, std::string_view event_type, std::string_view payload) { return base::Fail(Pending("EnqueueWebhook")); }
+base::Result<platform::webhooks::ClaimedDelivery> PgStore::ClaimWebhookDelivery(const base::Context& ctx, base::Time now) { return base::Fail(Pending("ClaimWebhookDelivery")); }
+base::Result<void> PgStore::CompleteWebhookDelivery(const platform::webhooks::Delivery& delivery, int status, std::string_view error_text, base::Time now) { return base::Fail(Pending("CompleteWebhookDelivery")); }
+base::Result<std::vector<platform::webhooks::Delivery>> PgStore::WebhookDeliveries( std::string_view account_id, int limit, int offset) { return base::Fail(Pending("WebhookDeliveries")); }
+//
+// clang-format on
+
+}  // namespace zolmer::account
