@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,19 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The streams of its own making that the relay lets one agent session hold at once.
+constexpr int kHeldStreams = 16;
+
+// The resident memory of a process in KiB, from /proc; -1 when unknown.
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 // Whole seconds since `start`, rounded up.
@@ -179,7 +193,7 @@ TEST(RelayRobustnessTest, AnAgentSessionHoldsOnlyAFewStreamsOfItsOwn) {
   for (int round = 1; round <= 3; ++round) {
     const int refused =
         net::RunSync(SessionWithOpenStreams(relay.control(), relay.token(), kStreams));
-    EXPECT_EQ(refused, kStreams - 16);
+    EXPECT_EQ(refused, kStreams - kHeldStreams);
     // The session is over once the relay has torn it down.
     for (int i = 0; i < 200 && Count(relay.process().err(), "relay: agent down") < round; ++i) {
       std::this_thread::sleep_for(50ms);
@@ -192,6 +206,34 @@ TEST(RelayRobustnessTest, AnAgentSessionHoldsOnlyAFewStreamsOfItsOwn) {
       [](const HttpServer::Request&) { return HttpServer::Response("200 OK", "hi"); });
   auto agent = StartAgent(relay, {"app=127.0.0.1:" + std::to_string(origin.port())});
   EXPECT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+}
+
+// Sessions that end with thousands of streams of their own still open leave nothing behind: the
+// relay's resident memory stops growing after the first round. (A relay that kept about 7.5 KB
+// per such stream grew by tens of megabytes a round here.)
+TEST(RelayRobustnessTest, SessionsEndingWithOpenStreamsLeaveNothingBehind) {
+  RelayProcess::Options options;
+  // Under AddressSanitizer freed memory is held back for a while; without that hold the
+  // resident size follows what the relay really keeps.
+  options.env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  RelayProcess relay(options);
+  constexpr int kStreams = 5000, kRounds = 4;
+  std::vector<long> rss;
+  for (int round = 1; round <= kRounds; ++round) {
+    EXPECT_EQ(net::RunSync(SessionWithOpenStreams(relay.control(), relay.token(), kStreams)),
+              kStreams - kHeldStreams);
+    for (int i = 0; i < 400 && Count(relay.process().err(), "relay: agent down") < round; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(Count(relay.process().err(), "relay: agent down"), round);
+    rss.push_back(ResidentKiB(relay.process().pid()));
+    ASSERT_GT(rss.back(), 0);
+  }
+  // The first round warms the allocator up; after it, growth stays far below a kilobyte for
+  // each stream the later sessions left open.
+  const long growth = rss.back() - rss.front();
+  EXPECT_LT(growth, static_cast<long>(kStreams) * (kRounds - 1) / 2)
+      << "resident KiB after each round: " << ::testing::PrintToString(rss);
 }
 
 // A route name that cannot be a host name under the base domain, or that no stream header can

@@ -455,6 +455,117 @@ TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
       << tunnels;
 }
 
+// A local service that takes no connection: a loopback listener whose accept queue is full, so
+// that every further connect hangs (its SYN is dropped) until the dialler gives up.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = BindLoopback(SOCK_STREAM, &port_);
+    ::listen(fd_, 0);
+    for (int i = 0; i < 4; ++i) fill_.push_back(Connect());
+  }
+  ~BlackHole() {
+    for (int fd : fill_) ::close(fd);
+    ::close(fd_);
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a new connect is still pending after a while.
+  bool Hangs() const {
+    const int fd = Connect();
+    pollfd p{fd, POLLOUT, 0};
+    const bool pending = ::poll(&p, 1, 300) == 0;
+    ::close(fd);
+    return pending;
+  }
+
+ private:
+  int Connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in a = LoopbackAddress(port_);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fill_;
+};
+
+// Requests for a service whose connects hang: the agent keeps at most 1024 dials in flight and
+// resets the streams beyond them at once (the relay answers those with 502), logs that once, and
+// serves again when the dials have given up.
+TEST(TunnelTest, LocalDialsInFlightAreBounded) {
+  constexpr int kDials = 1024, kExtra = 40, kRequests = kDials + kExtra;
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+  ASSERT_GT(l.rlim_cur, static_cast<rlim_t>(kRequests + 200)) << "too few descriptors allowed";
+  BlackHole hole;
+  ASSERT_TRUE(hole.Hangs());
+  Origin origin;
+  RelayProcess relay;
+  auto agent = StartAgent(relay, {"hole=" + hole.target(), "app=" + origin.target()});
+  ASSERT_EQ(StatusOf(Get(relay.public_port(), "app.localhost", "/")), 200);
+
+  // The agent gives up a hanging connect after 10 s: everything answered before then was
+  // refused at once.
+  const auto start = std::chrono::steady_clock::now();
+  const auto refusals_end = start + 9s;
+  std::vector<int> fds;
+  for (int i = 0; i < kRequests; ++i) {
+    const int fd = ConnectLoopback(relay.public_port());
+    ASSERT_GE(fd, 0) << i;
+    const std::string req = "GET /" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: hole.localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), start + 6s) << "requests sent too slowly";
+  std::vector<std::string> answers(kRequests);
+  std::vector<bool> done(kRequests, false);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < refusals_end) {
+    std::vector<pollfd> polls;
+    std::vector<int> which;
+    for (int i = 0; i < kRequests; ++i) {
+      if (done[i]) continue;
+      polls.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < polls.size(); ++k) {
+      if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char b[4096];
+      const ssize_t n = ::recv(polls[k].fd, b, sizeof b, 0);
+      if (n > 0) {
+        answers[which[k]].append(b, static_cast<std::size_t>(n));
+        continue;
+      }
+      done[which[k]] = true;
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kExtra);
+  for (int i = 0; i < kRequests; ++i) {
+    if (done[i]) {
+      EXPECT_EQ(StatusOf(answers[i]), 502) << answers[i];
+    }
+  }
+  const std::string refusal =
+      "agent: 1024 local connections are being opened; resetting new streams until one completes";
+  EXPECT_NE(agent->err().find(refusal), std::string::npos) << agent->err();
+  EXPECT_EQ(agent->err().find(refusal), agent->err().rfind(refusal)) << "logged more than once";
+  for (int fd : fds) ::close(fd);
+
+  // Once the hanging connects have given up, the agent dials again.
+  std::string r;
+  for (int i = 0; i < 300 && StatusOf(r) != 200; ++i) {
+    r = Get(relay.public_port(), "app.localhost", "/");
+    if (StatusOf(r) != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(StatusOf(r), 200) << r;
+}
+
 TEST(TunnelTest, AnAgentOnTheReferenceYamuxIsServed) {
   Origin origin;
   RelayProcess relay;

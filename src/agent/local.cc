@@ -1,6 +1,7 @@
 #include "agent/local.h"
 
 #include "base/hostport.h"
+#include "base/log.h"
 #include "net/tcp.h"
 #include "net/timeout.h"
 
@@ -46,6 +47,24 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string targ
     }
   }
   co_return base::Fail(*last);
+}
+
+bool LocalDialGate::TryAcquire() {
+  if (in_flight_.fetch_add(1) < limit_) return true;
+  in_flight_.fetch_sub(1);
+  if (!refusing_.exchange(true)) {
+    base::Logf(
+        "agent: {} local connections are being opened; resetting new streams until one "
+        "completes",
+        limit_);
+  }
+  return false;
+}
+
+void LocalDialGate::Release() {
+  // Once the dials in flight have fallen to half the bound the flood is over: the next refusal
+  // is logged again.
+  if (in_flight_.fetch_sub(1) - 1 <= limit_ / 2) refusing_.store(false);
 }
 
 net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string target) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,28 @@ std::vector<std::string> DialAddrs(std::string_view target);
 // `timeout` when it is above zero; else the last error.
 net::Task<base::Result<std::unique_ptr<net::Stream>>> DialLocal(std::string target,
                                                                 base::Duration timeout);
+
+// The connections to local services that one agent may be opening at once. Each relay-opened
+// stream costs a dial, so a flood of streams for a service that never answers would otherwise
+// hold a socket and a timer per stream for the whole connect timeout.
+inline constexpr int kMaxLocalDials = 1024;
+
+// Counts the local dials in flight against a bound; safe from any thread.
+class LocalDialGate {
+ public:
+  explicit LocalDialGate(int limit = kMaxLocalDials) : limit_(limit) {}
+
+  // Takes a place for one dial; false when `limit` dials are in flight. The first refusal of a
+  // flood is logged, once; the next is logged after the dials in flight fell to half the bound.
+  bool TryAcquire();
+  void Release();
+  int InFlight() const { return in_flight_.load(); }
+
+ private:
+  const int limit_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<bool> refusing_{false};
+};
 
 // A connected UDP socket to the first address of DialAddrs that takes one.
 net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string target);

@@ -112,7 +112,8 @@ net::Task<void> PipeDatagrams(net::Stream& stream, const std::string& target) {
 
 // Serves one relay-opened stream: reads its header line and connects it to the local service.
 net::Task<void> PipeStream(std::unique_ptr<mux::Stream> stream,
-                           std::shared_ptr<const Targets> targets) {
+                           std::shared_ptr<const Targets> targets,
+                           std::shared_ptr<LocalDialGate> dials) {
   auto line = co_await ReadRouteName(*stream);
   if (!line) {
     stream->Close();
@@ -132,7 +133,14 @@ net::Task<void> PipeStream(std::unique_ptr<mux::Stream> stream,
     stream->Close();
     co_return;
   }
+  // Past the bound on dials in flight the stream is refused at once: the relay answers its
+  // request instead of queueing it behind connects that may never complete.
+  if (!dials->TryAcquire()) {
+    stream->Reset();
+    co_return;
+  }
   auto local = co_await DialLocal(it->second, kLocalConnectTimeout);
+  dials->Release();
   if (!local) {
     base::Logf("agent: dial local {}: {}", it->second, local.error().message());
     stream->Close();
@@ -154,7 +162,9 @@ std::string RouteList(const std::vector<proto::Route>& routes) {
 
 net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& settings,
                             std::shared_ptr<const Targets> targets, const OnAck& on_ack,
-                            const std::function<asio::any_io_executor()>& executors) {
+                            const std::function<asio::any_io_executor()>& executors,
+                            std::shared_ptr<LocalDialGate> dials) {
+  if (!dials) dials = std::make_shared<LocalDialGate>();
   auto conn = co_await dialer.Dial();
   if (!conn) co_return SessionEnd{conn.error()};
   auto executor = co_await asio::this_coro::executor;
@@ -199,12 +209,14 @@ net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& se
     if (!stream) co_return SessionEnd{stream.error()};
     asio::any_io_executor where =
         executors ? executors() : asio::any_io_executor(asio::make_strand(executor));
-    asio::co_spawn(where, PipeStream(std::move(*stream), targets), asio::detached);
+    asio::co_spawn(where, PipeStream(std::move(*stream), targets, dials), asio::detached);
   }
 }
 
 net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
   auto targets = std::make_shared<const Targets>(BuildTargets(settings.routes));
+  // One bound for the agent, whichever of its sessions a dial came from.
+  auto dials = std::make_shared<LocalDialGate>();
   std::vector<std::string> candidates = RelayCandidates(settings.relay);
   if (candidates.empty()) {
     base::LogLine("zolmer: no relay endpoint configured");
@@ -248,7 +260,7 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
       base::Logf("zolmer: relay {} unavailable ({})", candidate, dialer.error().message());
       error = dialer.error();
     } else {
-      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, hooks.executors);
+      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, hooks.executors, dials);
       if (end.rejected) {
         hooks.out("\n  \u2717 " + end.error.message() + "\n\n");
         co_return 1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/local.h"
 #include "agent/session.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -42,10 +43,12 @@ struct SessionEnd {
 using OnAck = std::function<void(const proto::RegisterAck&)>;
 
 // Runs one session over a connection from `dialer`: registers, sends heartbeats, serves every
-// stream the relay opens. Returns when the session has ended.
+// stream the relay opens, dialling local services within the bound of `dials` (shared by the
+// agent's sessions; without one the session has its own). Returns when the session has ended.
 net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& settings,
                             std::shared_ptr<const Targets> targets, const OnAck& on_ack,
-                            const std::function<boost::asio::any_io_executor()>& executors = {});
+                            const std::function<boost::asio::any_io_executor()>& executors = {},
+                            std::shared_ptr<LocalDialGate> dials = nullptr);
 
 // The agent's loop: dials the relay candidates in turn with jittered back-off until a relay
 // refuses the agent for good. Returns the process's exit status (1) then, or when the hooks

@@ -40,6 +40,10 @@ struct RepositoryTraits {
   // Messages of a mailbox that is not active fails with kMailboxNotFound (rather than giving an
   // empty list).
   bool messages_of_inactive_mailbox_fail = true;
+  // StoreMessage of a message whose mailbox is not one of its workspace's fails with
+  // kMailboxExpired (rather than kMailboxNotFound, from a store that looks the mailbox up within
+  // the workspace it has locked).
+  bool receipt_outside_workspace_expired = true;
 };
 
 inline base::Time ContractStart() { return base::Time::Date(2026, 3, 14, 12, 0, 0, 123456000); }
@@ -250,7 +254,8 @@ TYPED_TEST_P(RepositoryContract, MessageAdmission) {
   // A mailbox of another workspace is not the message's.
   Message foreign = this->Msg(other, "msg_7", this->T());
   foreign.account_id = a;
-  expect(foreign, kMailboxExpired);
+  expect(foreign,
+         this->traits().receipt_outside_workspace_expired ? kMailboxExpired : kMailboxNotFound);
   // Limits of 0 admit nothing, in the order of the checks.
   auto zero = [&](AdmissionLimits l, const base::Error& want) {
     auto r = this->Store(this->Msg(other, "msg_z", this->T(std::chrono::minutes(1)), 1), l);
