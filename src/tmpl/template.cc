@@ -24,6 +24,7 @@ struct Arg {
   enum Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
   Kind kind = kDot;
   std::string name;                 // variable (with "$") or function name
+  const Func* func = nullptr;       // a function of the set, resolved when parsed
   std::vector<std::string> fields;  // the chain after the operand
   Value literal;
   std::unique_ptr<Pipeline> pipe;
@@ -814,8 +815,12 @@ class Parser {
         } else if (t.text == "nil") {
           a.kind = Arg::kLiteral;
         } else {
-          if (!Builtin(t.text) && set_.funcs.find(t.text) == set_.funcs.end()) {
-            return Error("function " + base::Quote(t.text) + " not defined");
+          if (!Builtin(t.text)) {
+            auto fn = set_.funcs.find(t.text);
+            if (fn == set_.funcs.end()) {
+              return Error("function " + base::Quote(t.text) + " not defined");
+            }
+            a.func = &fn->second;
           }
           a.kind = Arg::kFunc;
           a.name = t.text;
@@ -1121,19 +1126,21 @@ class Exec {
         out_ += n.text;
         return Flow::kNormal;
       case Node::kAction: {
-        auto v = Pipe(*n.pipe, dot);
+        Value holder;
+        auto v = PipeRef(*n.pipe, dot, holder);
         if (!v) return base::Fail(v.error());
-        if (n.pipe->decl.empty()) Emit(n.esc, *v);
+        if (n.pipe->decl.empty()) Emit(n.esc, **v);
         return Flow::kNormal;
       }
       case Node::kIf:
       case Node::kWith: {
         const std::size_t mark = vars_.size();
-        auto v = Pipe(*n.pipe, dot);
+        Value holder;
+        auto v = PipeRef(*n.pipe, dot, holder);
         if (!v) return base::Fail(v.error());
         base::Result<Flow> f = Flow::kNormal;
-        if (v->Truth()) {
-          f = Walk(n.list, n.kind == Node::kWith ? *v : dot);
+        if ((*v)->Truth()) {
+          f = Walk(n.list, n.kind == Node::kWith ? **v : dot);
         } else {
           f = Walk(n.else_list, dot);
         }
@@ -1228,10 +1235,13 @@ class Exec {
           out_ += v.as_html();
           return;
         }
-        out_ += EscapeHTML(Print(v));
-        return;
+        [[fallthrough]];
       case Esc::kHTMLAttr:
-        out_ += EscapeHTML(Print(v));
+        if (v.kind() == Value::Kind::kString) {
+          AppendEscapedHTML(out_, v.as_string());
+        } else {
+          AppendEscapedHTML(out_, Print(v));
+        }
         return;
       case Esc::kURLFilter:
         out_ += EscapeHTML(NormalizeURL(FilterURL(Print(v))));
@@ -1246,6 +1256,66 @@ class Exec {
         out_ += ToScriptJSON(v);
         return;
     }
+  }
+
+  // The pipeline's value without a copy where it is a field or literal the data or the template
+  // already holds (the data does not change while a template runs); otherwise computed
+  // into holder.
+  base::Result<const Value*> PipeRef(const Pipeline& p, const Value& dot, Value& holder) {
+    if (p.decl.empty() && p.cmds.size() == 1 && p.cmds[0].args.size() == 1) {
+      const Arg& a = p.cmds[0].args[0];
+      if (a.kind == Arg::kDot || a.kind == Arg::kField || a.kind == Arg::kLiteral) {
+        return Ref(a, dot, p.line);
+      }
+      if (a.kind == Arg::kVar) {
+        // Variables live in a vector that grows inside a block: hold a copy.
+        auto r = Ref(a, dot, p.line);
+        if (!r) return base::Fail(r.error());
+        holder = **r;
+        return &holder;
+      }
+    }
+    auto v = Pipe(p, dot);
+    if (!v) return base::Fail(v.error());
+    holder = std::move(*v);
+    return &holder;
+  }
+
+  // The value an operand names, in place: the dot, a variable, a literal, or a field chain over
+  // one of them. Missing fields of a map, and fields of null, read as null.
+  base::Result<const Value*> Ref(const Arg& a, const Value& dot, int line) {
+    static const Value kNull;
+    const Value* v = &dot;
+    switch (a.kind) {
+      case Arg::kDot:
+      case Arg::kField:
+        break;
+      case Arg::kLiteral:
+        v = &a.literal;
+        break;
+      case Arg::kVar: {
+        v = nullptr;
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+          if (it->first == a.name) {
+            v = &it->second;
+            break;
+          }
+        }
+        if (v == nullptr) return Error(line, "undefined variable " + base::Quote(a.name));
+        break;
+      }
+      default:
+        return Error(line, "internal: operand is not a reference");
+    }
+    for (const auto& f : a.fields) {
+      if (v->is_null()) continue;
+      if (v->kind() != Value::Kind::kMap) {
+        return Error(line, fmt::format("can't evaluate field {} in type {}", f, v->KindName()));
+      }
+      const Value* e = v->as_map().Find(f);
+      v = e != nullptr ? e : &kNull;
+    }
+    return v;
   }
 
   base::Result<Value> Pipe(const Pipeline& p, const Value& dot) {
@@ -1281,7 +1351,7 @@ class Exec {
   base::Result<Value> Command1(const Command& c, const Value& dot, const Value* final, int line) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::kFunc) {
-      return Call(first.name, std::span<const Arg>(c.args).subspan(1), dot, final, line);
+      return Call(first, std::span<const Arg>(c.args).subspan(1), dot, final, line);
     }
     if (c.args.size() > 1 || final != nullptr) {
       return Error(line, "can't give argument to non-function");
@@ -1289,8 +1359,9 @@ class Exec {
     return Eval(first, dot, line);
   }
 
-  base::Result<Value> Call(const std::string& name, std::span<const Arg> args, const Value& dot,
+  base::Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot,
                            const Value* final, int line) {
+    const std::string& name = fn.name;
     // and/or evaluate their arguments only as far as needed.
     if (name == "and" || name == "or") {
       const std::size_t n = args.size() + (final ? 1 : 0);
@@ -1317,7 +1388,7 @@ class Exec {
       vals.push_back(std::move(*r));
     }
     if (final) vals.push_back(*final);
-    auto r = Builtin(name, vals);
+    auto r = fn.func != nullptr ? (*fn.func)(vals) : Builtin(name, vals);
     if (!r) {
       return Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
     }
@@ -1413,34 +1484,23 @@ class Exec {
       }
       return Value(std::move(s));
     }
-    auto it = set_.funcs.find(name);
-    return it->second(a);
+    // Functions of the set were resolved when the template was parsed.
+    return base::Fail(fmt::format("function {} not defined", base::Quote(name)));
   }
 
   base::Result<Value> Eval(const Arg& a, const Value& dot, int line) {
     Value v;
     switch (a.kind) {
       case Arg::kDot:
-        return dot;
       case Arg::kField:
-        v = dot;
-        break;
-      case Arg::kVar: {
-        bool found = false;
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == a.name) {
-            v = it->second;
-            found = true;
-            break;
-          }
-        }
-        if (!found) return Error(line, "undefined variable " + base::Quote(a.name));
-        break;
+      case Arg::kVar:
+      case Arg::kLiteral: {
+        auto r = Ref(a, dot, line);
+        if (!r) return base::Fail(r.error());
+        return **r;
       }
       case Arg::kFunc:
-        return Call(a.name, {}, dot, nullptr, line);
-      case Arg::kLiteral:
-        return a.literal;
+        return Call(a, {}, dot, nullptr, line);
       case Arg::kPipe: {
         auto r = Cmds(*a.pipe, dot);
         if (!r) return r;
@@ -1494,7 +1554,12 @@ std::string PercentEncode(std::string_view s, bool keep_reserved) {
 
 std::string EscapeHTML(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
+  AppendEscapedHTML(out, s);
+  return out;
+}
+
+void AppendEscapedHTML(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 8);
   for (char c : s) {
     switch (c) {
       case '&':
@@ -1522,7 +1587,6 @@ std::string EscapeHTML(std::string_view s) {
         out += c;
     }
   }
-  return out;
 }
 
 std::string FilterURL(std::string_view s) {

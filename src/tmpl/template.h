@@ -63,6 +63,8 @@ class Set {
 // The escapers, as the HTML mode applies them.
 // Text and quoted attribute values: & < > " ' + as character references, NUL as U+FFFD.
 std::string EscapeHTML(std::string_view s);
+// EscapeHTML appended to out.
+void AppendEscapedHTML(std::string& out, std::string_view s);
 // A whole URL attribute value: kept when its scheme is http, https or mailto (any case) or it has
 // none, else "#zolmer-unsafe"; then normalised.
 std::string FilterURL(std::string_view s);
