@@ -6,14 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "account/errors.h"
 #include "account/pgstore.h"
+#include "account/pgstore_accounts.h"
 #include "account/pgstore_sql.h"
 #include "account/rules.h"
 #include "base/bcrypt.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/identity/secrets.h"
 
 namespace zolmer::account {
@@ -45,37 +46,6 @@ std::string TOTPLabel(std::string_view identity_id) {
 // A comparison instant as the server keeps it: cut (never rounded up) to the microsecond, so an
 // instant just before an expiry stays before it.
 PgParam At(base::Time t) { return pgsql::Time(t.Truncate(std::chrono::microseconds(1))); }
-
-// A text[] literal: every element quoted, quotes and backslashes escaped.
-std::string TextArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
-// The elements of a column selected as array_to_json(column)::text.
-base::Result<std::vector<std::string>> JsonTextArray(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) {
-    return base::Fail("postgres: unexpected array value");
-  }
-  std::vector<std::string> out;
-  out.reserve(j.size());
-  for (const auto& e : j) {
-    if (!e.is_string()) return base::Fail("postgres: unexpected array element");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 base::Result<identity::Identity> ScanIdentity(const PgRows& rows, int r) {
   auto verified = pgsql::ReadTime(rows, r, 2);
@@ -114,6 +84,22 @@ base::Result<Session> ScanSession(const PgRows& rows, int r) {
   return s;
 }
 
+// Text a lookup key must be for the database to hold it; any other key matches no row.
+bool Bindable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!pgsql::Bindable(t)) return false;
+  }
+  return true;
+}
+
+// A display-only text as the database can hold it: invalid sequences become U+FFFD, NULs go.
+std::string Repaired(std::string_view text) {
+  if (pgsql::Bindable(text)) return std::string(text);
+  std::string out = base::ToValidUTF8(text);
+  std::erase(out, '\0');
+  return out;
+}
+
 base::Result<void> NotFoundWhenNone(const base::Result<PgRows>& rows) {
   if (!rows) return base::Fail(rows.error());
   if (rows->Affected() == 0) return base::Fail(kNotFound);
@@ -129,13 +115,14 @@ struct StoredMFA {
 };
 
 base::Result<std::optional<StoredMFA>> ReadMFA(PgPool& pool, std::string_view identity_id) {
+  if (!Bindable({identity_id})) return std::optional<StoredMFA>{};
   auto rows = pool.Exec(pgsql::OperationContext(),
-                        "SELECT totp_secret, array_to_json(recovery_hashes)::text, enabled, "
+                        "SELECT totp_secret, recovery_hashes, enabled, "
                         "last_used_step FROM identity_mfa WHERE identity_id = $1",
                         {pgsql::Text(identity_id)});
   if (!rows) return base::Fail(rows.error());
   if (rows->Size() == 0) return std::optional<StoredMFA>{};
-  auto hashes = JsonTextArray(rows->Text(0, 1));
+  auto hashes = pgsql::ParseTextArray(rows->Text(0, 1));
   if (!hashes) return base::Fail(hashes.error());
   auto step = rows->Int(0, 3);
   if (!step) return base::Fail(step.error());
@@ -148,6 +135,7 @@ base::Result<std::optional<StoredMFA>> ReadMFA(PgPool& pool, std::string_view id
 }  // namespace
 
 base::Result<identity::Identity> PgStore::IdentityByEmail(std::string_view email) {
+  if (!Bindable({email})) return base::Fail(kNotFound);
   return OneIdentity(pool_->Exec(
       pgsql::OperationContext(),
       fmt::format("SELECT {} FROM identities WHERE lower(email) = lower($1)", kIdentityColumns),
@@ -155,6 +143,7 @@ base::Result<identity::Identity> PgStore::IdentityByEmail(std::string_view email
 }
 
 base::Result<identity::Identity> PgStore::IdentityByID(std::string_view identity_id) {
+  if (!Bindable({identity_id})) return base::Fail(kNotFound);
   return OneIdentity(
       pool_->Exec(pgsql::OperationContext(),
                   fmt::format("SELECT {} FROM identities WHERE id = $1", kIdentityColumns),
@@ -162,6 +151,7 @@ base::Result<identity::Identity> PgStore::IdentityByID(std::string_view identity
 }
 
 base::Result<void> PgStore::SetEmailVerified(std::string_view identity_id, base::Time at) {
+  if (!Bindable({identity_id})) return base::Fail(kNotFound);
   const auto ctx = pgsql::OperationContext();
   const PgParams args = {pgsql::Text(identity_id), pgsql::Time(at)};
   auto tx = pool_->Begin(ctx);
@@ -185,6 +175,7 @@ base::Result<void> PgStore::SetIdentityPassword(std::string_view identity_id,
                                                 std::string_view password) {
   auto hash = base::BcryptHash(password);
   if (!hash) return base::Fail(hash.error());
+  if (!Bindable({identity_id})) return base::Fail(kNotFound);
   const auto ctx = pgsql::OperationContext();
   const PgParams args = {pgsql::Text(identity_id), pgsql::Text(*hash)};
   auto tx = pool_->Begin(ctx);
@@ -208,6 +199,7 @@ base::Result<std::string> PgStore::IssueIdentityToken(std::string_view identity_
   if (purpose != identity::kVerifyEmail && purpose != identity::kResetPassword) {
     return base::Fail(kInvalidTokenPurpose);
   }
+  if (!Bindable({identity_id})) return base::Fail(kNotFound);
   auto token = identity::NewOpaqueToken(identity::kIdentityTokenPrefix);
   if (!token) return base::Fail(token.error());
   const auto ctx = pgsql::OperationContext();
@@ -255,6 +247,7 @@ base::Result<void> PgStore::SetTOTP(std::string_view identity_id, std::string_vi
                                     std::int64_t last_used_step) {
   auto sealed = secrets_.Encrypt(secret, TOTPLabel(identity_id));
   if (!sealed) return base::Fail(sealed.error());
+  if (!Bindable({identity_id})) return base::Fail(kNotFound);
   const auto ctx = pgsql::OperationContext();
   const base::Time now = Now();
   auto tx = pool_->Begin(ctx);
@@ -274,7 +267,7 @@ base::Result<void> PgStore::SetTOTP(std::string_view identity_id, std::string_vi
           "recovery_hashes = EXCLUDED.recovery_hashes, enabled = EXCLUDED.enabled, "
           "last_used_step = EXCLUDED.last_used_step, confirmed_at = EXCLUDED.confirmed_at, "
           "updated_at = EXCLUDED.updated_at",
-          {pgsql::Text(identity_id), pgsql::Text(*sealed), TextArray(recovery_hashes),
+          {pgsql::Text(identity_id), pgsql::Text(*sealed), pgsql::TextArray(recovery_hashes),
            pgsql::Bool(enabled), pgsql::Int(last_used_step), pgsql::Time(now)});
       !r) {
     return base::Fail(r.error());
@@ -351,8 +344,8 @@ base::Result<bool> PgStore::ConsumeRecoveryCode(std::string_view identity_id,
         pool_->Exec(pgsql::OperationContext(),
                     "UPDATE identity_mfa SET recovery_hashes = $2::text[], updated_at = $3 "
                     "WHERE identity_id = $1 AND enabled AND recovery_hashes = $4::text[]",
-                    {pgsql::Text(identity_id), TextArray(*rest), pgsql::Time(Now()),
-                     TextArray(mfa.recovery_hashes)});
+                    {pgsql::Text(identity_id), pgsql::TextArray(*rest), pgsql::Time(Now()),
+                     pgsql::TextArray(mfa.recovery_hashes)});
     if (!taken) return base::Fail(taken.error());
     if (taken->Affected() == 1) return true;
   }
@@ -368,6 +361,8 @@ base::Result<void> PgStore::PutSession(const Session& session) {
   if (s.last_seen_at.IsZero()) s.last_seen_at = now;
   if (s.authenticated_at.IsZero()) s.authenticated_at = now;
   if (s.absolute_expires_at.IsZero()) s.absolute_expires_at = s.expires_at;
+  // The address and agent come from the request and are only shown: kept as far as the database
+  // can hold them rather than failing the sign-in.
   // A session without an expiry is stored as expired from the start (the column admits no NULL).
   const base::Time expires = s.expires_at.IsZero() ? base::Time::Unix(0) : s.expires_at;
   const base::Time absolute =
@@ -387,12 +382,13 @@ base::Result<void> PgStore::PutSession(const Session& session) {
        pgsql::Text(s.account_id), pgsql::Text(s.email), pgsql::Text(s.role),
        pgsql::Time(s.created_at), pgsql::Time(s.last_seen_at), pgsql::Time(expires),
        pgsql::Time(absolute), pgsql::Time(s.authenticated_at), pgsql::Time(s.mfa_at),
-       pgsql::Text(s.ip_address), pgsql::Text(s.user_agent)});
+       Repaired(s.ip_address), Repaired(s.user_agent)});
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 std::optional<Session> PgStore::GetSession(std::string_view token) {
+  if (!Bindable({token})) return std::nullopt;
   const base::Time now = Now();
   const base::Duration idle = SessionIdleTimeout();
   // With a short idle timeout the sighting must move more often than every few minutes, or a
@@ -418,6 +414,7 @@ std::optional<Session> PgStore::GetSession(std::string_view token) {
 }
 
 base::Result<void> PgStore::DeleteSession(std::string_view token) {
+  if (!Bindable({token})) return {};
   auto r = pool_->Exec(pgsql::OperationContext(), "DELETE FROM sessions WHERE token = $1",
                        {pgsql::Text(token)});
   if (!r) return base::Fail(r.error());
@@ -426,6 +423,9 @@ base::Result<void> PgStore::DeleteSession(std::string_view token) {
 
 base::Result<void> PgStore::DeleteSessionsForAccount(std::string_view account_id,
                                                      std::string_view keep_token) {
+  if (!Bindable({account_id})) return {};
+  // A keep token the database cannot hold is no session's token.
+  if (!Bindable({keep_token})) keep_token = {};
   auto r = pool_->Exec(pgsql::OperationContext(),
                        "DELETE FROM sessions WHERE account_id = $1 AND token <> $2",
                        {pgsql::Text(account_id), pgsql::Text(keep_token)});
@@ -435,6 +435,7 @@ base::Result<void> PgStore::DeleteSessionsForAccount(std::string_view account_id
 
 std::vector<Session> PgStore::SessionsForIdentity(std::string_view identity_id) {
   std::vector<Session> out;
+  if (!Bindable({identity_id})) return out;
   auto rows = pool_->Exec(pgsql::OperationContext(),
                           fmt::format("SELECT {} FROM sessions WHERE identity_id = $1 "
                                       "ORDER BY last_seen_at DESC, id",
@@ -452,6 +453,7 @@ std::vector<Session> PgStore::SessionsForIdentity(std::string_view identity_id) 
 
 base::Result<void> PgStore::RevokeIdentitySession(std::string_view identity_id,
                                                   std::string_view session_id) {
+  if (!Bindable({identity_id, session_id})) return base::Fail(kNotFound);
   return NotFoundWhenNone(pool_->Exec(pgsql::OperationContext(),
                                       "DELETE FROM sessions WHERE identity_id = $1 AND id = $2",
                                       {pgsql::Text(identity_id), pgsql::Text(session_id)}));
@@ -460,6 +462,7 @@ base::Result<void> PgStore::RevokeIdentitySession(std::string_view identity_id,
 base::Result<void> PgStore::UpdateSessionAuthentication(std::string_view session_id,
                                                         base::Time authenticated_at,
                                                         base::Time mfa_at) {
+  if (!Bindable({session_id})) return base::Fail(kNotFound);
   return NotFoundWhenNone(
       pool_->Exec(pgsql::OperationContext(),
                   "UPDATE sessions SET authenticated_at = $2, mfa_at = $3 WHERE id = $1",

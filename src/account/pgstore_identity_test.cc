@@ -6,6 +6,7 @@
 #include "account/contract/identity_contract.h"
 #include "account/pgstore_rows_testing.h"
 #include "account/pgstore_testing.h"
+#include "platform/audit/break_glass.h"
 #include "platform/identity/secrets.h"
 
 namespace zolmer::account {
@@ -227,6 +228,49 @@ TEST_F(PgStoreIdentityTest, SessionRowsHoldEveryColumn) {
                                           .identity_id = "nobody",
                                           .account_id = "ws-acme",
                                           .expires_at = t0 + std::chrono::hours(1)}));
+}
+
+}  // namespace
+}  // namespace zolmer::account
+
+namespace zolmer::account {
+namespace {
+
+TEST_F(PgStoreIdentityTest, KeysTheDatabaseCannotHoldMatchNothing) {
+  const base::Time t0 = clock_.Now();
+  for (const std::string& bad : {std::string("ws-acme\xff"), std::string("ws-acme\0x", 9)}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_FAILS_WITH(store_->IdentityByID(bad), kNotFound);
+    EXPECT_FAILS_WITH(store_->IdentityByEmail(bad + "@example.com"), kNotFound);
+    EXPECT_FAILS_WITH(store_->SetEmailVerified(bad, t0), kNotFound);
+    EXPECT_FAILS_WITH(store_->SetTOTP(bad, "", {}, false, 0), kNotFound);
+    EXPECT_FAILS_WITH(store_->TOTP(bad), kNotFound);
+    EXPECT_FAILS_WITH(store_->ConsumeTOTP(bad, "123456", t0), kNotFound);
+    EXPECT_FAILS_WITH(store_->ConsumeRecoveryCode(bad, "AAAAA-BBBBB-CCCCC"), kNotFound);
+    EXPECT_FAILS_WITH(store_->IssueIdentityToken(bad, platform::identity::kVerifyEmail,
+                                                 t0 + std::chrono::hours(1)),
+                      kNotFound);
+    EXPECT_FALSE(store_->GetSession(bad).has_value());
+    EXPECT_SUCCEEDS(store_->DeleteSession(bad));
+    EXPECT_TRUE(store_->SessionsForIdentity(bad).empty());
+    EXPECT_FAILS_WITH(store_->RevokeIdentitySession("ws-acme", bad), kNotFound);
+    EXPECT_FAILS_WITH(store_->UpdateSessionAuthentication(bad, t0, t0), kNotFound);
+    EXPECT_FAILS_WITH(store_->MemberByInviteToken(bad), kNotFound);
+    EXPECT_FAILS_WITH(store_->AcceptInvite(bad, "a long password"), kNotFound);
+    EXPECT_FAILS_WITH(store_->VerifyMemberLogin(bad, "a long password"), kBadLogin);
+    EXPECT_FAILS_WITH(store_->AddMember("ws-acme", bad + "@example.com", "member"), kInvalidEmail);
+    EXPECT_FAILS_WITH(store_->RemoveMember("ws-acme", bad), kNotFound);
+    EXPECT_FAILS_WITH(store_->ConsumeWebAuthnCeremony(bad, "ws-acme", "login", t0), kNotFound);
+    EXPECT_FAILS_WITH(store_->OrganizationOIDC(bad), kNotFound);
+    EXPECT_FAILS_WITH(store_->ConsumeOIDCCeremony(bad, t0), platform::identity::kInvalidOIDCState);
+    EXPECT_FAILS_WITH(store_->BreakGlassByID(bad), platform::audit::kInvalidBreakGlass);
+  }
+  // What a browser sends is kept as far as the database can hold it; the sign-in goes on.
+  ASSERT_TRUE(store_->PutSession(Session{.token = "t",
+                                         .account_id = "ws-acme",
+                                         .expires_at = t0 + std::chrono::hours(1),
+                                         .user_agent = std::string("agent\xff\0!", 8)}));
+  EXPECT_EQ(store_->GetSession("t").value().user_agent, "agent\uFFFD!");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "account/errors.h"
 #include "account/pgstore.h"
+#include "account/pgstore_accounts.h"
 #include "account/pgstore_sql.h"
 #include "account/rules.h"
 #include "base/bcrypt.h"
@@ -41,7 +42,7 @@ base::Result<Member> ScanMember(const PgRows& rows, int r) {
 // The normalised e-mail of a new member, which must contain "@".
 base::Result<std::string> MemberEmail(std::string_view email) {
   std::string e = NormalizeName(email);
-  if (e.find('@') == std::string::npos) return base::Fail(kInvalidEmail);
+  if (e.find('@') == std::string::npos || !pgsql::Bindable(e)) return base::Fail(kInvalidEmail);
   return e;
 }
 
@@ -86,12 +87,21 @@ base::Result<void> InsertMember(PgTx& tx, const base::Context& ctx, const NewMem
   return {};
 }
 
+using pgsql::Bindable;
+
+// The token as compared with the column that predates digests; NULL (matching nothing) when the
+// database could not hold it.
+PgParam LegacyToken(std::string_view token) {
+  return Bindable(token) ? pgsql::Text(token) : PgParam{};
+}
+
 }  // namespace
 
 base::Result<Member> PgStore::AddMember(std::string_view account_id, std::string_view email_in,
                                         std::string_view role) {
   auto email = MemberEmail(email_in);
   if (!email) return base::Fail(email.error());
+  if (!pgsql::Bindable(account_id)) return base::Fail(kNotFound);
   const auto ctx = pgsql::OperationContext();
   auto exists = pool_->Exec(ctx, "SELECT EXISTS (SELECT 1 FROM accounts WHERE id = $1)",
                             {pgsql::Text(account_id)});
@@ -125,6 +135,7 @@ base::Result<Member> PgStore::ProvisionMember(std::string_view account_id,
                                               std::string_view email_in, std::string_view role) {
   auto email = MemberEmail(email_in);
   if (!email) return base::Fail(email.error());
+  if (!pgsql::Bindable(account_id)) return base::Fail(kNotFound);
   auto id = RandID();
   if (!id) return base::Fail(id.error());
   const base::Time now = Now();
@@ -150,6 +161,7 @@ base::Result<Member> PgStore::ProvisionMember(std::string_view account_id,
 
 std::vector<Member> PgStore::MembersForAccount(std::string_view account_id) {
   std::vector<Member> out;
+  if (!pgsql::Bindable(account_id)) return out;
   auto rows = pool_->Exec(pgsql::OperationContext(),
                           fmt::format("SELECT {} FROM members WHERE account_id = $1 "
                                       "ORDER BY created_at, id",
@@ -168,7 +180,7 @@ base::Result<Member> PgStore::MemberByInviteToken(std::string_view token) {
       pgsql::OperationContext(),
       fmt::format("SELECT {} FROM members WHERE invite_token_hash = $1 OR invite_token = $2",
                   kMemberColumns),
-      {pgsql::Text(platform::identity::HashOpaqueToken(token)), pgsql::Text(token)});
+      {pgsql::Text(platform::identity::HashOpaqueToken(token)), LegacyToken(token)});
   if (!rows || rows->Size() == 0) return base::Fail(kNotFound);
   auto m = ScanMember(*rows, 0);
   if (!m) return base::Fail(kNotFound);
@@ -192,7 +204,7 @@ base::Result<Member> PgStore::AcceptInvite(std::string_view token, std::string_v
                                    "WHERE invite_token_hash = $1 OR invite_token = $2 "
                                    "RETURNING {}",
                                    kMemberColumns),
-                       {pgsql::Text(platform::identity::HashOpaqueToken(token)), pgsql::Text(token),
+                       {pgsql::Text(platform::identity::HashOpaqueToken(token)), LegacyToken(token),
                         pgsql::Text(*hash), pgsql::Time(now)});
   if (!rows) return base::Fail(rows.error());
   if (rows->Size() == 0) return base::Fail(kNotFound);
@@ -221,7 +233,7 @@ base::Result<Member> PgStore::VerifyMemberLogin(std::string_view email, std::str
                           fmt::format("SELECT {} FROM members WHERE lower(email) = $1 "
                                       "AND status = 'active' LIMIT 1",
                                       kMemberColumns),
-                          {pgsql::Text(NormalizeName(email))});
+                          {pgsql::Text(Bindable(email) ? NormalizeName(email) : "")});
   std::optional<Member> found;
   if (rows && rows->Size() > 0) {
     if (auto m = ScanMember(*rows, 0)) found = std::move(*m);
@@ -236,6 +248,7 @@ base::Result<Member> PgStore::VerifyMemberLogin(std::string_view email, std::str
 }
 
 base::Result<void> PgStore::RemoveMember(std::string_view account_id, std::string_view member_id) {
+  if (!Bindable(account_id) || !Bindable(member_id)) return base::Fail(kNotFound);
   const auto ctx = pgsql::OperationContext();
   auto tx = pool_->Begin(ctx);
   if (!tx) return base::Fail(tx.error());
@@ -267,6 +280,7 @@ base::Result<void> PgStore::RemoveMember(std::string_view account_id, std::strin
 base::Result<void> PgStore::UpdateMemberRole(std::string_view account_id,
                                              std::string_view member_id, std::string_view role) {
   const std::string normalized = NormalizeRole(role);
+  if (!Bindable(account_id) || !Bindable(member_id)) return base::Fail(kNotFound);
   const auto ctx = pgsql::OperationContext();
   auto tx = pool_->Begin(ctx);
   if (!tx) return base::Fail(tx.error());

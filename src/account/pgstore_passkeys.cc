@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "account/errors.h"
 #include "account/pgstore.h"
+#include "account/pgstore_accounts.h"
 #include "account/pgstore_sql.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -44,33 +43,6 @@ base::Result<std::string> ReadBytes(const PgRows& rows, int r, int c) {
   return base::HexDecode(rows.Text(r, c));
 }
 
-std::string TextArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
-// The elements of a column selected as array_to_json(column)::text.
-base::Result<std::vector<std::string>> JsonTextArray(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return base::Fail("postgres: unexpected array value");
-  std::vector<std::string> out;
-  for (const auto& e : j) {
-    if (!e.is_string()) return base::Fail("postgres: unexpected array element");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 base::Result<audit::BreakGlassRequest> ScanBreakGlass(const PgRows& rows, int r) {
   audit::BreakGlassRequest out{.id = rows.Str(r, 0),
                                .account_id = rows.Str(r, 1),
@@ -93,21 +65,22 @@ base::Result<audit::BreakGlassRequest> ScanBreakGlass(const PgRows& rows, int r)
 
 base::Result<std::vector<identity::WebAuthnCredential>> PgStore::Passkeys(
     std::string_view identity_id) {
+  std::vector<identity::WebAuthnCredential> out;
+  if (!pgsql::Bindable(identity_id)) return out;
   auto rows = pool_->Exec(pgsql::OperationContext(),
                           "SELECT encode(credential_id, 'hex'), encode(public_key, 'hex'), "
-                          "sign_count, array_to_json(transports)::text, created_at, last_used_at, "
+                          "sign_count, transports, created_at, last_used_at, "
                           "encode(credential_json, 'hex') FROM webauthn_credentials "
                           "WHERE identity_id = $1 ORDER BY created_at, credential_id",
                           {pgsql::Text(identity_id)});
   if (!rows) return base::Fail(rows.error());
-  std::vector<identity::WebAuthnCredential> out;
   out.reserve(rows->Size());
   for (int r = 0; r < rows->Size(); ++r) {
     auto id = ReadBytes(*rows, r, 0);
     auto key = ReadBytes(*rows, r, 1);
     auto json = ReadBytes(*rows, r, 6);
     auto count = rows->Int(r, 2);
-    auto transports = JsonTextArray(rows->Text(r, 3));
+    auto transports = pgsql::ParseTextArray(rows->Text(r, 3));
     auto created = pgsql::ReadTime(*rows, r, 4);
     auto used = pgsql::ReadTime(*rows, r, 5);
     if (!id || !key || !json || !count || !transports || !created || !used) {
@@ -131,6 +104,7 @@ base::Result<std::vector<identity::WebAuthnCredential>> PgStore::Passkeys(
 }
 
 base::Result<void> PgStore::SavePasskey(const identity::WebAuthnCredential& credential) {
+  if (!pgsql::Bindable(credential.identity_id)) return base::Fail(kNotFound);
   auto key = secrets_.Encrypt(credential.public_key, CredentialLabel(credential.id, "public"));
   if (!key) return base::Fail(key.error());
   auto json = secrets_.Encrypt(credential.json, CredentialLabel(credential.id, "json"));
@@ -152,8 +126,8 @@ base::Result<void> PgStore::SavePasskey(const identity::WebAuthnCredential& cred
       "((webauthn_credentials.sign_count = 0 AND EXCLUDED.sign_count = 0) OR "
       "EXCLUDED.sign_count > webauthn_credentials.sign_count)",
       {Bytes(credential.id), pgsql::Text(credential.identity_id), Bytes(*key),
-       pgsql::Int(credential.sign_count), TextArray(credential.transports), pgsql::Time(created),
-       pgsql::Time(credential.last_used_at), Bytes(*json)});
+       pgsql::Int(credential.sign_count), pgsql::TextArray(credential.transports),
+       pgsql::Time(created), pgsql::Time(credential.last_used_at), Bytes(*json)});
   if (!saved) {
     if (PgSqlState(saved.error()) == kPgForeignKeyViolation) return base::Fail(kNotFound);
     return base::Fail(saved.error());
@@ -172,6 +146,7 @@ base::Result<void> PgStore::SavePasskey(const identity::WebAuthnCredential& cred
 
 base::Result<void> PgStore::DeletePasskey(std::string_view identity_id,
                                           std::string_view credential_id) {
+  if (!pgsql::Bindable(identity_id)) return base::Fail(kNotFound);
   auto r = pool_->Exec(pgsql::OperationContext(),
                        "DELETE FROM webauthn_credentials "
                        "WHERE identity_id = $1 AND credential_id = decode($2, 'hex')",
@@ -204,6 +179,9 @@ base::Result<void> PgStore::PutWebAuthnCeremony(const identity::WebAuthnCeremony
 base::Result<identity::WebAuthnCeremony> PgStore::ConsumeWebAuthnCeremony(
     std::string_view ceremony_id, std::string_view identity_id, std::string_view kind,
     base::Time now) {
+  if (!pgsql::Bindable(ceremony_id) || !pgsql::Bindable(identity_id) || !pgsql::Bindable(kind)) {
+    return base::Fail(kNotFound);
+  }
   // One DELETE takes the ceremony: of concurrent consumers only one receives the row.
   auto rows =
       pool_->Exec(pgsql::OperationContext(),
@@ -239,7 +217,7 @@ base::Result<void> PgStore::SaveOrganizationOIDC(const identity::OrganizationOID
       "updated_at = EXCLUDED.updated_at",
       {pgsql::Text(config.account_id), identity::NormalizeIssuer(config.issuer),
        pgsql::Text(base::TrimSpace(config.client_id)), pgsql::Text(*secret),
-       TextArray(config.allowed_domains), pgsql::Bool(config.enabled), pgsql::Time(Now())});
+       pgsql::TextArray(config.allowed_domains), pgsql::Bool(config.enabled), pgsql::Time(Now())});
   if (!r) {
     if (PgSqlState(r.error()) == kPgForeignKeyViolation) return base::Fail(kNotFound);
     return base::Fail(r.error());
@@ -249,16 +227,17 @@ base::Result<void> PgStore::SaveOrganizationOIDC(const identity::OrganizationOID
 
 base::Result<identity::OrganizationOIDCConfig> PgStore::OrganizationOIDC(
     std::string_view account_id) {
+  if (!pgsql::Bindable(account_id)) return base::Fail(kNotFound);
   auto rows = pool_->Exec(pgsql::OperationContext(),
                           "SELECT issuer, client_id, client_secret, "
-                          "array_to_json(allowed_domains)::text, enabled, updated_at "
+                          "allowed_domains, enabled, updated_at "
                           "FROM organization_oidc WHERE account_id = $1",
                           {pgsql::Text(account_id)});
   if (!rows) return base::Fail(rows.error());
   if (rows->Size() == 0) return base::Fail(kNotFound);
   auto secret = secrets_.Decrypt(rows->Text(0, 2), OIDCConfigLabel(account_id));
   if (!secret) return base::Fail(secret.error());
-  auto domains = JsonTextArray(rows->Text(0, 3));
+  auto domains = pgsql::ParseTextArray(rows->Text(0, 3));
   if (!domains) return base::Fail(domains.error());
   auto updated = pgsql::ReadTime(*rows, 0, 5);
   if (!updated) return base::Fail(updated.error());
@@ -294,6 +273,7 @@ base::Result<void> PgStore::PutOIDCCeremony(const identity::OIDCCeremony& ceremo
 
 base::Result<identity::OIDCCeremony> PgStore::ConsumeOIDCCeremony(std::string_view state_hash,
                                                                   base::Time now) {
+  if (!pgsql::Bindable(state_hash)) return base::Fail(identity::kInvalidOIDCState);
   const auto ctx = pgsql::OperationContext();
   auto tx = pool_->Begin(ctx);
   if (!tx) return base::Fail(tx.error());
@@ -346,6 +326,7 @@ base::Result<void> PgStore::CreateBreakGlass(const audit::BreakGlassRequest& r) 
 }
 
 base::Result<audit::BreakGlassRequest> PgStore::BreakGlassByID(std::string_view id) {
+  if (!pgsql::Bindable(id)) return base::Fail(audit::kInvalidBreakGlass);
   auto rows = pool_->Exec(
       pgsql::OperationContext(),
       fmt::format("SELECT {} FROM break_glass_requests WHERE id = $1", kBreakGlassColumns),
@@ -358,6 +339,9 @@ base::Result<audit::BreakGlassRequest> PgStore::BreakGlassByID(std::string_view 
 base::Result<audit::BreakGlassRequest> PgStore::ApproveBreakGlass(std::string_view id,
                                                                   std::string_view approver,
                                                                   base::Time now) {
+  if (!pgsql::Bindable(id) || !pgsql::Bindable(approver)) {
+    return base::Fail(audit::kInvalidBreakGlass);
+  }
   // One conditional update: of two racing approvals only the first changes the request.
   auto rows = pool_->Exec(
       pgsql::OperationContext(),
@@ -379,6 +363,9 @@ base::Result<audit::BreakGlassRequest> PgStore::ApproveBreakGlass(std::string_vi
 base::Result<audit::BreakGlassRequest> PgStore::ExecuteBreakGlass(std::string_view id,
                                                                   std::string_view executor,
                                                                   base::Time now) {
+  if (!pgsql::Bindable(id) || !pgsql::Bindable(executor)) {
+    return base::Fail(audit::kInvalidBreakGlass);
+  }
   auto rows = pool_->Exec(
       pgsql::OperationContext(),
       fmt::format("UPDATE break_glass_requests SET executed_by = $2, executed_at = $3, "
