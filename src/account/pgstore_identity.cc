@@ -361,8 +361,6 @@ base::Result<void> PgStore::PutSession(const Session& session) {
   if (s.last_seen_at.IsZero()) s.last_seen_at = now;
   if (s.authenticated_at.IsZero()) s.authenticated_at = now;
   if (s.absolute_expires_at.IsZero()) s.absolute_expires_at = s.expires_at;
-  // The address and agent come from the request and are only shown: kept as far as the database
-  // can hold them rather than failing the sign-in.
   // A session without an expiry is stored as expired from the start (the column admits no NULL).
   const base::Time expires = s.expires_at.IsZero() ? base::Time::Unix(0) : s.expires_at;
   const base::Time absolute =
@@ -382,6 +380,8 @@ base::Result<void> PgStore::PutSession(const Session& session) {
        pgsql::Text(s.account_id), pgsql::Text(s.email), pgsql::Text(s.role),
        pgsql::Time(s.created_at), pgsql::Time(s.last_seen_at), pgsql::Time(expires),
        pgsql::Time(absolute), pgsql::Time(s.authenticated_at), pgsql::Time(s.mfa_at),
+       // The address and agent come from the request and are only shown: kept as far as the
+       // database can hold them rather than failing the sign-in.
        Repaired(s.ip_address), Repaired(s.user_agent)});
   if (!r) return base::Fail(r.error());
   return {};
