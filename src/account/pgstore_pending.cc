@@ -29,52 +29,8 @@ base::Error Pending(std::string_view op) {
 
 //
 //
-// ---- Identities, one-time tokens, passwords, second factors and browser sessions (pgstore_identity.cc) ----
-base::Result<platform::identity::Identity> PgStore::IdentityByEmail(std::string_view email) { return base::Fail(Pending("IdentityByEmail")); }
-base::Result<platform::identity::Identity> PgStore::IdentityByID(std::string_view identity_id) { return base::Fail(Pending("IdentityByID")); }
-base::Result<void> PgStore::SetEmailVerified(std::string_view identity_id, base::Time at) { return base::Fail(Pending("SetEmailVerified")); }
-base::Result<void> PgStore::SetIdentityPassword(std::string_view identity_id, std::string_view password) { return base::Fail(Pending("SetIdentityPassword")); }
-base::Result<std::string> PgStore::IssueIdentityToken(std::string_view identity_id, platform::identity::TokenPurpose purpose, base::Time expires_at) { return base::Fail(Pending("IssueIdentityToken")); }
-base::Result<platform::identity::Identity> PgStore::ConsumeIdentityToken( std::string_view token, platform::identity::TokenPurpose purpose, base::Time now) { return base::Fail(Pending("ConsumeIdentityToken")); }
-base::Result<void> PgStore::SetTOTP(std::string_view identity_id, std::string_view secret, const std::vector<std::string>& recovery_hashes, bool enabled, std::int64_t last_used_step) { return base::Fail(Pending("SetTOTP")); }
-base::Result<platform::identity::MFAConfig> PgStore::TOTP(std::string_view identity_id) { return base::Fail(Pending("TOTP")); }
-base::Result<bool> PgStore::ConsumeTOTP(std::string_view identity_id, std::string_view code, base::Time now) { return base::Fail(Pending("ConsumeTOTP")); }
-base::Result<bool> PgStore::ConsumeRecoveryCode(std::string_view identity_id, std::string_view code) { return base::Fail(Pending("ConsumeRecoveryCode")); }
-base::Result<void> PgStore::PutSession(const Session& session) { return base::Fail(Pending("PutSession")); }
-std::optional<Session> PgStore::GetSession(std::string_view token) { return std::nullopt; }
-base::Result<void> PgStore::DeleteSession(std::string_view token) { return base::Fail(Pending("DeleteSession")); }
-base::Result<void> PgStore::DeleteSessionsForAccount(std::string_view account_id, std::string_view keep_token) { return base::Fail(Pending("DeleteSessionsForAccount")); }
-std::vector<Session> PgStore::SessionsForIdentity(std::string_view identity_id) { return {}; }
-base::Result<void> PgStore::RevokeIdentitySession(std::string_view identity_id, std::string_view session_id) { return base::Fail(Pending("RevokeIdentitySession")); }
-base::Result<void> PgStore::UpdateSessionAuthentication(std::string_view session_id, base::Time authenticated_at, base::Time mfa_at) { return base::Fail(Pending("UpdateSessionAuthentication")); }
-
 //
-// ---- Members and invitations (pgstore_members.cc) ----
-base::Result<Member> PgStore::AddMember(std::string_view account_id, std::string_view email, std::string_view role) { return base::Fail(Pending("AddMember")); }
-base::Result<Member> PgStore::ProvisionMember(std::string_view account_id, std::string_view email, std::string_view role) { return base::Fail(Pending("ProvisionMember")); }
-std::vector<Member> PgStore::MembersForAccount(std::string_view account_id) { return {}; }
-base::Result<Member> PgStore::MemberByInviteToken(std::string_view token) { return base::Fail(Pending("MemberByInviteToken")); }
-base::Result<Member> PgStore::AcceptInvite(std::string_view token, std::string_view password) { return base::Fail(Pending("AcceptInvite")); }
-base::Result<Member> PgStore::VerifyMemberLogin(std::string_view email, std::string_view password) { return base::Fail(Pending("VerifyMemberLogin")); }
-base::Result<void> PgStore::RemoveMember(std::string_view account_id, std::string_view member_id) { return base::Fail(Pending("RemoveMember")); }
-base::Result<void> PgStore::UpdateMemberRole(std::string_view account_id, std::string_view member_id, std::string_view role) { return base::Fail(Pending("UpdateMemberRole")); }
-
 //
-// ---- Passkeys, WebAuthn ceremonies, organisation sign-on and break-glass (pgstore_passkeys.cc) ----
-base::Result<std::vector<platform::identity::WebAuthnCredential>> PgStore::Passkeys( std::string_view identity_id) { return base::Fail(Pending("Passkeys")); }
-base::Result<void> PgStore::SavePasskey(const platform::identity::WebAuthnCredential& credential) { return base::Fail(Pending("SavePasskey")); }
-base::Result<void> PgStore::DeletePasskey(std::string_view identity_id, std::string_view credential_id) { return base::Fail(Pending("DeletePasskey")); }
-base::Result<void> PgStore::PutWebAuthnCeremony( const platform::identity::WebAuthnCeremony& ceremony) { return base::Fail(Pending("PutWebAuthnCeremony")); }
-base::Result<platform::identity::WebAuthnCeremony> PgStore::ConsumeWebAuthnCeremony( std::string_view ceremony_id, std::string_view identity_id, std::string_view kind, base::Time now) { return base::Fail(Pending("ConsumeWebAuthnCeremony")); }
-base::Result<void> PgStore::SaveOrganizationOIDC( const platform::identity::OrganizationOIDCConfig& config) { return base::Fail(Pending("SaveOrganizationOIDC")); }
-base::Result<platform::identity::OrganizationOIDCConfig> PgStore::OrganizationOIDC( std::string_view account_id) { return base::Fail(Pending("OrganizationOIDC")); }
-base::Result<void> PgStore::PutOIDCCeremony(const platform::identity::OIDCCeremony& ceremony) { return base::Fail(Pending("PutOIDCCeremony")); }
-base::Result<platform::identity::OIDCCeremony> PgStore::ConsumeOIDCCeremony(std::string_view state_hash, base::Time now) { return base::Fail(Pending("ConsumeOIDCCeremony")); }
-base::Result<void> PgStore::CreateBreakGlass(const platform::audit::BreakGlassRequest& r) { return base::Fail(Pending("CreateBreakGlass")); }
-base::Result<platform::audit::BreakGlassRequest> PgStore::BreakGlassByID(std::string_view id) { return base::Fail(Pending("BreakGlassByID")); }
-base::Result<platform::audit::BreakGlassRequest> PgStore::ApproveBreakGlass(std::string_view id, std::string_view approver, base::Time now) { return base::Fail(Pending("ApproveBreakGlass")); }
-base::Result<platform::audit::BreakGlassRequest> PgStore::ExecuteBreakGlass(std::string_view id, std::string_view executor, base::Time now) { return base::Fail(Pending("ExecuteBreakGlass")); }
-
 //
 // ---- Billing and the usage ledger (pgstore_billing.cc) ----
 base::Result<platform::billing::ApplyResult> PgStore::ApplyBillingTransition( const base::Context& ctx, const platform::billing::Event& event) { return base::Fail(Pending("ApplyBillingTransition")); }

@@ -49,7 +49,6 @@ std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) 
        "needs members, sessions, service accounts, billing, overrides and the usage ledger"},
       {"OneRequestStartsPerIdempotencyKey", "needs idempotency records"},
       {"AUsageRecordCountsOnce", "needs the usage ledger"},
-      {"AnInvitationIsAcceptedOnce", "needs members and invitations"},
   };
   auto it = kExcluded.find(case_name);
   if (it == kExcluded.end()) return std::nullopt;

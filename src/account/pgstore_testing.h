@@ -41,7 +41,8 @@ struct PgStoreFactory {
   static constexpr contract::StoreTraits kTraits{.audit_numbers_per_account = false,
                                                  .session_touch_every_lookup = false,
                                                  .stripe_customer_shared = false,
-                                                 .usage_for_unknown_accounts = false};
+                                                 .usage_for_unknown_accounts = false,
+                                                 .session_put_replaces_created_at = false};
   static std::shared_ptr<Store> New(base::Clock clock) {
     return testing::NewTestStore(std::move(clock));
   }

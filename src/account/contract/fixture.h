@@ -50,6 +50,9 @@ struct StoreTraits {
   // Usage counters are kept for any workspace id, known or not (rather than only for workspaces
   // that exist).
   bool usage_for_unknown_accounts = true;
+  // A second PutSession under a token replaces the whole session (rather than every field but
+  // the creation time, which stays that of the first put).
+  bool session_put_replaces_created_at = true;
 };
 
 // The fixture's start time: a whole microsecond in the middle of a month.

@@ -201,10 +201,13 @@ TYPED_TEST_P(MemberContract, PutSessionFillsDefaults) {
   EXPECT_EQ(got->absolute_expires_at, exp);
   EXPECT_TRUE(got->mfa_at.IsZero());
 
-  // Given values stay; a second put under the same token replaces the session.
+  // Given values stay; a second put under the same token replaces the session. (The identity
+  // is a real one: a store may require it to exist.)
+  auto member = s.ProvisionMember(a.id, "x@example.com", "admin");
+  ASSERT_TRUE(member.has_value());
   const Session full{.token = "tok",
                      .id = "sid",
-                     .identity_id = "ident",
+                     .identity_id = member->identity_id,
                      .account_id = a.id,
                      .email = "x@example.com",
                      .role = "admin",
@@ -221,6 +224,7 @@ TYPED_TEST_P(MemberContract, PutSessionFillsDefaults) {
   ASSERT_TRUE(got.has_value());
   Session want = full;
   want.last_seen_at = got->last_seen_at;
+  if (!this->traits().session_put_replaces_created_at) want.created_at = this->Now();
   EXPECT_EQ(*got, want);
   EXPECT_FALSE(s.GetSession("other").has_value());
 }
