@@ -195,10 +195,12 @@ base::Result<void> PgServer::Restart() {
 
 PgServer::~PgServer() {
   if (running_) {
-    if (!Stop()) {
-      RunProgram({info_.bin_dir + "/pg_ctl", "-D", info_.dir + "/data", "-m", "immediate", "stop"},
-                 info_.as_postgres, "/dev/null");
-    }
+    // The data directory goes next: skip the shutdown checkpoint, which after a whole test run
+    // would write out every database the cases made.
+    RunProgram({info_.bin_dir + "/pg_ctl", "-w", "-t", "60", "-D", info_.dir + "/data", "-m",
+                "immediate", "stop"},
+               info_.as_postgres, "/dev/null");
+    running_ = false;
   }
   if (!info_.dir.empty()) {
     std::error_code ec;
