@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "support/pg_test_db.h"
 
@@ -41,7 +42,14 @@ std::shared_ptr<PgStore> NewTestStore(base::Clock clock) {
 namespace zolmer::account {
 
 std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) {
-  (void)case_name;
+  static const std::map<std::string_view, std::string_view> kExcluded = {
+      {"ServiceAccountNames", "needs CreateAccount"},
+      {"ServiceTokens", "needs CreateAccount, AccountByKey and RevokeKey"},
+      {"RotationReplacesTheToken", "needs CreateAccount, IssueKey and AccountByKey"},
+      {"DisablingIsFinal", "needs CreateAccount and AccountByKey"},
+      {"BreakGlassNeedsASecondOperator", "needs CreateAccount and the break-glass operations"},
+  };
+  if (auto it = kExcluded.find(case_name); it != kExcluded.end()) return std::string(it->second);
   return std::nullopt;
 }
 

@@ -16,6 +16,8 @@ template <typename Factory>
 class BillingContract : public StoreContract<Factory> {
  protected:
   void SetUp() override {
+    StoreContract<Factory>::SetUp();
+    if (this->IsSkipped()) return;
     repo_ = this->template Need<billing::Repository>();
     ASSERT_NE(repo_, nullptr);
   }
