@@ -20,37 +20,8 @@ base::Error Pending(std::string_view op) {
 // clang-format off
 
 //
-// ---- Workspaces, keys, payment ids, usage counters and deletion (pgstore_accounts.cc) ----
-base::Result<Account> PgStore::CreateAccount(std::string_view email, std::string_view slug, std::string_view plan) { return base::Fail(Pending("CreateAccount")); }
-base::Result<Account> PgStore::AccountByID(std::string_view id) { return base::Fail(Pending("AccountByID")); }
-base::Result<Account> PgStore::AccountByEmail(std::string_view email) { return base::Fail(Pending("AccountByEmail")); }
-base::Result<Account> PgStore::AccountBySlug(std::string_view slug) { return base::Fail(Pending("AccountBySlug")); }
-base::Result<Account> PgStore::AccountByStripeCustomer(std::string_view customer_id) { return base::Fail(Pending("AccountByStripeCustomer")); }
-base::Result<Account> PgStore::VerifyLogin(std::string_view email, std::string_view password) { return base::Fail(Pending("VerifyLogin")); }
-base::Result<void> PgStore::SetPassword(std::string_view id, std::string_view password) { return base::Fail(Pending("SetPassword")); }
-base::Result<void> PgStore::SetPlan(std::string_view id, std::string_view plan) { return base::Fail(Pending("SetPlan")); }
-base::Result<void> PgStore::SetSuspended(std::string_view id, bool suspended) { return base::Fail(Pending("SetSuspended")); }
-base::Result<void> PgStore::SetStripeIDs(std::string_view id, std::string_view customer_id, std::string_view subscription_id) { return base::Fail(Pending("SetStripeIDs")); }
-base::Result<void> PgStore::DeleteAccount(std::string_view id) { return base::Fail(Pending("DeleteAccount")); }
-base::Result<IssuedKey> PgStore::IssueKey(std::string_view account_id, std::string_view label, std::string_view scope, base::Time expires_at) { return base::Fail(Pending("IssueKey")); }
-base::Result<void> PgStore::RevokeKey(std::string_view account_id, std::string_view key_id) { return base::Fail(Pending("RevokeKey")); }
-std::vector<Key> PgStore::KeysForAccount(std::string_view account_id) { return {}; }
-base::Result<KeyedAccount> PgStore::AccountByKey(std::string_view raw_key) { return base::Fail(Pending("AccountByKey")); }
-base::Result<void> PgStore::AddUsage(std::string_view account_id, std::string_view month, std::int64_t bytes) { return base::Fail(Pending("AddUsage")); }
-std::int64_t PgStore::UsageForMonth(std::string_view account_id, std::string_view month) { return 0; }
 
 //
-// ---- Public names and custom domains (pgstore_names.cc) ----
-base::Result<void> PgStore::ClaimName(std::string_view account_id, std::string_view name) { return base::Fail(Pending("ClaimName")); }
-base::Result<void> PgStore::ReleaseName(std::string_view account_id, std::string_view name) { return base::Fail(Pending("ReleaseName")); }
-std::optional<Account> PgStore::AccountForName(std::string_view name) { return std::nullopt; }
-std::vector<std::string> PgStore::NamesForAccount(std::string_view account_id) { return {}; }
-base::Result<Domain> PgStore::AddDomain(std::string_view account_id, std::string_view host, std::string_view route) { return base::Fail(Pending("AddDomain")); }
-std::vector<Domain> PgStore::DomainsForAccount(std::string_view account_id) { return {}; }
-std::optional<Domain> PgStore::DomainByHost(std::string_view host) { return std::nullopt; }
-base::Result<void> PgStore::SetDomainStatus(std::string_view account_id, std::string_view domain_id, std::string_view status) { return base::Fail(Pending("SetDomainStatus")); }
-base::Result<void> PgStore::DeleteDomain(std::string_view account_id, std::string_view domain_id) { return base::Fail(Pending("DeleteDomain")); }
-std::vector<std::string> PgStore::VerifiedDomainHosts() { return {}; }
 
 //
 // ---- Route policies and what the relay reads (pgstore_policies.cc) ----
@@ -135,13 +106,6 @@ base::Result<platform::audit::BreakGlassRequest> PgStore::ApproveBreakGlass(std:
 base::Result<platform::audit::BreakGlassRequest> PgStore::ExecuteBreakGlass(std::string_view id, std::string_view executor, base::Time now) { return base::Fail(Pending("ExecuteBreakGlass")); }
 
 //
-// ---- Billing and the usage ledger (pgstore_billing.cc) ----
-base::Result<platform::billing::ApplyResult> PgStore::ApplyBillingTransition( const base::Context& ctx, const platform::billing::Event& event) { return base::Fail(Pending("ApplyBillingTransition")); }
-base::Result<bool> PgStore::ApplyBillingEvent(const BillingEvent& event) { return base::Fail(Pending("ApplyBillingEvent")); }
-base::Result<platform::billing::Subscription> PgStore::BillingSubscription( const base::Context& ctx, std::string_view account_id, std::string_view product) { return base::Fail(Pending("BillingSubscription")); }
-base::Result<void> PgStore::ReconcileBillingSubscription( const base::Context& ctx, const platform::billing::Subscription& s) { return base::Fail(Pending("ReconcileBillingSubscription")); }
-base::Result<void> PgStore::RecordUsage(const UsageRecord& record) { return base::Fail(Pending("RecordUsage")); }
-base::Result<std::int64_t> PgStore::ReconcileUsage(std::string_view account_id, std::string_view product, std::string_view metric, std::string_view month) { return base::Fail(Pending("ReconcileUsage")); }
 
 //
 

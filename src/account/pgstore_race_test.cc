@@ -105,3 +105,36 @@ TEST(PgStoreRaceTest, TwoStoresNeverClaimTheSameDelivery) {
 
 }  // namespace
 }  // namespace zolmer::account
+
+namespace zolmer::account {
+namespace {
+
+// The first events of a subscription that does not exist yet race from two stores: they take
+// turns on one row, so the newest event's values stay whatever order they commit in.
+TEST(PgStoreRaceTest, TheNewestFirstEventOfASubscriptionWins) {
+  for (int round = 0; round < 3; ++round) {
+    auto s = Open();
+    const std::string ws = testing::InsertWorkspace(*s.a, "acme");
+    const base::Time t0 = base::Time::Date(2030, 1, 1);
+    constexpr int kEvents = 8;
+    Race(kEvents, [&](int i) {
+      auto r = (i % 2 ? s.a : s.b)
+                   ->ApplyBillingTransition(base::Context(),
+                                            {.id = "e" + std::to_string(i),
+                                             .payload_hash = "h",
+                                             .account_id = ws,
+                                             .plan = i == kEvents - 1 ? "pro" : "free",
+                                             .status = i == kEvents - 1 ? "active" : "cancelled",
+                                             .occurred_at = t0 + std::chrono::seconds(i)});
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    });
+    auto sub = s.a->BillingSubscription(base::Context(), ws, "tunnels");
+    ASSERT_TRUE(sub.has_value());
+    EXPECT_EQ(sub->last_event_id, "e" + std::to_string(kEvents - 1));
+    EXPECT_EQ(sub->plan, "pro");
+    EXPECT_EQ(testing::QueryText(*s.a, "SELECT plan FROM accounts WHERE id = $1", {ws}), "pro");
+  }
+}
+
+}  // namespace
+}  // namespace zolmer::account

@@ -42,15 +42,22 @@ std::shared_ptr<PgStore> NewTestStore(base::Clock clock) {
 namespace zolmer::account {
 
 std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) {
+  // case name -> what it needs that the store does not offer yet
   static const std::map<std::string_view, std::string_view> kExcluded = {
-      {"ServiceAccountNames", "needs CreateAccount"},
-      {"ServiceTokens", "needs CreateAccount, AccountByKey and RevokeKey"},
-      {"RotationReplacesTheToken", "needs CreateAccount, IssueKey and AccountByKey"},
-      {"DisablingIsFinal", "needs CreateAccount and AccountByKey"},
-      {"BreakGlassNeedsASecondOperator", "needs CreateAccount and the break-glass operations"},
+      {"DeleteAccountLeavesNothingReadable",
+       "needs members, sessions, route policies, service accounts, billing, overrides and the "
+       "usage ledger"},
+      {"BreakGlassNeedsASecondOperator", "needs the break-glass operations"},
+      {"UpgradeThenCancel", "needs AuditForAccount"},
+      {"PastDueGraceEndsWithoutAnotherEvent", "needs AuditForAccount"},
+      {"ReconcileReplacesTheSubscription", "needs AuditForAccount"},
+      {"OtherProductsKeepTheirPaymentIds", "needs AuditForAccount"},
+      {"RelayAccountGate", "needs RelayAccountGate"},
+      {"AnInvitationIsAcceptedOnce", "needs members and invitations"},
   };
-  if (auto it = kExcluded.find(case_name); it != kExcluded.end()) return std::string(it->second);
-  return std::nullopt;
+  auto it = kExcluded.find(case_name);
+  if (it == kExcluded.end()) return std::nullopt;
+  return std::string(it->second);
 }
 
 }  // namespace zolmer::account

@@ -34,10 +34,14 @@ std::shared_ptr<PgStore> NewTestStore(base::Clock clock = {});
 namespace zolmer::account {
 
 // The PostgreSQL store as the contract suites see it. Audit events are numbered by one global
-// sequence with no per-workspace cap, and GetSession touches a session coarsely.
+// sequence with no per-workspace cap, GetSession touches a session coarsely, a payment customer id
+// belongs to at most one workspace (accounts_stripe_customer_unique), and usage counters belong
+// to existing workspaces (a foreign key).
 struct PgStoreFactory {
   static constexpr contract::StoreTraits kTraits{.audit_numbers_per_account = false,
-                                                 .session_touch_every_lookup = false};
+                                                 .session_touch_every_lookup = false,
+                                                 .stripe_customer_shared = false,
+                                                 .usage_for_unknown_accounts = false};
   static std::shared_ptr<Store> New(base::Clock clock) {
     return testing::NewTestStore(std::move(clock));
   }

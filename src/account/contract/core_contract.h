@@ -75,10 +75,24 @@ TYPED_TEST_P(CoreContract, PaymentCustomerLookupIsOldestFirst) {
   EXPECT_FAILS_WITH(s.AccountByStripeCustomer("cus_1"), kNotFound);
   EXPECT_SUCCEEDS(s.SetStripeIDs(b.id, "cus_1", "sub_b"));
   EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, b.id);
-  EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", "sub_a"));
-  for (int i = 0; i < 6; ++i) {
-    this->Advance(std::chrono::seconds(1));
-    EXPECT_SUCCEEDS(s.SetStripeIDs(this->NewAccount("later-" + std::to_string(i)).id, "cus_1", ""));
+  if (this->traits().stripe_customer_shared) {
+    EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", "sub_a"));
+    for (int i = 0; i < 6; ++i) {
+      this->Advance(std::chrono::seconds(1));
+      EXPECT_SUCCEEDS(
+          s.SetStripeIDs(this->NewAccount("later-" + std::to_string(i)).id, "cus_1", ""));
+    }
+  } else {
+    // The second holder is refused by the store itself, and neither workspace changes.
+    auto second = s.SetStripeIDs(a.id, "cus_1", "sub_a");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_FALSE(second.error().Is(kNotFound)) << second.error().message();
+    EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, b.id);
+    EXPECT_TRUE(s.AccountByID(a.id)->stripe_subscription.empty());
+    EXPECT_EQ(s.AccountByID(b.id)->stripe_subscription, "sub_b");
+    // Once its holder lets it go, the id may move.
+    EXPECT_SUCCEEDS(s.SetStripeIDs(b.id, "", ""));
+    EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", "sub_a"));
   }
   EXPECT_EQ(s.AccountByStripeCustomer("cus_1")->id, a.id);
   EXPECT_FAILS_WITH(s.AccountByStripeCustomer("CUS_1"), kNotFound);
@@ -300,9 +314,14 @@ TYPED_TEST_P(CoreContract, UsageCounters) {
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-03"), 150);
   EXPECT_EQ(s.UsageForMonth(a.id, "2025-04"), 0);
   EXPECT_EQ(s.UsageForMonth("missing", "2025-03"), 0);
-  // The account is not checked.
-  EXPECT_SUCCEEDS(s.AddUsage("missing", "2025-03", 7));
-  EXPECT_EQ(s.UsageForMonth("missing", "2025-03"), 7);
+  if (this->traits().usage_for_unknown_accounts) {
+    // The account is not checked.
+    EXPECT_SUCCEEDS(s.AddUsage("missing", "2025-03", 7));
+    EXPECT_EQ(s.UsageForMonth("missing", "2025-03"), 7);
+  } else {
+    EXPECT_FALSE(s.AddUsage("missing", "2025-03", 7).has_value());
+    EXPECT_EQ(s.UsageForMonth("missing", "2025-03"), 0);
+  }
 }
 
 TYPED_TEST_P(CoreContract, DeleteAccountLeavesNothingReadable) {

@@ -44,6 +44,12 @@ struct StoreTraits {
   // expired (rather than moving LastSeenAt at most every few minutes and leaving expired sessions
   // to a sweep).
   bool session_touch_every_lookup = true;
+  // Several workspaces may hold one payment customer id, and the oldest of them is found (rather
+  // than a customer id belonging to at most one workspace, a second holder being refused).
+  bool stripe_customer_shared = true;
+  // Usage counters are kept for any workspace id, known or not (rather than only for workspaces
+  // that exist).
+  bool usage_for_unknown_accounts = true;
 };
 
 // The fixture's start time: a whole microsecond in the middle of a month.
