@@ -43,13 +43,7 @@ namespace zolmer::account {
 
 std::optional<std::string> PgStoreFactory::Excluded(std::string_view case_name) {
   // case name -> what it needs that the store does not offer yet
-  static const std::map<std::string_view, std::string_view> kExcluded = {
-      {"EffectivePlanFollowsTheSubscription", "needs the billing repository"},
-      {"DeleteAccountLeavesNothingReadable",
-       "needs members, sessions, service accounts, billing, overrides and the usage ledger"},
-      {"OneRequestStartsPerIdempotencyKey", "needs idempotency records"},
-      {"AUsageRecordCountsOnce", "needs the usage ledger"},
-  };
+  static const std::map<std::string_view, std::string_view> kExcluded = {};
   auto it = kExcluded.find(case_name);
   if (it == kExcluded.end()) return std::nullopt;
   return std::string(it->second);

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "account/pgconn.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/random.h"
@@ -44,6 +46,32 @@ struct OwnKeeper {
 };
 
 OwnKeeper own_keeper;
+
+// The databases this process made, dropped when it exits (before its own keeper stops): a run
+// clones hundreds of them, and leaving them all to the server's shutdown makes removing its data
+// directory outlast the fixture's cleanup. A connection still open is ended by FORCE.
+struct CreatedDatabases {
+  std::mutex mu;
+  std::string admin_url;
+  std::vector<std::string> names;
+  void Add(const std::string& admin, const std::string& name) {
+    std::lock_guard lock(mu);
+    admin_url = admin;
+    names.push_back(name);
+  }
+  ~CreatedDatabases() {
+    std::lock_guard lock(mu);
+    if (names.empty()) return;
+    const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto conn = account::PgConn::Open(ctx, {.dsn = admin_url});
+    if (!conn) return;
+    for (const auto& name : names) {
+      (void)(*conn)->Exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+    }
+  }
+};
+
+CreatedDatabases created_databases;
 
 base::Result<PgServerInfo> StartOwn() {
   char tmpl[] = "/tmp/zpgstate-XXXXXX";
@@ -114,6 +142,7 @@ base::Result<std::string> PgTestDatabase() {
       !r) {
     return base::Fail(r.error());
   }
+  created_databases.Add(info->Url("postgres"), *name);
   return info->Url(*name);
 }
 
@@ -123,6 +152,7 @@ base::Result<std::string> PgEmptyDatabase() {
   auto name = NewName();
   if (!name) return base::Fail(name.error());
   if (auto r = PgCreateDatabase(info->Url("postgres"), *name); !r) return base::Fail(r.error());
+  created_databases.Add(info->Url("postgres"), *name);
   return info->Url(*name);
 }
 

@@ -13,6 +13,8 @@ template <typename Factory>
 class AutomationContract : public StoreContract<Factory> {
  protected:
   void SetUp() override {
+    StoreContract<Factory>::SetUp();
+    if (this->IsSkipped()) return;
     auto_ = this->template Need<AutomationStore>();
     idem_ = this->template Need<IdempotencyStore>();
     glass_ = this->template Need<audit::BreakGlassRepository>();

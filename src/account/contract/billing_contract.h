@@ -16,6 +16,8 @@ template <typename Factory>
 class BillingContract : public StoreContract<Factory> {
  protected:
   void SetUp() override {
+    StoreContract<Factory>::SetUp();
+    if (this->IsSkipped()) return;
     repo_ = this->template Need<billing::Repository>();
     ASSERT_NE(repo_, nullptr);
   }
@@ -222,17 +224,25 @@ TYPED_TEST_P(BillingContract, WorkspaceResolution) {
                     billing::kSubscriptionNotFound);
   EXPECT_FAILS_WITH(this->Apply({.id = "e0", .customer_id = "cus_none", .plan = "pro"}),
                     billing::kSubscriptionNotFound);
-  // Two workspaces with one customer id: the oldest takes the event.
+  // Two workspaces with one customer id: the oldest takes the event. Where a customer id
+  // belongs to one workspace, its one holder does.
   const Account a = this->NewAccount("acme");
   this->Advance(std::chrono::seconds(1));
   const Account b = this->NewAccount("bravo");
   EXPECT_SUCCEEDS(s.SetStripeIDs(b.id, "cus_1", ""));
-  EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", ""));
+  const bool shared = this->traits().stripe_customer_shared;
+  if (shared) {
+    EXPECT_SUCCEEDS(s.SetStripeIDs(a.id, "cus_1", ""));
+  } else {
+    EXPECT_FALSE(s.SetStripeIDs(a.id, "cus_1", "").has_value());
+  }
+  const Account& holder = shared ? a : b;
+  const Account& other = shared ? b : a;
   auto r = this->Apply({.id = "e1", .customer_id = "cus_1", .plan = "pro"});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->subscription.account_id, a.id);
-  EXPECT_EQ(s.AccountByID(a.id)->plan_name, "pro");
-  EXPECT_EQ(s.AccountByID(b.id)->plan_name, "free");
+  EXPECT_EQ(r->subscription.account_id, holder.id);
+  EXPECT_EQ(s.AccountByID(holder.id)->plan_name, "pro");
+  EXPECT_EQ(s.AccountByID(other.id)->plan_name, "free");
 }
 
 TYPED_TEST_P(BillingContract, OtherProductsKeepTheirPaymentIds) {

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/stdio.h"
 #include "base/strconv.h"
+#include "billingops/billingops.h"
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
@@ -71,6 +72,7 @@ constexpr Command kCommands[] = {
     {"healthcheck", Healthcheck},
     {"relay", relay::Main},
     {"migrate", migrate::Main},
+    {"billing-reconcile", billingops::Main},
 };
 
 const Command* Find(std::string_view word) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,14 @@ struct RepositoryUnderTest {
   std::shared_ptr<Repository> repository;
   std::function<std::string()> new_workspace;  // makes a workspace and returns its id
   base::Error not_found;                       // the store's answer for an unknown workspace
+  // How the store gives back a payload it was handed: empty means byte for byte. A store that
+  // keeps the JSON value rather than its bytes answers in its own rendering of that value.
+  std::function<std::string(const std::string&)> stored_payload;
+  // How long a claim holds a delivery: empty means until it is completed. A store with a lease
+  // hands a processing delivery out again once its lease has run out.
+  std::optional<base::Duration> claim_lease;
+  // Whether a workspace may register one URL only once.
+  bool one_endpoint_per_url = false;
 };
 
 template <typename Factory>
@@ -43,11 +52,20 @@ class WebhookRepositoryContract : public ::testing::Test {
         under_(Factory::New(clock_.AsClock())) {}
 
   Repository& repo() { return *under_.repository; }
+  std::string Stored(const std::string& payload) const {
+    return under_.stored_payload ? under_.stored_payload(payload) : payload;
+  }
   base::Time Now() const { return clock_.Now(); }
   void Advance(int seconds) { clock_.Advance(Seconds(seconds)); }
 
+  // A new endpoint; without a URL, the first one is "https://hooks.example.com/in" and each
+  // later one gets a URL of its own.
   CreatedEndpoint Create(const std::string& account, std::vector<std::string> events,
-                         std::string url = "https://hooks.example.com/in") {
+                         std::string url = "") {
+    if (url.empty()) {
+      url = "https://hooks.example.com/in";
+      if (++endpoints_ > 1) url += "/" + std::to_string(endpoints_);
+    }
     auto got = repo().CreateWebhookEndpoint(account, url, events);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got ? *got : CreatedEndpoint{};
@@ -100,6 +118,7 @@ class WebhookRepositoryContract : public ::testing::Test {
     }
   }
 
+  int endpoints_ = 0;
   base::Time t0_;
   base::FakeClock clock_;
   RepositoryUnderTest under_;
@@ -146,6 +165,12 @@ TYPED_TEST_P(WebhookRepositoryContract, CreateNormalisesFiltersAndShowsTheSecret
       repo.CreateWebhookEndpoint(ws, "https://hooks.example.com/", {std::string(98, 'a') + ".c"});
   EXPECT_TRUE(hundred.has_value()) << "100 bytes is still a filter";
 
+  auto same_url = repo.CreateWebhookEndpoint(ws, "https://hooks.example.com/a?x=1", {"a.b"});
+  if (this->under_.one_endpoint_per_url) {
+    EXPECT_FALSE(same_url.has_value()) << "a URL is registered once per workspace";
+  } else {
+    EXPECT_TRUE(same_url.has_value());
+  }
   auto unknown = repo.CreateWebhookEndpoint("no-such-workspace", "https://x.example/", {"a.b"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().Is(this->under_.not_found)) << unknown.error().message();
@@ -209,16 +234,17 @@ TYPED_TEST_P(WebhookRepositoryContract, EnqueueMatchesFiltersOncePerEndpointAndE
   // The payload of the first enqueue is the one sent.
   std::set<std::string> payloads;
   while (auto c = this->Claim(this->Now())) payloads.insert(c->delivery.payload);
-  EXPECT_EQ(payloads, (std::set<std::string>{R"({"n":1})", R"({"n":3})"}));
+  EXPECT_EQ(payloads,
+            (std::set<std::string>{this->Stored(R"({"n":1})"), this->Stored(R"({"n":3})")}));
 }
 
 TYPED_TEST_P(WebhookRepositoryContract, ClaimTakesTheEarliestDueDeliveryOnce) {
   const std::string ws = this->under_.new_workspace();
   auto ep = this->Create(ws, {"a.*"});
   EXPECT_FALSE(this->Claim(this->Now()).has_value()) << "an empty queue";
-  this->Enqueue(ws, "first", "a.x", "payload-1");
+  this->Enqueue(ws, "first", "a.x", R"({"payload": 1})");
   this->Advance(5);
-  this->Enqueue(ws, "second", "a.x", "payload-2");
+  this->Enqueue(ws, "second", "a.x", R"({"payload": 2})");
 
   EXPECT_FALSE(this->Claim(this->t0_ - std::chrono::seconds(1)).has_value()) << "not yet due";
   auto c = this->Claim(this->Now());
@@ -226,7 +252,7 @@ TYPED_TEST_P(WebhookRepositoryContract, ClaimTakesTheEarliestDueDeliveryOnce) {
   EXPECT_EQ(c->delivery.event_id, "first");
   EXPECT_EQ(c->delivery.status, kProcessing);
   EXPECT_EQ(c->delivery.attempts, 1);
-  EXPECT_EQ(c->delivery.payload, "payload-1");
+  EXPECT_EQ(c->delivery.payload, this->Stored(R"({"payload": 1})"));
   EXPECT_EQ(c->delivery.event_type, "a.x");
   EXPECT_EQ(c->endpoint.id, ep.endpoint.id);
   EXPECT_EQ(c->endpoint.url, "https://hooks.example.com/in");
@@ -235,9 +261,22 @@ TYPED_TEST_P(WebhookRepositoryContract, ClaimTakesTheEarliestDueDeliveryOnce) {
   auto next = this->Claim(this->Now());
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->delivery.event_id, "second");
-  EXPECT_FALSE(this->Claim(this->Now() + std::chrono::hours(24)).has_value())
-      << "processing deliveries are not claimed again";
+  const auto lease = this->under_.claim_lease;
+  const base::Time held = lease ? this->Now() + *lease : this->Now() + std::chrono::hours(24);
+  EXPECT_FALSE(this->Claim(held).has_value()) << "processing deliveries are not claimed again";
   for (const auto& d : this->Deliveries(ws)) EXPECT_EQ(d.status, kProcessing);
+  if (lease) {
+    // A claim whose holder vanished is handed out again once its lease has run out, as a new
+    // attempt; the holder's late report no longer counts.
+    auto again = this->Claim(held + std::chrono::microseconds(1));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->delivery.event_id, "first");
+    EXPECT_EQ(again->delivery.attempts, 2);
+    auto late = this->repo().CompleteWebhookDelivery(c->delivery, 200, "", held);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().Is(kWebhookNotFound));
+    this->Complete(again->delivery, 204, "", held);
+  }
 }
 
 TYPED_TEST_P(WebhookRepositoryContract, CompleteAppliesTheRetryRule) {
