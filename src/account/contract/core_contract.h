@@ -400,7 +400,12 @@ TYPED_TEST_P(CoreContract, DeleteAccountLeavesNothingReadable) {
   auto left = overrides->EntitlementOverrides(base::Context(), a.id, "tunnels", this->Now());
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(left->empty());
-  EXPECT_EQ(ledger->ReconcileUsage(a.id, "tunnels", "bytes", "2025-03").value_or(-1), 0);
+  if (this->traits().usage_for_unknown_accounts) {
+    EXPECT_EQ(ledger->ReconcileUsage(a.id, "tunnels", "bytes", "2025-03").value_or(-1), 0);
+  } else {
+    // No counter can be kept for a workspace that is gone.
+    EXPECT_FAILS_WITH(ledger->ReconcileUsage(a.id, "tunnels", "bytes", "2025-03"), kNotFound);
+  }
   EXPECT_FAILS_WITH(relay->RelayAccountGate(a.id, "2025-03"), kNotFound);
 
   // Slug, e-mail and names are free again; the member's address too.
