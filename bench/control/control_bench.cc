@@ -1,0 +1,285 @@
+// control_bench: what the console costs.
+//
+// Part one: wrk -t2 -c64 on loopback, in one run, against a minimal handler on the same HTTP
+// server (the floor) and against the signed-in overview through the whole control-plane pipeline
+// over the memory store; requests per second and the 99th-percentile latency of each, and the
+// overview's share of the floor (target: at least 0.5).
+// Part two (Google Benchmark): one render of each page of the set with a typical page model.
+//
+// Usage: control_bench [benchmark flags]; CONTROL_BENCH_SECONDS sets each wrk run (default 5; 0
+// skips part one).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "account/memstore.h"
+#include "account/rules.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "control/pages.h"
+#include "control/response.h"
+#include "control/rules.h"
+#include "control/server.h"
+#include "http/server.h"
+#include "net/io_pool.h"
+#include "net/tcp.h"
+#include "tmpl/funcs.h"
+#include "tmpl/template.h"
+
+namespace {
+
+using namespace zolmer;
+namespace asio = boost::asio;
+
+net::Task<void> Tiny(http::Request&, http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain");
+  co_await w.Write("ok\n");
+}
+
+struct Served {
+  std::unique_ptr<net::IoPool> pool;
+  std::unique_ptr<net::Listener> listener;
+  std::shared_ptr<http::Server> server;
+  std::thread runner;
+  int port = 0;
+};
+
+std::unique_ptr<Served> Serve(http::Handler handler, unsigned threads) {
+  auto s = std::make_unique<Served>();
+  s->pool = std::make_unique<net::IoPool>(threads);
+  auto l = net::ListenTCP(s->pool->Main(), "127.0.0.1:0");
+  if (!l) {
+    std::fprintf(stderr, "listen: %s\n", l.error().message().c_str());
+    std::exit(1);
+  }
+  s->listener = std::move(*l);
+  s->port = std::stoi(s->listener->Address().substr(s->listener->Address().rfind(':') + 1));
+  net::IoPool* pool = s->pool.get();
+  s->server = http::Server::New(std::move(handler),
+                                http::ServerOptions{.executors = [pool] { return pool->Next(); }});
+  asio::co_spawn(s->pool->Main(), s->server->Serve(*s->listener), asio::detached);
+  s->runner = std::thread([pool] { pool->Run(); });
+  return s;
+}
+
+void Stop(Served& s) {
+  s.pool->Stop();
+  s.runner.join();
+}
+
+struct WrkResult {
+  double rps = -1;
+  std::string p99 = "?";
+  std::string non2xx;
+};
+
+WrkResult Wrk(int port, int seconds, const std::string& cookie, const std::string& path = "/") {
+  std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s --latency";
+  if (!cookie.empty()) cmd += " -H 'Cookie: " + cookie + "'";
+  cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  WrkResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  const std::size_t at = out.find("Requests/sec:");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "wrk: %s\n", out.c_str());
+    return r;
+  }
+  r.rps = std::atof(out.c_str() + at + 13);
+  if (const std::size_t q = out.find(" 99%"); q != std::string::npos) {
+    const std::size_t start = out.find_first_not_of(' ', q + 4);
+    r.p99 = out.substr(start, out.find('\n', start) - start);
+  }
+  if (const std::size_t e = out.find("Non-2xx"); e != std::string::npos) {
+    r.non2xx = out.substr(e, out.find('\n', e) - e);
+  }
+  return r;
+}
+
+// A workspace with two named tunnels and a live browser session; returns the Cookie header.
+std::string SignedInWorkspace(account::MemStore& store) {
+  const account::Account a = store.CreateAccount("bench@example.test", "bench", "free").value();
+  (void)store.ClaimName(a.id, "web-bench");
+  (void)store.ClaimName(a.id, "api-bench");
+  const std::string cookie = base::HexEncode(base::RandomBytes(32).value());
+  const base::Time now = base::Now();
+  account::Session s;
+  s.token = control::SessionStorageToken(cookie);
+  s.id = base::HexEncode(base::RandomBytes(16).value());
+  s.identity_id = a.identity_id;
+  s.account_id = a.id;
+  s.email = a.email;
+  s.role = "owner";
+  s.created_at = s.last_seen_at = s.authenticated_at = now;
+  s.expires_at = s.absolute_expires_at = now + std::chrono::hours(24 * 30);
+  s.ip_address = "127.0.0.1";
+  (void)store.PutSession(s).value();
+  return "zolmer_sess_dev=" + cookie + "; zolmer_csrf_dev=" + control::NewCSRFToken().value();
+}
+
+void HttpComparison() {
+  const char* env = std::getenv("CONTROL_BENCH_SECONDS");
+  if (env != nullptr && std::string_view(env) == "0") return;
+  const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 5;
+
+  auto store = std::make_shared<account::MemStore>();
+  control::ServerOptions o;
+  o.require_email_verification = false;
+  o.dl_dir = "";
+  auto console = control::Server::New(store, "zolmer.test", "wss://zolmer.test", o);
+  const std::string cookie = SignedInWorkspace(*store);
+  auto floor = Serve(Tiny, 2);
+  auto overview = Serve(console->Handler(), 2);
+  WrkResult f, h, v;
+  double f_sum = 0, h_sum = 0, v_sum = 0;
+  for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
+    f = Wrk(floor->port, seconds, "");
+    h = Wrk(overview->port, seconds, cookie, "/healthz");
+    v = Wrk(overview->port, seconds, cookie);
+    f_sum += f.rps;
+    h_sum += h.rps;
+    v_sum += v.rps;
+  }
+  Stop(*floor);
+  Stop(*overview);
+  (void)floor.release();  // their coroutines end with the process
+  (void)overview.release();
+  std::printf("\nControl plane over HTTP, wrk -t2 -c64, 2 x %d s each, 2 server threads:\n",
+              seconds);
+  std::printf("  floor (minimal handler):     %10.0f req/s  p99 %s\n", f_sum / 2, f.p99.c_str());
+  // The same pipeline with its cheapest route: what the filters and the hand-over to the
+  // blocking pool cost before any page work.
+  std::printf("  /healthz through the pipeline:%9.0f req/s  p99 %s  (%.2fx)\n", h_sum / 2,
+              h.p99.c_str(), f_sum > 0 ? h_sum / f_sum : 0.0);
+  std::printf(
+      "  signed-in overview, MemStore:%10.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
+      v_sum / 2, v.p99.c_str(), f_sum > 0 ? v_sum / f_sum : 0.0, v.non2xx.empty() ? "" : "  ",
+      v.non2xx.c_str());
+  std::fflush(stdout);
+}
+
+// A typical page model: a workspace with eight tunnels and two agents.
+zolmer::tmpl::Value TypicalView() {
+  control::View v;
+  v.Active = "overview";
+  v.CSRF = "qWx1c2VydmVyLXNpZGUtY3NyZi10b2tlbi0wMTIzNDU2";
+  v.Base = "zolmer.example";
+  v.Relay = "wss://zolmer.example";
+  v.Email = v.OwnerEmail = "owner@example.com";
+  v.Slug = "acme";
+  v.Plan = "pro";
+  v.MaxTunnels = 25;
+  v.PlanBytes = std::int64_t{100} << 30;
+  v.Role = "owner";
+  v.CanManage = true;
+  v.ActionToken = "/keys";
+  v.PrefillEmail = "owner@example.com";
+  v.LoggedIn = true;
+  v.MachineName = "2 machines";
+  v.MonthlyUsed = std::int64_t{37} << 30;
+  const base::Time now = base::Now();
+  for (int i = 0; i < 8; ++i) {
+    control::Tunnel t;
+    t.Name = "svc" + std::to_string(i) + "-acme";
+    t.URL = "https://" + t.Name + ".zolmer.example";
+    t.Target = "localhost:" + std::to_string(3000 + i);
+    t.Status = i == 7 ? "down" : "live";
+    t.Requests = 12345 * (i + 1);
+    t.Traffic = std::int64_t{987654} * (i + 1);
+    t.Errors = i;
+    t.LastActive = now - std::chrono::seconds(40 * i);
+    t.Since = now - std::chrono::hours(3 * i);
+    v.Tunnels.push_back(t);
+  }
+  v.Stats = control::StatsOf(v.Tunnels);
+  v.TrafficPct = control::CappedPercent(v.MonthlyUsed, v.PlanBytes);
+  v.TunnelPct = control::CappedPercent(v.Stats.Online, v.MaxTunnels);
+  return control::ToValue(v);
+}
+
+const tmpl::Set& Pages() {
+  static const std::unique_ptr<tmpl::Set> set = [] {
+    auto s = control::ParsePageTemplates(tmpl::PageFuncs([] { return base::Now(); }));
+    if (!s) {
+      std::fprintf(stderr, "templates: %s\n", s.error().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*s);
+  }();
+  return *set;
+}
+
+void BM_Render(benchmark::State& state, const char* page) {
+  const tmpl::Set& set = Pages();
+  const tmpl::Value view = TypicalView();
+  std::string out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    if (auto r = set.Execute(page, view, out); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// The view as Build makes it, converted for the templates, without rendering.
+void BM_ViewToValue(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(TypicalView());
+}
+BENCHMARK(BM_ViewToValue);
+
+// The signed-in overview's handler alone, in this thread: session and workspace lookups, Build
+// and the render, without HTTP and without the pipeline.
+void BM_OverviewHandler(benchmark::State& state) {
+  auto store = std::make_shared<account::MemStore>();
+  control::ServerOptions o;
+  o.require_email_verification = false;
+  o.dl_dir = "";
+  auto console = control::Server::New(store, "zolmer.test", "wss://zolmer.test", o);
+  console->LoadPages();
+  const std::string cookie = SignedInWorkspace(*store);
+  http::Request r;
+  r.method = "GET";
+  r.path = r.raw_path = r.target = "/";
+  r.host = "zolmer.test";
+  r.header.Add("Cookie", cookie);
+  for (auto _ : state) {
+    control::Response w;
+    console->HandleRoot(w, r);
+    if (w.status() != 200) {
+      state.SkipWithError("overview did not answer 200");
+      break;
+    }
+    benchmark::DoNotOptimize(w.body().data());
+  }
+}
+BENCHMARK(BM_OverviewHandler);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* page : {"landing", "download", "notfound", "terms", "privacy", "network",
+                           "overview", "register", "login", "reauth"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Render/") + page).c_str(), BM_Render, page);
+  }
+  HttpComparison();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,352 @@
+// The filter chain in front of the route table: request metadata, security headers, the time
+// limit, the body limit, the same-origin check, the CSRF check and the rate limits.
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "control/request_values.h"
+#include "control/routes.h"
+#include "control/rules.h"
+#include "control/server.h"
+#include "http/cookie.h"
+#include "http/recorder.h"
+#include "net/blocking.h"
+#include "net/timeout.h"
+#include "requestmeta/requestmeta.h"
+
+namespace zolmer::control {
+
+namespace {
+
+constexpr std::string_view kCSP =
+    "default-src 'self'; base-uri 'none'; object-src 'none'; frame-ancestors 'none'; "
+    "form-action 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self' 'unsafe-inline'; connect-src 'self'";
+
+void SecurityHeaders(const http::Request& r, http::Header& h) {
+  h.Set("Content-Security-Policy", kCSP);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Referrer-Policy", "same-origin");
+  h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
+  h.Set("Cross-Origin-Opener-Policy", "same-origin");
+  if (requestmeta::IsHTTPS(r)) {
+    h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  }
+  if (!r.path.starts_with("/assets/")) h.Set("Cache-Control", "no-store");
+}
+
+// Copies a held-back response onto the writer's head: a header set there replaces the one the
+// pipeline set under that name.
+void MergeHeaders(const http::Header& from, http::Header& to) {
+  std::vector<std::string> seen;
+  for (const auto& f : from.fields()) {
+    std::string key = base::ToLowerASCII(f.name);
+    if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+      seen.push_back(key);
+      to.Del(f.name);
+    }
+    to.Add(f.name, f.value);
+  }
+}
+
+net::Task<void> Send(const Response& resp, http::ResponseWriter& w) {
+  MergeHeaders(resp.header(), w.header());
+  w.WriteHeader(resp.status());
+  if (!resp.body().empty()) (void)co_await w.Write(resp.body());
+}
+
+net::Task<void> TimedOut(http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(503);
+  (void)co_await w.Write("request timed out");
+}
+
+// Reads the body, never more than limit + 1 bytes.
+net::Task<base::Result<std::string>> ReadLimited(http::Body& body, std::size_t limit) {
+  std::string out;
+  std::vector<char> buf(16 * 1024);
+  while (out.size() <= limit) {
+    std::size_t want = std::min(buf.size(), limit + 1 - out.size());
+    auto n = co_await body.Read(std::span<char>(buf.data(), want));
+    if (!n) {
+      if (n.error().Is(base::kEOF)) co_return out;
+      co_return base::Fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+// The part of a request that runs on the blocking pool: it owns a copy of the request so that a
+// handler still running after the time limit touches nothing of the connection.
+struct Job {
+  http::Request req;
+  http::StringBody body{""};
+  Response resp;
+  bool stream = false;  // the filters passed; a streaming route or the multiplexer answers
+  std::atomic<bool> done{false};
+};
+
+// The timer the waiting task sleeps on until the job is done or the time limit passes.
+struct Waiter {
+  Waiter(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline)
+      : executor(ex), timer(ex, deadline) {}
+  boost::asio::any_io_executor executor;  // the request's own (a strand of the connection)
+  boost::asio::steady_timer timer;
+};
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+ public:
+  Pipeline(Server& s, std::shared_ptr<const Routes> routes) : s_(s), routes_(std::move(routes)) {}
+
+  net::Task<void> Run(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  // Runs the job on the blocking pool, then wakes the waiting task if it still waits.
+  void Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter);
+  // The origin, CSRF and rate-limit stages and, when they pass, a synchronous route.
+  void Decide(Job& job);
+  bool CheckOrigin(Job& job);
+  bool CheckCSRF(Job& job);
+  bool CheckRate(Job& job);
+
+  Server& s_;
+  std::shared_ptr<const Routes> routes_;
+};
+
+net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
+  SecurityHeaders(r, w.header());
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + TimeoutForPath(r.path, r.method);
+  auto [ctx, cancel] = base::Context().WithDeadline(deadline).WithCancel();
+
+  auto job = std::make_shared<Job>();
+  job->req = r;
+
+  // The body stage: unsafe methods get their whole body in memory, within the path's limit.
+  if (!IsSafeMethod(r.method)) {
+    const std::size_t limit = BodyLimitForPath(r.path);
+    if (r.content_length > static_cast<std::int64_t>(limit)) {
+      co_await http::Error(w, "request body is too large", 413);
+      co_return;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto read = co_await net::WithTimeout<std::string>(
+        std::chrono::duration_cast<base::Duration>(left), ReadLimited(*r.body, limit));
+    if (!read) {
+      cancel();
+      if (read.error().Is(net::kTimeout)) {
+        co_await TimedOut(w);
+      } else {
+        co_await http::Error(w, "could not read request body", 400);
+      }
+      co_return;
+    }
+    if (read->size() > limit) {
+      co_await http::Error(w, "request body is too large", 413);
+      co_return;
+    }
+    job->body = http::StringBody(*read);
+    job->req.content_length = static_cast<std::int64_t>(read->size());
+    job->req.chunked = false;
+    job->req.header.Del("Transfer-Encoding");
+    job->req.header.Set("Content-Length", std::to_string(read->size()));
+    SetBody(job->req, std::move(*read));
+  }
+  job->req.body = &job->body;
+  SetRequestContext(job->req, ctx);
+  AttachSessionCache(job->req);
+
+  auto parsed = http::ParseForm(job->req.method, job->req.header.Get("Content-Type"),
+                                BodyOf(job->req), job->req.raw_query);
+  if (!parsed) {
+    co_await http::Error(w, "request has too many form fields", 400);
+    co_return;
+  }
+  SetForm(job->req, std::move(*parsed));
+
+  // The rest runs on the blocking pool; this task waits for it or for the time limit.
+  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, deadline);
+  Start(job, waiter);
+  co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A job that ended only at the limit (its context ran out) is as late as one still running.
+  if (!job->done.load() || std::chrono::steady_clock::now() >= deadline) {
+    cancel();
+    co_await TimedOut(w);
+    co_return;
+  }
+  if (!job->stream) {
+    co_await Send(job->resp, w);
+    co_return;
+  }
+
+  // A streaming route (or the multiplexer's own redirect): it writes as it goes, so past the
+  // limit the connection is closed instead of answered.
+  MergeHeaders(job->resp.header(), w.header());
+  auto left =
+      std::chrono::duration_cast<base::Duration>(deadline - std::chrono::steady_clock::now());
+  auto served = co_await net::WithTimeout<bool>(
+      left,
+      [](const Routes& routes, Job& j, http::ResponseWriter& w) -> net::Task<base::Result<bool>> {
+        co_await routes.Serve(j.req, w);
+        co_return true;
+      }(*routes_, *job, w));
+  if (!served) {
+    cancel();
+    if (w.head_sent()) {
+      w.Abort();
+    } else {
+      co_await TimedOut(w);
+    }
+  }
+}
+
+void Pipeline::Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter) {
+  // The pool keeps nothing that belongs to the request's I/O context but the context's plain
+  // executor, which holds no state of its own: a connection's strand, its timer and its task may
+  // be gone by the time the job ends (the time limit answered, the server shut down).
+  boost::asio::any_io_executor plain = waiter->executor;
+  if (const auto* strand =
+          waiter->executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    plain = strand->get_inner_executor();
+  }
+  std::weak_ptr<Waiter> wake = waiter;
+  boost::asio::post(net::BlockingPool(), [self = shared_from_this(), job = std::move(job), wake,
+                                          plain = std::move(plain)] {
+    try {
+      self->Decide(*job);
+    } catch (const std::exception& e) {
+      base::LogLine(std::string("control: handler failed: ") + e.what());
+      job->resp = Response();
+      Error(job->resp, "internal server error", 500);
+    }
+    job->done.store(true);
+    if (auto w = wake.lock()) {
+      boost::asio::post(plain, [w = std::move(w)]() mutable {
+        auto ex = w->executor;
+        boost::asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
+      });
+    }
+  });
+}
+
+void Pipeline::Decide(Job& job) {
+  if (!CheckOrigin(job) || !CheckCSRF(job) || !CheckRate(job)) return;
+  const PlainHandler* h = routes_->FindSync(job.req);
+  if (!h) {
+    job.stream = true;
+    return;
+  }
+  (*h)(job.resp, job.req);
+}
+
+bool Pipeline::CheckOrigin(Job& job) {
+  const http::Request& r = job.req;
+  if (IsSafeMethod(r.method) || IntegrityExempt(r.path) ||
+      APIBearerRequest(r.path, r.header.Get("Authorization"))) {
+    return true;
+  }
+  std::string_view value = r.header.Get("Origin");
+  if (value.empty()) value = r.header.Get("Referer");
+  if (MatchesRequestOrigin(requestmeta::Scheme(r), r.host, value)) return true;
+  Error(job.resp, "request origin is not allowed", 403);
+  return false;
+}
+
+bool Pipeline::CheckCSRF(Job& job) {
+  http::Request& r = job.req;
+  if (r.path.starts_with("/assets/") || r.path == "/healthz") return true;
+  const bool https = requestmeta::IsHTTPS(r);
+  std::string token;
+  if (auto c = http::FirstCookie(r.header, CSRFCookieName(https)); c && ValidCSRFToken(*c)) {
+    token = *c;
+  } else {
+    auto fresh = NewCSRFToken();
+    if (!fresh) {
+      Error(job.resp, "could not initialize request protection", 500);
+      return false;
+    }
+    token = *fresh;
+    http::Cookie cookie;
+    cookie.name = std::string(CSRFCookieName(https));
+    cookie.value = token;
+    cookie.path = "/";
+    cookie.http_only = true;
+    cookie.secure = https;
+    cookie.same_site = http::SameSite::kStrict;
+    http::SetCookie(job.resp.header(), cookie);
+  }
+  if (!IsSafeMethod(r.method) && !IntegrityExempt(r.path) &&
+      !APIBearerRequest(r.path, r.header.Get("Authorization"))) {
+    std::string submitted(r.header.Get("X-CSRF-Token"));
+    if (submitted.empty()) submitted = FormOf(r).Value("csrf_token");
+    if (!SameToken(submitted, token)) {
+      Error(job.resp, "request token is not valid", 403);
+      return false;
+    }
+  }
+  SetCSRFToken(r, token);
+  return true;
+}
+
+bool Pipeline::CheckRate(Job& job) {
+  const http::Request& r = job.req;
+  if (IsSafeMethod(r.method) || r.path == "/stripe/webhook") return true;
+  std::string ip = ClientIP(r);
+  if (ip.empty()) ip = "unknown";
+  for (const RatePolicy& p : RatePoliciesFor(r.path)) {
+    std::string subject;
+    switch (p.subject) {
+      case RateSubject::kClientAddress:
+        subject = ip;
+        break;
+      case RateSubject::kLoginEmail:
+        subject = base::ToLowerASCII(base::TrimSpace(FormOf(r).Value("email")));
+        if (subject.empty()) continue;
+        break;
+      case RateSubject::kInviteToken:
+        subject = ip + "|" + FormOf(r).Value("token");
+        break;
+      case RateSubject::kActor:
+        subject = s_.RateActor(r, ip);
+        break;
+    }
+    auto d = s_.limiter_.Allow(RateBucketKey(p.name, subject), p.limit, p.window);
+    if (!d.allowed) {
+      job.resp.header().Set("Retry-After", RetryAfter(d.wait));
+      job.resp.header().Set("RateLimit-Policy", RateLimitPolicyValue(p));
+      Error(job.resp, "too many requests", 429);
+      return false;
+    }
+  }
+  return true;
+}
+
+http::Handler Server::Serve(std::shared_ptr<const Routes> routes) {
+  auto resolver = requestmeta::Resolver::New(options_.trusted_proxies);
+  if (!resolver) base::FatalLine(resolver.error().message());
+  auto meta = std::make_shared<requestmeta::Resolver>(std::move(*resolver));
+  auto pipeline = std::make_shared<Pipeline>(*this, std::move(routes));
+  http::Handler inner = [pipeline](http::Request& r, http::ResponseWriter& w) {
+    return pipeline->Run(r, w);
+  };
+  http::Handler outer = meta->Middleware(std::move(inner));
+  return [meta, outer = std::move(outer)](http::Request& r, http::ResponseWriter& w) {
+    return outer(r, w);
+  };
+}
+
+}  // namespace zolmer::control

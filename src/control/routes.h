@@ -1,0 +1,42 @@
+#pragma once
+// The control plane's route table: a path multiplexer whose routes are either synchronous
+// handlers (run on the blocking pool into a held-back response) or streaming ones (coroutines
+// that write as they go: downloads and assets).
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "control/server.h"
+#include "http/mux.h"
+
+namespace zolmer::control {
+
+class Routes {
+ public:
+  // Registers a synchronous route; a pattern registered twice ends start-up.
+  void Handle(std::string pattern, PlainHandler handler);
+  // Registers a streaming route.
+  void HandleStream(std::string pattern, http::Handler handler);
+
+  // The synchronous handler that answers the request, or null when the answer comes from a
+  // streaming route or from the multiplexer itself (its redirects).
+  const PlainHandler* FindSync(const http::Request& r) const;
+  // Serves the request through the multiplexer (streaming routes and the redirects).
+  net::Task<void> Serve(http::Request& r, http::ResponseWriter& w) const;
+
+ private:
+  http::ServeMux mux_;
+  std::unordered_map<std::string, PlainHandler> sync_;  // by pattern
+};
+
+// Admits only the listed methods (compared case-sensitively after upper-casing the list);
+// anything else gets 405 "method not allowed" with Allow listing them sorted.
+PlainHandler AllowMethods(PlainHandler next, std::initializer_list<std::string_view> methods);
+// The same for a streaming route.
+http::Handler AllowMethodsStream(http::Handler next,
+                                 std::initializer_list<std::string_view> methods);
+
+}  // namespace zolmer::control

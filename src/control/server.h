@@ -1,0 +1,272 @@
+#pragma once
+// The control plane: one Server value holding the store, the live views the hosted composition
+// attaches, the settings read once at start-up, the rate limiter and the per-session stashes; and
+// one HTTP handler built from it that runs every request through the filter chain before its
+// route.
+//
+// Where things live:
+//   server.{h,cc}    Server, New, the attachments, Handler and its filter chain, the request
+//                    helpers (WantsJSON, PublicOrigin, IdentityService)
+//   session.cc       browser sessions, permissions, step-up, the stashes, audit and events
+//   routes.{h,cc}    the route table: AllowMethods, Guard, WithStepUp and the six registrars
+//   rules.{h,cc}     the fixed decisions of the pipeline (safe methods, limits, origin, CSRF)
+//   ratelimit.{h,cc} the in-memory token buckets
+//   pages.{h,cc}     the template set, Render, WriteJSON, View, Build, Tunnels, the public pages
+//                    (HandleRoot, NotFound, Legal, HandleDownload, HandleOverview), downloads
+//                    and assets (HandleDL, HandleAssets, downloads.cc) and SafeNext
+//   page_set.cc      the embedded page set and assets
+//   auth.cc          sign-up, sign-in, re-authentication and sign-out
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/records.h"
+#include "account/store.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "control/ratelimit.h"
+#include "control/response.h"
+#include "control/stash.h"
+#include "control/views.h"
+#include "http/form.h"
+#include "http/handler.h"
+#include "platform/identity/service.h"
+#include "platform/notifications/sender.h"
+
+namespace zolmer::tmpl {
+class Set;
+class Value;
+}  // namespace zolmer::tmpl
+namespace zolmer::product::tempmail {
+class Service;
+}  // namespace zolmer::product::tempmail
+
+namespace zolmer::control {
+
+class Routes;
+struct View;  // the page model (pages.h)
+
+// A synchronous handler: runs on the blocking pool and writes the held-back response.
+using PlainHandler = std::function<void(Response&, http::Request&)>;
+// A handler of a signed-in page: also gets the signed-in workspace.
+using AccountHandler = std::function<void(Response&, http::Request&, const account::Account&)>;
+
+// The payment provider's settings.
+struct StripeConfig {
+  std::string secret_key;
+  std::string price_id;
+  std::string webhook_secret;
+};
+
+// The settings of a Server. OptionsFromEnvironment reads them once; tests build them.
+struct ServerOptions {
+  std::string tfk_service = "zolmer-cloud@docker";
+  std::string tfk_token;
+  bool require_email_verification = true;
+  std::optional<StripeConfig> stripe;
+  std::shared_ptr<platform::notifications::Sender> notifier;  // empty: a sender that always fails
+  std::string dl_dir = "/dl";                                 // empty: no downloads
+  std::string trusted_proxies;                                // beside the loopback networks
+  base::Clock clock;  // empty: the system clock (rate limiter, stashes, sessions, step-up)
+};
+
+// ZOLMER_TRAEFIK_SERVICE, ZOLMER_TRAEFIK_TOKEN, ZOLMER_REQUIRE_EMAIL_VERIFICATION, the STRIPE_*
+// and ZOLMER_SMTP_* variables, ZOLMER_DL_DIR and ZOLMER_TRUSTED_PROXIES. A malformed trusted
+// proxy list ends the process.
+ServerOptions OptionsFromEnvironment();
+// Whether a ZOLMER_REQUIRE_EMAIL_VERIFICATION value keeps verification on: all but "0", "no",
+// "off" and "false" (trimmed, any case) do.
+bool RequireEmailVerification(std::string_view value);
+
+// The session cookie of a scheme: "__Host-zolmer_sess" over https, else "zolmer_sess_dev".
+std::string_view SessionCookieName(bool https);
+// The CSRF cookie: "__Host-zolmer_csrf" over https, else "zolmer_csrf_dev".
+std::string_view CSRFCookieName(bool https);
+// The storage token of a session cookie value: its lower-case hex SHA-256.
+std::string SessionStorageToken(std::string_view cookie_value);
+
+// Values the pipeline leaves on a request for the stages and handlers after it.
+// The CSRF token of the request ("" before the CSRF stage).
+std::string CSRFToken(const http::Request& r);
+// The request's form: the body's fields (unsafe requests with a form body) and the query's.
+const http::Form& FormOf(const http::Request& r);
+// A number from the form or query: nullopt when absent or unparsable (out of range included).
+std::optional<std::int64_t> FormNumber(const http::Request& r, std::string_view name);
+// The request body as read by the body stage ("" for safe methods).
+const std::string& BodyOf(const http::Request& r);
+// The request's context: cancelled when its time limit passes.
+base::Context RequestContext(const http::Request& r);
+
+// Accept names application/json, or the form or query value json is "1".
+bool WantsJSON(const http::Request& r);
+// The resolved client address, "" when unknown.
+std::string ClientIP(const http::Request& r);
+bool IsHTTPS(const http::Request& r);
+// "https://" or "http://" by the resolved scheme, then the request's Host.
+std::string PublicOrigin(const http::Request& r);
+
+// Where to come back to after re-authenticating for a change on path.
+std::string StepUpReturnPath(std::string_view path);
+// A new event id: 16 random bytes as hex (the hex of the time text should the source fail).
+std::string NewEventID();
+
+// The checksum file of the download directory: file name to lower-case digest, from the lines
+// of exactly two blank-separated fields (digest, name; one leading "*" of the name dropped). An
+// unreadable file gives an empty map. (pages.cc)
+std::map<std::string, std::string> LoadChecksums(const std::string& path);
+
+class Server {
+ public:
+  // A server over store for the base host and the relay address shown to agents, with the
+  // settings of the environment.
+  static std::shared_ptr<Server> New(std::shared_ptr<account::Store> store, std::string base,
+                                     std::string relay);
+  static std::shared_ptr<Server> New(std::shared_ptr<account::Store> store, std::string base,
+                                     std::string relay, ServerOptions options);
+
+  // Attachments, before Handler.
+  Server& WithTemporaryMail(std::shared_ptr<product::tempmail::Service> service,
+                            std::string_view ingest_token);
+  Server& WithOperationalMetrics(std::shared_ptr<OperationalMetrics> sink);
+  Server& WithMetrics(std::shared_ptr<Metrics> source);
+  Server& WithInspector(std::shared_ptr<Inspector> inspector);
+  Server& WithClients(std::shared_ptr<Clients> source);
+
+  // The complete handler: the route table behind the filter chain. Called once; the Server must
+  // outlive it.
+  http::Handler Handler();
+  // The filter chain in front of a given route table (Handler uses the full one).
+  http::Handler Serve(std::shared_ptr<const Routes> routes);
+
+  // The six route groups, in the order Handler registers them.
+  void RegisterPublicRoutes(Routes& routes);
+  void RegisterOperatorRoutes(Routes& routes);
+  void RegisterTunnelRoutes(Routes& routes);
+  void RegisterTemporaryMailRoutes(Routes& routes);
+  void RegisterWorkspaceRoutes(Routes& routes);
+  void RegisterAutomationRoutes(Routes& routes);
+
+  // Guards. Guard sends a request without a signed-in workspace to /login (303); WithStepUp lets
+  // unsafe methods through only with a fresh authentication, else 401 "recent authentication
+  // required" for JSON clients and 303 to /reauth?next=... for browsers.
+  PlainHandler Guard(AccountHandler next);
+  AccountHandler WithStepUp(AccountHandler next);
+
+  // Browser sessions.
+  base::Result<void> NewSessionWithMFA(Response& w, const http::Request& r,
+                                       std::string_view account_id, std::string_view email,
+                                       bool mfa, std::string_view role);
+  base::Result<void> NewSession(Response& w, const http::Request& r, std::string_view account_id,
+                                std::string_view email, std::string_view role) {
+    return NewSessionWithMFA(w, r, account_id, email, false, role);
+  }
+  // The live session of the request's cookie, looked up once per request.
+  std::optional<account::Session> Session(const http::Request& r);
+  // The session, or an empty record.
+  account::Session Ident(const http::Request& r);
+  // The signed-in workspace.
+  std::optional<account::Account> Current(const http::Request& r);
+  // Deletes the request's session from the store (errors ignored) and clears the cookie.
+  void ClearSession(Response& w, const http::Request& r);
+  // The storage token of the request's session cookie, "" without one.
+  std::string SessionToken(const http::Request& r) const;
+  // The raw session cookie value, "" without one.
+  std::string SessionMapKey(const http::Request& r) const;
+  // Whether the role of the request's session holds the permission.
+  bool Can(const http::Request& r, std::string_view permission);
+  // Whether the session authenticated (and, with a second factor enabled, passed it) within
+  // the last 10 minutes.
+  bool StepUpFresh(const http::Request& r);
+  // The owner's or a member's password is right.
+  bool VerifyCredential(std::string_view email, std::string_view password);
+
+  // One-shot values per browser session.
+  void SetFlash(const http::Request& r, std::string text);
+  std::string TakeFlash(const http::Request& r);
+  void SetMFASetup(const http::Request& r, std::string secret);
+  std::string TakeMFASetup(const http::Request& r);
+  void SetRecoveryCodes(const http::Request& r, std::vector<std::string> codes);
+  std::vector<std::string> TakeRecoveryCodes(const http::Request& r);
+
+  // Writes an audit entry and emits the webhook event of the same name.
+  void Audit(const account::Account& account, const http::Request& r, std::string_view action,
+             std::string_view target, std::string_view detail);
+  // Queues the outbound event for the workspace's webhook endpoints; a failure is only logged.
+  void EmitWebhook(std::string_view account_id, std::string_view actor, std::string_view event_type,
+                   std::string_view target);
+  // Counts one notification mail on the attached sink, if any.
+  void RecordNotificationDelivery(std::string_view operation, std::string_view outcome);
+
+  // The identity service for this request (links under the base host); nullopt when the store
+  // keeps no identities.
+  std::optional<platform::identity::Service> IdentityService(const http::Request& r);
+  // The rate-limit subject of the request's actor: its live session, else its address.
+  std::string RateActor(const http::Request& r, std::string_view ip);
+
+  // Pages (pages.cc, auth.cc).
+  // Parses the template set; an error ends start-up.
+  void LoadPages();
+  void Render(Response& w, const http::Request& r, std::string_view page, const tmpl::Value& data,
+              int status = 200);
+  View Build(const http::Request& r, const account::Account& account, std::string_view active);
+  std::vector<Tunnel> Tunnels(const account::Account& account);
+  void HandleRoot(Response& w, http::Request& r);
+  void NotFound(Response& w, http::Request& r);
+  void Legal(Response& w, http::Request& r, std::string_view page);
+  void HandleDownload(Response& w, http::Request& r);
+  void HandleOverview(Response& w, http::Request& r, const account::Account& account);
+  // Downloads and assets are streamed once the file is open.
+  net::Task<void> HandleDL(http::Request& r, http::ResponseWriter& w);
+  net::Task<void> HandleAssets(http::Request& r, http::ResponseWriter& w);
+  std::map<std::string, std::string> DLManifest() const;
+  void HandleRegister(Response& w, http::Request& r);
+  void HandleLogin(Response& w, http::Request& r);
+  void HandleReauthenticate(Response& w, http::Request& r);
+  void HandleLogout(Response& w, http::Request& r);
+
+  // Read-only after Handler.
+  const std::shared_ptr<account::Store>& store() const { return store_; }
+  const std::string& base() const { return base_; }
+  const std::string& relay() const { return relay_; }
+  const ServerOptions& options() const { return options_; }
+  base::Time Now() const { return base::NowFrom(options_.clock); }
+
+ private:
+  Server(std::shared_ptr<account::Store> store, std::string base, std::string relay,
+         ServerOptions options);
+
+  // Fields, in the order of the design.
+  std::shared_ptr<account::Store> store_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<Inspector> inspector_;
+  std::shared_ptr<Clients> clients_;
+  std::string base_;
+  std::string relay_;
+  std::string dl_dir_;                          // set by Handler when downloads exist
+  std::map<std::string, std::string> dl_sums_;  // file name to lower-case SHA-256 hex
+  std::optional<StripeConfig> stripe_;
+  std::string tfk_token_;
+  std::string tfk_service_;
+  RateLimiter limiter_;
+  std::shared_ptr<platform::notifications::Sender> notifier_;
+  std::shared_ptr<OperationalMetrics> operations_;
+  std::shared_ptr<product::tempmail::Service> temp_mail_;
+  std::string mail_ingest_key_;
+  bool require_email_verification_ = true;
+  Stash<std::string> flash_;
+  Stash<std::string> mfa_setup_;
+  Stash<std::vector<std::string>> recovery_;
+  std::shared_ptr<const tmpl::Set> pages_;  // the template set (LoadPages)
+  ServerOptions options_;
+
+  friend class Pipeline;
+};
+
+}  // namespace zolmer::control

@@ -1,0 +1,115 @@
+// The console in a real browser: register, sign in, the overview's quick-start card, sign out.
+// Fails on any Content-Security-Policy violation, page error or failed step.
+//   node console_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+const [base, executablePath, shots] = process.argv.slice(2);
+if (!base || !executablePath || !shots) {
+  console.error("usage: node console_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR");
+  process.exit(2);
+}
+mkdirSync(shots, { recursive: true });
+
+const problems = [];
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+  timeout: 60000,
+});
+let failed = false;
+try {
+  // A new context is a fresh profile: no cookies, no storage.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on("console", (msg) => {
+    if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  // Every style sheet, font, image and script a page asks for must be there.
+  page.on("response", (res) => {
+    const type = res.request().resourceType();
+    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
+      problems.push(`${type} ${res.url()} answered ${res.status()}`);
+    }
+  });
+  page.on("requestfailed", (req) => {
+    if (req.resourceType() !== "document") problems.push(`${req.url()} failed: ${req.failure()?.errorText}`);
+  });
+  // Violations reported by the document itself, also those the console does not show.
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`Refused to load: CSP violation of ${e.violatedDirective} by ${e.blockedURI}`);
+    });
+  });
+
+  const step = async (name, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
+      throw new Error(`${name}: ${e.message}`);
+    }
+  };
+  const expectText = async (selector, text) => {
+    const got = (await page.locator(selector).first().textContent({ timeout: 10000 })) || "";
+    if (!got.includes(text)) throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(text)}`);
+  };
+  const email = "browser@example.test";
+  const password = "a long browser password";
+
+  await step("landing", async () => {
+    await page.goto(base + "/");
+    await expectText("h1", "Your local services");
+    await page.screenshot({ path: join(shots, "landing.png"), fullPage: true });
+  });
+  await step("register", async () => {
+    await page.click("a[href='/register'] >> nth=0");
+    await page.waitForURL(/\/register$/);
+    await page.fill("#email", email);
+    await page.fill("#slug", "browser");
+    await page.fill("#password", password);
+    await page.screenshot({ path: join(shots, "register.png"), fullPage: true });
+    await Promise.all([page.waitForURL(/\/login\?registered=1$/), page.click("button[type=submit]")]);
+    await expectText(".notice", "Workspace created. Sign in to continue.");
+  });
+  await step("wrong-password", async () => {
+    await page.fill("#email", email);
+    await page.fill("#password", "not the password at all");
+    await Promise.all([page.waitForLoadState("load"), page.click("button[type=submit]")]);
+    await expectText(".error", "Wrong email or password.");
+    const kept = await page.inputValue("#email");
+    if (kept !== email) throw new Error(`e-mail not kept: ${kept}`);
+  });
+  await step("login", async () => {
+    await page.fill("#password", password);
+    await Promise.all([page.waitForURL(base + "/"), page.click("button[type=submit]")]);
+    await expectText("#quickstart h2", "Connect your first service");
+    await expectText("#quickstart", "--relay");
+    await expectText("[data-testid=user-email]", email);
+    await page.screenshot({ path: join(shots, "overview.png"), fullPage: true });
+    await page.screenshot({ path: join(shots, "shot-overview.jpg"), type: "jpeg", quality: 80 });
+  });
+  await step("logout", async () => {
+    await Promise.all([page.waitForURL(/\/login$/), page.click("form[action='/logout'] button")]);
+    await page.goto(base + "/");
+    await expectText("h1", "Your local services");
+  });
+  await step("not-found", async () => {
+    const res = await page.goto(base + "/no/such/page");
+    if (res.status() !== 404) throw new Error(`status ${res.status()}`);
+    await expectText("h1", "Page not found");
+  });
+  await context.close();
+} catch (e) {
+  failed = true;
+  console.error(`FAIL ${e.message}`);
+} finally {
+  await browser.close();
+}
+for (const p of problems) console.error(`FAIL ${p}`);
+if (failed || problems.length > 0) process.exit(1);
+console.log("browser flow passed");
