@@ -35,6 +35,8 @@ class Authorizer {
                                              std::string client_ip) = 0;
   // Hands back the names of a session that ended.
   virtual net::Task<void> Release(std::string account_id, std::vector<std::string> names) = 0;
+  // Whether tunnels belong to many workspaces, so that no host may fall to the only tunnel.
+  virtual bool HostsWorkspaces() const { return false; }
 };
 
 // The self-hosted authorizer: one shared token (an empty one lets every agent in); every route

@@ -25,6 +25,8 @@ class AccountKeys final : public Authorizer {
   explicit AccountKeys(std::shared_ptr<account::TunnelAccountStore> store)
       : repository_(std::move(store)), service_(repository_) {}
 
+  bool HostsWorkspaces() const override { return true; }
+
   net::Task<Authorization> Authorize(std::string token, std::vector<std::string> routes,
                                      std::string client_ip) override {
     tunnels::Service::Outcome outcome =

@@ -127,8 +127,10 @@ net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
     if (route) co_return Resolved{*route, Lookup(*route)};
   }
   std::shared_lock lock(mu_);
-  // The only tunnel takes requests for any host, unless it is a raw TCP or UDP route.
-  if (m_.size() == 1 && !m_.begin()->second->tcp && !m_.begin()->second->udp) {
+  // The only tunnel takes requests for any host, unless it is a raw TCP or UDP route. A relay of
+  // many workspaces never does this: a stranger's host would reach one workspace's service.
+  if (!relay_.HostsWorkspaces() && m_.size() == 1 && !m_.begin()->second->tcp &&
+      !m_.begin()->second->udp) {
     co_return Resolved{m_.begin()->first, m_.begin()->second};
   }
   co_return Resolved{};

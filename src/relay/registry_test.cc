@@ -114,6 +114,25 @@ TEST(RegistryTest, TheOnlyTunnelFallbackSkipsRawRoutes) {
   }
 }
 
+// Behind an authorizer of workspaces a host outside the base domain never falls to the only
+// tunnel: it would hand a stranger's domain or a bare address to one workspace's service.
+TEST(RegistryTest, NoOnlyTunnelFallbackWhenWorkspacesShareTheRelay) {
+  class Workspaces final : public SharedToken {
+   public:
+    Workspaces() : SharedToken("") {}
+    bool HostsWorkspaces() const override { return true; }
+  };
+  Fixture f;
+  f.relay.SetAuthorizer(std::make_shared<Workspaces>());
+  f.reg.Add("web", f.MakeTunnel(std::make_shared<FakeSession>(), "web"));
+  for (const char* host : {"elsewhere.example", "192.0.2.7", "localhost"}) {
+    const auto got = net::RunSync(f.reg.Resolve(host));
+    EXPECT_EQ(got.name, "") << host;
+    EXPECT_EQ(got.tunnel, nullptr) << host;
+  }
+  EXPECT_NE(net::RunSync(f.reg.Resolve("web.localhost")).tunnel, nullptr);
+}
+
 TEST(RegistryTest, TakeOverAndTeardownKeepTheNewestHolder) {
   Fixture f;
   auto old_session = std::make_shared<FakeSession>();

@@ -73,6 +73,8 @@ class Relay {
   DomainResolver* domain_resolver() const { return domain_resolver_.get(); }
   void SetAuthorizer(std::shared_ptr<Authorizer> a) { authorizer_ = std::move(a); }
   Authorizer& authorizer() const { return *authorizer_; }
+  // An authorizer of workspaces is attached.
+  bool HostsWorkspaces() const { return authorizer_ && authorizer_->HostsWorkspaces(); }
   void SetAccountGuard(AccountGuard g) { account_guard_ = std::move(g); }
   const AccountGuard& account_guard() const { return account_guard_; }
 
