@@ -3,7 +3,8 @@
 // Part one: wrk -t2 -c64 on loopback, in one run, against a minimal handler on the same HTTP
 // server (the floor) and against the signed-in overview through the whole control-plane pipeline
 // over the memory store; requests per second and the 99th-percentile latency of each, and the
-// overview's share of the floor (target: at least 0.5).
+// overview's share of the floor (target: at least 0.5); in the same run, GET /api/v1/keys with a
+// bearer key of a workspace holding ten keys (target: at least 0.5 of the floor too).
 // Part two (Google Benchmark): one render of each page of the set with a typical page model.
 //
 // Usage: control_bench [benchmark flags]; CONTROL_BENCH_SECONDS sets each wrk run (default 5; 0
@@ -80,9 +81,10 @@ struct WrkResult {
   std::string non2xx;
 };
 
-WrkResult Wrk(int port, int seconds, const std::string& cookie, const std::string& path = "/") {
+// header is one request header line ("Cookie: ...", "Authorization: ..."), or empty.
+WrkResult Wrk(int port, int seconds, const std::string& header, const std::string& path = "/") {
   std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s --latency";
-  if (!cookie.empty()) cmd += " -H 'Cookie: " + cookie + "'";
+  if (!header.empty()) cmd += " -H '" + header + "'";
   cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   WrkResult r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -125,7 +127,20 @@ std::string SignedInWorkspace(account::MemStore& store) {
   s.expires_at = s.absolute_expires_at = now + std::chrono::hours(24 * 30);
   s.ip_address = "127.0.0.1";
   (void)store.PutSession(s).value();
-  return "zolmer_sess_dev=" + cookie + "; zolmer_csrf_dev=" + control::NewCSRFToken().value();
+  return "Cookie: zolmer_sess_dev=" + cookie +
+         "; zolmer_csrf_dev=" + control::NewCSRFToken().value();
+}
+
+// Ten keys of a new workspace; returns the Authorization header of the last.
+std::string KeyedWorkspace(account::MemStore& store) {
+  const account::Account a = store.CreateAccount("keys@example.test", "keys", "free").value();
+  std::string raw;
+  for (int i = 0; i < 10; ++i) {
+    raw = store.IssueKey(a.id, "bench " + std::to_string(i), i == 9 ? "agent" : "publish", {})
+              .value()
+              .raw;
+  }
+  return "Authorization: Bearer " + raw;
 }
 
 void HttpComparison() {
@@ -139,17 +154,20 @@ void HttpComparison() {
   o.dl_dir = "";
   auto console = control::Server::New(store, "zolmer.test", "wss://zolmer.test", o);
   const std::string cookie = SignedInWorkspace(*store);
+  const std::string bearer = KeyedWorkspace(*store);
   auto floor = Serve(Tiny, 2);
   auto overview = Serve(console->Handler(), 2);
-  WrkResult f, h, v;
-  double f_sum = 0, h_sum = 0, v_sum = 0;
+  WrkResult f, h, v, k;
+  double f_sum = 0, h_sum = 0, v_sum = 0, k_sum = 0;
   for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
     f = Wrk(floor->port, seconds, "");
     h = Wrk(overview->port, seconds, cookie, "/healthz");
     v = Wrk(overview->port, seconds, cookie);
+    k = Wrk(overview->port, seconds, bearer, "/api/v1/keys");
     f_sum += f.rps;
     h_sum += h.rps;
     v_sum += v.rps;
+    k_sum += k.rps;
   }
   Stop(*floor);
   Stop(*overview);
@@ -166,6 +184,10 @@ void HttpComparison() {
       "  signed-in overview, MemStore:%10.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
       v_sum / 2, v.p99.c_str(), f_sum > 0 ? v_sum / f_sum : 0.0, v.non2xx.empty() ? "" : "  ",
       v.non2xx.c_str());
+  std::printf(
+      "  GET /api/v1/keys, bearer key: %9.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
+      k_sum / 2, k.p99.c_str(), f_sum > 0 ? k_sum / f_sum : 0.0, k.non2xx.empty() ? "" : "  ",
+      k.non2xx.c_str());
   std::fflush(stdout);
 }
 
@@ -257,7 +279,7 @@ void BM_OverviewHandler(benchmark::State& state) {
   r.method = "GET";
   r.path = r.raw_path = r.target = "/";
   r.host = "zolmer.test";
-  r.header.Add("Cookie", cookie);
+  r.header.Add("Cookie", cookie.substr(std::string_view("Cookie: ").size()));
   for (auto _ : state) {
     control::Response w;
     console->HandleRoot(w, r);

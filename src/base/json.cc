@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_strict.h"
 #include "base/strings.h"
 
 namespace zolmer::base {
@@ -176,6 +177,22 @@ const Json* JsonFields::Find(std::string_view key) const {
     if (EqualFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
+}
+
+std::optional<Error> JsonUnknownKey(const Json& object,
+                                    std::initializer_list<std::string_view> declared) {
+  if (!object.is_object()) return std::nullopt;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    for (auto d : declared) {
+      if (it.key() == d || EqualFoldASCII(it.key(), d)) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return Error::New("json: unknown field \"" + it.key() + "\"");
+  }
+  return std::nullopt;
 }
 
 void JsonFields::TypeError(std::string_view key, const Json& value, std::string_view want) {

@@ -57,6 +57,5 @@ void Server::RegisterOperatorRoutes(Routes&) {}
 void Server::RegisterTunnelRoutes(Routes&) {}
 void Server::RegisterTemporaryMailRoutes(Routes&) {}
 void Server::RegisterWorkspaceRoutes(Routes&) {}
-void Server::RegisterAutomationRoutes(Routes&) {}
 
 }  // namespace zolmer::control
