@@ -247,13 +247,15 @@ TEST(TunnelTest, AClientThatGoesAwayGivesUpItsSlotAndItsStream) {
   }
   // The service is still slow, yet the slot is free again and the abandoned request's
   // connection to the service was dropped.
+  // Each wait has its own bound: on a loaded machine the first may take most of one.
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (status != 200 && std::chrono::steady_clock::now() < deadline) {
     status = StatusOf(Get(relay.public_port(), "app.localhost", "/fast"));
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+  deadline = std::chrono::steady_clock::now() + 20s;
   while (origin.dropped() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }

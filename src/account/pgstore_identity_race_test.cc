@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/pgstore_rows_testing.h"
+#include "account/pgstore_test_rows.h"
 #include "account/pgstore_testing.h"
 #include "platform/audit/break_glass.h"
 #include "platform/identity/secrets.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "account/contract/identity_contract.h"
-#include "account/pgstore_rows_testing.h"
+#include "account/pgstore_test_rows.h"
 #include "account/pgstore_testing.h"
 #include "platform/audit/break_glass.h"
 #include "platform/identity/secrets.h"

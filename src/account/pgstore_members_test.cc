@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account/contract/member_contract.h"
-#include "account/pgstore_rows_testing.h"
+#include "account/pgstore_test_rows.h"
 #include "account/pgstore_testing.h"
 #include "platform/identity/secrets.h"
 

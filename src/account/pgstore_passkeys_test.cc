@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "account/pgstore_rows_testing.h"
+#include "account/pgstore_test_rows.h"
 #include "account/pgstore_testing.h"
 #include "base/encoding.h"
 #include "platform/audit/break_glass.h"

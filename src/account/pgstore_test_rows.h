@@ -20,10 +20,32 @@ inline PgRows Sql(PgStore& store, std::string_view sql, const PgParams& params =
   return rows ? std::move(*rows) : PgRows();
 }
 
-// The first field of the first row as text, or "<none>".
+// The text of the first column of the first row ("" when there is none).
 inline std::string SqlText(PgStore& store, std::string_view sql, const PgParams& params = {}) {
   PgRows rows = Sql(store, sql, params);
-  return rows.Size() > 0 ? rows.Str(0, 0) : "<none>";
+  return rows.Size() > 0 ? rows.Str(0, 0) : std::string();
+}
+
+// An identity with this id and e-mail.
+inline void InsertIdentity(PgStore& store, std::string_view id, std::string_view email) {
+  Sql(store, "INSERT INTO identities (id, email, created_at, updated_at) VALUES ($1, $2, $3, $3)",
+      {pgsql::Text(id), pgsql::Text(email), pgsql::Time(store.Now())});
+}
+
+// A free workspace whose owner identity has the workspace's id, as the store creates them, with
+// the owner's membership row.
+inline void InsertWorkspace(PgStore& store, std::string_view id, std::string_view email = "") {
+  const std::string address =
+      email.empty() ? std::string(id) + "@workspace.invalid" : std::string(email);
+  InsertIdentity(store, id, address);
+  Sql(store,
+      "INSERT INTO accounts (id, email, slug, plan, created_at, identity_id) "
+      "VALUES ($1, $2, $1, 'free', $3, $1)",
+      {pgsql::Text(id), pgsql::TextOrNull(email), pgsql::Time(store.Now())});
+  Sql(store,
+      "INSERT INTO account_identities (account_id, identity_id, role, status, created_at) "
+      "VALUES ($1, $1, 'owner', 'active', $2)",
+      {pgsql::Text(id), pgsql::Time(store.Now())});
 }
 
 // A workspace row with its owner identity; the id doubles as slug.
