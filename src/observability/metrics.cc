@@ -516,6 +516,30 @@ class ProcessCollector : public Collector {
   }
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own allocator statistics.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_free_bytes();
+#endif
+
+struct HeapStats {
+  double in_use = 0;
+  double free = 0;
+  double mapped = 0;
+};
+
+HeapStats ReadHeap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer replaces malloc: glibc's arenas are not the heap then, and walking them while
+  // other threads allocate may fault.
+  return {double(__sanitizer_get_current_allocated_bytes()), double(__sanitizer_get_free_bytes()),
+          0};
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return {double(mi.uordblks + mi.hblkhd), double(mi.fordblks), double(mi.hblkhd)};
+#endif
+}
+
 class RuntimeCollector : public Collector {
  public:
   std::vector<std::string> Names() const override {
@@ -530,14 +554,13 @@ class RuntimeCollector : public Collector {
     while (std::getline(status, line)) {
       if (line.starts_with("Threads:")) threads = std::stod(line.substr(8));
     }
-    const struct mallinfo2 mi = mallinfo2();
+    const HeapStats heap = ReadHeap();
     Add(out, "zolmer_runtime_threads", "Operating-system threads of the process.", threads);
-    Add(out, "zolmer_runtime_heap_in_use_bytes", "Heap bytes in use by allocations.",
-        double(mi.uordblks + mi.hblkhd));
+    Add(out, "zolmer_runtime_heap_in_use_bytes", "Heap bytes in use by allocations.", heap.in_use);
     Add(out, "zolmer_runtime_heap_free_bytes", "Heap bytes held by the allocator but free.",
-        double(mi.fordblks));
+        heap.free);
     Add(out, "zolmer_runtime_heap_mapped_bytes",
-        "Heap bytes in blocks mapped separately for large allocations.", double(mi.hblkhd));
+        "Heap bytes in blocks mapped separately for large allocations.", heap.mapped);
   }
 
  private:
