@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -322,22 +323,35 @@ TEST_F(ConfigCacheTest, ConcurrentMissesOfOneKeyAskTheStoreOnce) {
   const auto a = NewAccount("acme", "free");
   StorePolicies policies(store_);
   AccountGate gate(store_);
-  store_->Hold();
-  std::vector<std::thread> threads;
+  // Eight callers miss one key of a cache while the store holds the first call; they share it.
+  // A caller that a slow scheduler lets in only as the answer is being written may ask once more.
+  auto misses = [&](const std::function<void()>& ask) {
+    const int before = store_->calls.load();
+    store_->Hold();
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        ++started;
+        ask();
+      });
+    }
+    while (started < 8 || store_->calls.load() == before) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // let the other callers join the call in flight
+    store_->Release();
+    for (auto& t : threads) t.join();
+    return store_->calls.load() - before;
+  };
+  const int policy_calls = misses([&] { EXPECT_EQ(policies.Policy("web").policy, nullptr); });
+  EXPECT_GE(policy_calls, 1);
+  EXPECT_LE(policy_calls, 2);
   std::atomic<int> blocked{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      EXPECT_EQ(policies.Policy("web").policy, nullptr);
-      if (gate.Check(a.id).blocked) ++blocked;
-    });
-  }
-  while (store_->calls < 1) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // let the other callers join the call in flight
-  store_->Release();
-  for (auto& t : threads) t.join();
+  const int gate_calls = misses([&] {
+    if (gate.Check(a.id).blocked) ++blocked;
+  });
   EXPECT_EQ(blocked.load(), 0);
-  EXPECT_LE(store_->calls.load(), 4);  // one per cache, apart from a caller that came after a write
-  EXPECT_GE(store_->calls.load(), 2);
+  EXPECT_GE(gate_calls, 1);
+  EXPECT_LE(gate_calls, 4);  // a verdict reads the workspace and its month's usage
 }
 
 TEST_F(ConfigCacheTest, RelayHooksAnswerFreshEntriesAndAskTheStoreOffTheCaller) {
