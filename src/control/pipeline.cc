@@ -215,32 +215,24 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Pipeline::Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter) {
-  // The pool keeps nothing that belongs to the request's I/O context but the context's plain
-  // executor, which holds no state of its own: a connection's strand, its timer and its task may
-  // be gone by the time the job ends (the time limit answered, the server shut down).
-  boost::asio::any_io_executor plain = waiter->executor;
-  if (const auto* strand =
-          waiter->executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-    plain = strand->get_inner_executor();
-  }
+  // The pool holds the waiter only weakly: when the time limit has answered and the connection
+  // is gone, the job's end wakes nobody.
   std::weak_ptr<Waiter> wake = waiter;
-  boost::asio::post(net::BlockingPool(), [self = shared_from_this(), job = std::move(job), wake,
-                                          plain = std::move(plain)] {
-    try {
-      self->Decide(*job);
-    } catch (const std::exception& e) {
-      base::LogLine(std::string("control: handler failed: ") + e.what());
-      job->resp = Response();
-      Error(job->resp, "internal server error", 500);
-    }
-    job->done.store(true);
-    if (auto w = wake.lock()) {
-      boost::asio::post(plain, [w = std::move(w)]() mutable {
-        auto ex = w->executor;
-        boost::asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
+  net::RunOffLoop(
+      waiter->executor,
+      [self = shared_from_this(), job = std::move(job)] {
+        try {
+          self->Decide(*job);
+        } catch (const std::exception& e) {
+          base::LogLine(std::string("control: handler failed: ") + e.what());
+          job->resp = Response();
+          Error(job->resp, "internal server error", 500);
+        }
+        job->done.store(true);
+      },
+      [wake] {
+        if (auto w = wake.lock()) w->timer.cancel();
       });
-    }
-  });
 }
 
 void Pipeline::Decide(Job& job) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "net/run.h"
@@ -29,6 +36,38 @@ TEST(BlockingTest, RunsOffTheCallersThreadAndReturnsTheResult) {
     co_return 0;
   }());
   EXPECT_TRUE(ran);
+  EXPECT_THROW(RunSync([]() -> Task<int> {
+                 co_return co_await Blocking([]() -> int { throw std::runtime_error("no"); });
+               }()),
+               std::runtime_error);
+}
+
+TEST(BlockingTest, ACallersContextTornDownMidCallWaitsForTheCallToComeBack) {
+  // A server stopping while a pool call is in flight: the call's caller sits on a strand of a
+  // context that is stopped and destroyed before the call ends.
+  std::atomic<bool> ended = false, resumed = false;
+  std::atomic<bool> started = false;
+  {
+    boost::asio::io_context io;
+    auto strand = boost::asio::make_strand(io);
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          co_await Blocking([&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ended = true;
+          });
+          resumed = true;
+        },
+        boost::asio::detached);
+    std::thread runner([&] { io.run(); });
+    while (!started) std::this_thread::yield();
+    io.stop();
+    runner.join();
+  }
+  EXPECT_TRUE(ended);     // the context's teardown waited for the call
+  EXPECT_FALSE(resumed);  // and released the caller without running it
 }
 
 }  // namespace
