@@ -29,8 +29,7 @@
 #include "control/rules.h"
 #include "control/server.h"
 #include "http/server.h"
-#include "net/io_pool.h"
-#include "net/tcp.h"
+#include "support/loopback.h"
 #include "tmpl/funcs.h"
 #include "tmpl/template.h"
 
@@ -39,75 +38,10 @@ namespace {
 using namespace zolmer;
 namespace asio = boost::asio;
 
-net::Task<void> Tiny(http::Request&, http::ResponseWriter& w) {
-  w.header().Set("Content-Type", "text/plain");
-  co_await w.Write("ok\n");
-}
-
-struct Served {
-  std::unique_ptr<net::IoPool> pool;
-  std::unique_ptr<net::Listener> listener;
-  std::shared_ptr<http::Server> server;
-  std::thread runner;
-  int port = 0;
-};
-
-std::unique_ptr<Served> Serve(http::Handler handler, unsigned threads) {
-  auto s = std::make_unique<Served>();
-  s->pool = std::make_unique<net::IoPool>(threads);
-  auto l = net::ListenTCP(s->pool->Main(), "127.0.0.1:0");
-  if (!l) {
-    std::fprintf(stderr, "listen: %s\n", l.error().message().c_str());
-    std::exit(1);
-  }
-  s->listener = std::move(*l);
-  s->port = std::stoi(s->listener->Address().substr(s->listener->Address().rfind(':') + 1));
-  net::IoPool* pool = s->pool.get();
-  s->server = http::Server::New(std::move(handler),
-                                http::ServerOptions{.executors = [pool] { return pool->Next(); }});
-  asio::co_spawn(s->pool->Main(), s->server->Serve(*s->listener), asio::detached);
-  s->runner = std::thread([pool] { pool->Run(); });
-  return s;
-}
-
-void Stop(Served& s) {
-  s.pool->Stop();
-  s.runner.join();
-}
-
-struct WrkResult {
-  double rps = -1;
-  std::string p99 = "?";
-  std::string non2xx;
-};
-
-// header is one request header line ("Cookie: ...", "Authorization: ..."), or empty.
-WrkResult Wrk(int port, int seconds, const std::string& header, const std::string& path = "/") {
-  std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s --latency";
-  if (!header.empty()) cmd += " -H '" + header + "'";
-  cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  WrkResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  const std::size_t at = out.find("Requests/sec:");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "wrk: %s\n", out.c_str());
-    return r;
-  }
-  r.rps = std::atof(out.c_str() + at + 13);
-  if (const std::size_t q = out.find(" 99%"); q != std::string::npos) {
-    const std::size_t start = out.find_first_not_of(' ', q + 4);
-    r.p99 = out.substr(start, out.find('\n', start) - start);
-  }
-  if (const std::size_t e = out.find("Non-2xx"); e != std::string::npos) {
-    r.non2xx = out.substr(e, out.find('\n', e) - e);
-  }
-  return r;
-}
+using bench::Serve;
+using bench::Tiny;
+using bench::Wrk;
+using bench::WrkResult;
 
 // A workspace with two named tunnels and a live browser session; returns the Cookie header.
 std::string SignedInWorkspace(account::MemStore& store) {
@@ -169,8 +103,8 @@ void HttpComparison() {
     v_sum += v.rps;
     k_sum += k.rps;
   }
-  Stop(*floor);
-  Stop(*overview);
+  floor.reset();
+  overview.reset();
   (void)floor.release();  // their coroutines end with the process
   (void)overview.release();
   std::printf("\nControl plane over HTTP, wrk -t2 -c64, 2 x %d s each, 2 server threads:\n",

@@ -26,11 +26,10 @@
 #include "base/log.h"
 #include "base/log_writer.h"
 #include "http/server.h"
-#include "net/io_pool.h"
-#include "net/tcp.h"
 #include "observability/logger.h"
 #include "observability/runtime.h"
 #include "observability/trace.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -94,59 +93,10 @@ void BM_SpanStartEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_SpanStartEnd);
 
-net::Task<void> Tiny(http::Request&, http::ResponseWriter& w) {
-  w.header().Set("Content-Type", "text/plain");
-  co_await w.Write("ok\n");
-}
+using bench::Serve;
+using bench::Tiny;
 
-// Serves handler on a loopback port with a pool of threads; returns the port.
-struct Served {
-  std::unique_ptr<net::IoPool> pool;
-  std::unique_ptr<net::Listener> listener;
-  std::shared_ptr<http::Server> server;
-  std::thread runner;
-  int port = 0;
-};
-
-std::unique_ptr<Served> Serve(http::Handler handler, unsigned threads) {
-  auto s = std::make_unique<Served>();
-  s->pool = std::make_unique<net::IoPool>(threads);
-  auto l = net::ListenTCP(s->pool->Main(), "127.0.0.1:0");
-  if (!l) {
-    std::fprintf(stderr, "listen: %s\n", l.error().message().c_str());
-    std::exit(1);
-  }
-  s->listener = std::move(*l);
-  s->port = std::stoi(s->listener->Address().substr(s->listener->Address().rfind(':') + 1));
-  net::IoPool* pool = s->pool.get();
-  s->server = http::Server::New(std::move(handler),
-                                http::ServerOptions{.executors = [pool] { return pool->Next(); }});
-  asio::co_spawn(s->pool->Main(), s->server->Serve(*s->listener), asio::detached);
-  s->runner = std::thread([pool] { pool->Run(); });
-  return s;
-}
-
-void Stop(Served& s) {
-  s.pool->Stop();
-  s.runner.join();
-}
-
-double Wrk(int port, int seconds) {
-  const std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) +
-                          "s http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  const std::size_t at = out.find("Requests/sec:");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "wrk: %s\n", out.c_str());
-    return -1;
-  }
-  return std::atof(out.c_str() + at + 13);
-}
+double Wrk(int port, int seconds) { return bench::Wrk(port, seconds).rps; }
 
 void HttpComparison() {
   const char* env = std::getenv("OBS_BENCH_SECONDS");
@@ -171,8 +121,8 @@ void HttpComparison() {
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   base::SetLogWriter(nullptr);
-  Stop(*bare);
-  Stop(*instrumented);
+  bare.reset();
+  instrumented.reset();
   // The servers' coroutines die with the process; tearing them down here buys nothing.
   (void)bare.release();
   (void)instrumented.release();

@@ -132,26 +132,7 @@ base::Result<billing::ApplyResult> MemStore::ApplyBillingTransition(const base::
 }
 
 base::Result<bool> MemStore::ApplyBillingEvent(const BillingEvent& be) {
-  const billing::Event e{.id = be.id,
-                         .type = be.type,
-                         .payload_hash = be.payload_hash,
-                         .provider = "stripe",
-                         .account_id = be.account_id,
-                         .customer_id = be.customer,
-                         .subscription_id = be.subscription,
-                         .product = std::string(kTunnelsProduct),
-                         .plan = be.plan,
-                         .status = be.status,
-                         .occurred_at = be.occurred_at,
-                         .current_period_end = be.period_end,
-                         .grace_until = be.grace_until};
-  auto r = ApplyBillingTransition(base::Context(), e);
-  if (!r) {
-    if (r.error().Is(billing::kEventPayloadConflict)) return base::Fail(kIdempotencyConflict);
-    if (r.error().Is(billing::kSubscriptionNotFound)) return base::Fail(kNotFound);
-    return base::Fail(r.error());
-  }
-  return r->applied;
+  return BillingEventOutcome(ApplyBillingTransition(base::Context(), BillingTransitionOf(be)));
 }
 
 base::Result<billing::Subscription> MemStore::BillingSubscription(const base::Context&,

@@ -3,7 +3,7 @@
 #include "account/contract/automation_contract.h"
 #include "account/errors.h"
 #include "account/pgstore_testing.h"
-#include "account/pgstore_testing_rows.h"
+#include "account/pgstore_test_rows.h"
 #include "base/encoding.h"
 
 namespace zolmer::account::contract {
@@ -27,8 +27,8 @@ class PgStoreAutomationTest : public ::testing::Test {
 };
 
 TEST_F(PgStoreAutomationTest, ServiceAccountsAndTokensAsStored) {
-  const std::string ws = testing::InsertWorkspace(s(), "acme");
-  const std::string other = testing::InsertWorkspace(s(), "bravo");
+  const std::string ws = testing::InsertNewWorkspace(s(), "acme");
+  const std::string other = testing::InsertNewWorkspace(s(), "bravo");
   auto sa = s().CreateServiceAccount(ws, " Deployer ");
   ASSERT_TRUE(sa.has_value()) << sa.error().message();
   EXPECT_EQ(sa->name, "Deployer");
@@ -47,7 +47,7 @@ TEST_F(PgStoreAutomationTest, ServiceAccountsAndTokensAsStored) {
                                  {"10.1.2.3", "10.1.2.3/32", "2001:db8::1", "10.9.9.9/24"}, {});
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->key.scope, "readonly");
-  EXPECT_EQ(testing::QueryText(s(),
+  EXPECT_EQ(testing::SqlText(s(),
                                "SELECT concat_ws('|', hash, label, scope, scopes::text, "
                                "allowed_cidrs::text, coalesce(expires_at::text, 'never'), "
                                "rotated_from, service_account_id) FROM api_keys WHERE id = $1",
@@ -72,10 +72,10 @@ TEST_F(PgStoreAutomationTest, ServiceAccountsAndTokensAsStored) {
   EXPECT_EQ(fresh->key.expires_at, expiry);
   EXPECT_EQ(fresh->key.rotated_from, old->key.id);
   EXPECT_EQ(fresh->key.created_at, clock_.Now());
-  EXPECT_EQ(testing::QueryText(s(), "SELECT count(*) FROM api_keys WHERE id = $1", {old->key.id}),
+  EXPECT_EQ(testing::SqlText(s(), "SELECT count(*) FROM api_keys WHERE id = $1", {old->key.id}),
             "0");
   EXPECT_EQ(
-      testing::QueryText(s(), "SELECT rotated_from FROM api_keys WHERE id = $1", {fresh->key.id}),
+      testing::SqlText(s(), "SELECT rotated_from FROM api_keys WHERE id = $1", {fresh->key.id}),
       old->key.id);
   EXPECT_TRUE(s().RotateServiceToken(ws, old->key.id).error().Is(kNotFound));
 
@@ -95,7 +95,7 @@ TEST_F(PgStoreAutomationTest, IdempotentBodiesAreSealed) {
   const std::string body = R"({"raw":"zolmer_secret-token"})";
   ASSERT_TRUE(s().BeginIdempotency("ws:POST:/v1/keys", "k1", "h1").has_value());
   ASSERT_TRUE(s().CompleteIdempotency("ws:POST:/v1/keys", "k1", "h1", 201, body).has_value());
-  const std::string stored = testing::QueryText(
+  const std::string stored = testing::SqlText(
       s(), "SELECT convert_from(response_body, 'UTF8') FROM idempotency_records WHERE key = 'k1'");
   EXPECT_TRUE(stored.starts_with("enc:k1:")) << stored;
   EXPECT_EQ(stored.find("zolmer_secret"), std::string::npos);
@@ -105,7 +105,7 @@ TEST_F(PgStoreAutomationTest, IdempotentBodiesAreSealed) {
   EXPECT_EQ(replay->record.code, 201);
 
   // The sealed body is bound to its scope and key: moved to another row, it does not open.
-  testing::QueryText(s(),
+  testing::SqlText(s(),
                      "INSERT INTO idempotency_records (scope, key, request_hash, status, "
                      "response_code, response_body) SELECT scope, 'moved', request_hash, status, "
                      "response_code, response_body FROM idempotency_records WHERE key = 'k1' "
@@ -114,7 +114,7 @@ TEST_F(PgStoreAutomationTest, IdempotentBodiesAreSealed) {
 
   // A body written in plain bytes by an older release replays as it is and is sealed on the way.
   const std::string plain("plain\0bytes", 11);
-  testing::QueryText(s(),
+  testing::SqlText(s(),
                      "INSERT INTO idempotency_records (scope, key, request_hash, status, "
                      "response_code, response_body) VALUES ('old', 'k', 'h', 'completed', 200, "
                      "decode($1, 'hex')) RETURNING key",
@@ -122,7 +122,7 @@ TEST_F(PgStoreAutomationTest, IdempotentBodiesAreSealed) {
   auto old = s().BeginIdempotency("old", "k", "h");
   ASSERT_TRUE(old.has_value()) << old.error().message();
   EXPECT_EQ(old->record.body, plain);
-  const std::string resealed = testing::QueryText(
+  const std::string resealed = testing::SqlText(
       s(),
       "SELECT convert_from(response_body, 'UTF8') FROM idempotency_records WHERE scope = 'old'");
   EXPECT_TRUE(resealed.starts_with("enc:k1:")) << resealed;
@@ -131,7 +131,7 @@ TEST_F(PgStoreAutomationTest, IdempotentBodiesAreSealed) {
   // An empty body is stored empty, and a release after completion is refused.
   ASSERT_TRUE(s().BeginIdempotency("s", "e", "h").has_value());
   ASSERT_TRUE(s().CompleteIdempotency("s", "e", "h", 204, "").has_value());
-  EXPECT_EQ(testing::QueryText(
+  EXPECT_EQ(testing::SqlText(
                 s(), "SELECT length(response_body) FROM idempotency_records WHERE scope = 's'"),
             "0");
   EXPECT_TRUE(s().FailIdempotency("s", "e", "h").error().Is(kIdempotencyConflict));
@@ -139,7 +139,7 @@ TEST_F(PgStoreAutomationTest, IdempotentBodiesAreSealed) {
 }
 
 TEST_F(PgStoreAutomationTest, OverridesAndAnalytics) {
-  const std::string ws = testing::InsertWorkspace(s(), "acme");
+  const std::string ws = testing::InsertNewWorkspace(s(), "acme");
   const base::Context ctx;
   const base::Time now = clock_.Now();
   entitlements::Override quota{.account_id = ws,

@@ -247,26 +247,7 @@ base::Result<billing::ApplyResult> PgStore::ApplyBillingTransition(const base::C
 }
 
 base::Result<bool> PgStore::ApplyBillingEvent(const BillingEvent& be) {
-  const billing::Event e{.id = be.id,
-                         .type = be.type,
-                         .payload_hash = be.payload_hash,
-                         .provider = "stripe",
-                         .account_id = be.account_id,
-                         .customer_id = be.customer,
-                         .subscription_id = be.subscription,
-                         .product = std::string(kTunnelsProduct),
-                         .plan = be.plan,
-                         .status = be.status,
-                         .occurred_at = be.occurred_at,
-                         .current_period_end = be.period_end,
-                         .grace_until = be.grace_until};
-  auto r = ApplyBillingTransition(pgsql::OperationContext(), e);
-  if (!r) {
-    if (r.error().Is(billing::kEventPayloadConflict)) return base::Fail(kIdempotencyConflict);
-    if (r.error().Is(billing::kSubscriptionNotFound)) return base::Fail(kNotFound);
-    return base::Fail(r.error());
-  }
-  return r->applied;
+  return BillingEventOutcome(ApplyBillingTransition(pgsql::OperationContext(), BillingTransitionOf(be)));
 }
 
 base::Result<billing::Subscription> PgStore::BillingSubscription(const base::Context& ctx,

@@ -2,7 +2,7 @@
 
 #include "account/contract/billing_contract.h"
 #include "account/pgstore_testing.h"
-#include "account/pgstore_testing_rows.h"
+#include "account/pgstore_test_rows.h"
 
 namespace zolmer::account::contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(PgStore, BillingContract, ::testing::Types<PgStoreFactory>);
@@ -25,7 +25,7 @@ class PgStoreBillingTest : public ::testing::Test {
   }
   // The workspace's audit rows as "action actor target detail", oldest first.
   std::string Audits(const std::string& ws) {
-    return testing::QueryText(
+    return testing::SqlText(
         s(),
         "SELECT string_agg(trim(concat_ws(' ', action, actor, target, detail)), "
         "'|' ORDER BY id) FROM audit_events WHERE account_id = $1",
@@ -39,7 +39,7 @@ class PgStoreBillingTest : public ::testing::Test {
 // The audit rows are written inside the billing transactions, named by the outcome, and chained
 // like any other.
 TEST_F(PgStoreBillingTest, AuditActionsAndTheChain) {
-  const std::string ws = testing::InsertWorkspace(s(), "acme");
+  const std::string ws = testing::InsertNewWorkspace(s(), "acme");
   ASSERT_TRUE(Apply({.id = "e1", .account_id = ws, .plan = "pro", .occurred_at = clock_.Now()}));
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Apply({.id = "e2", .account_id = ws, .status = "past_due"}));
@@ -59,21 +59,21 @@ TEST_F(PgStoreBillingTest, AuditActionsAndTheChain) {
             "billing.upgrade stripe pro|billing.upgrade stripe pro|billing.past_due stripe pro|"
             "billing.downgrade stripe free|billing.reconcile billing-reconcile tunnels "
             "provider=stripe status=manual_grant");
-  EXPECT_EQ(testing::QueryText(s(),
+  EXPECT_EQ(testing::SqlText(s(),
                                "SELECT count(*) FROM (SELECT prev_hash, lag(event_hash) OVER "
                                "(ORDER BY id) AS p FROM audit_events WHERE account_id = $1) x "
                                "WHERE p IS NOT NULL AND p <> prev_hash",
                                {ws}),
             "0");
-  EXPECT_EQ(testing::QueryText(s(), "SELECT plan FROM accounts WHERE id = $1", {ws}), "pro");
-  EXPECT_EQ(testing::QueryText(s(),
+  EXPECT_EQ(testing::SqlText(s(), "SELECT plan FROM accounts WHERE id = $1", {ws}), "pro");
+  EXPECT_EQ(testing::SqlText(s(),
                                "SELECT string_agg(event_id || '=' || outcome, ',' ORDER BY "
                                "event_id) FROM billing_events"),
             "e1=applied,e2=applied,e3=applied,e4=applied");
 }
 
 TEST_F(PgStoreBillingTest, OrderingAtMicrosecondPrecision) {
-  const std::string ws = testing::InsertWorkspace(s(), "acme");
+  const std::string ws = testing::InsertNewWorkspace(s(), "acme");
   const base::Time future = clock_.Now() + std::chrono::hours(1);
   ASSERT_TRUE(Apply({.id = "m", .account_id = ws, .plan = "pro", .occurred_at = future}));
   // Untimed events while the clock lags each land one microsecond after the last one.
@@ -92,7 +92,7 @@ TEST_F(PgStoreBillingTest, OrderingAtMicrosecondPrecision) {
   auto higher = Apply({.id = "c", .account_id = ws, .status = "cancelled", .occurred_at = at});
   ASSERT_TRUE(higher.has_value());
   EXPECT_FALSE(higher->ignored_out_of_order);
-  EXPECT_EQ(testing::QueryText(s(), "SELECT outcome FROM billing_events WHERE event_id = 'a0'"),
+  EXPECT_EQ(testing::SqlText(s(), "SELECT outcome FROM billing_events WHERE event_id = 'a0'"),
             "ignored_out_of_order");
 
   // Another product's event is found by that product's own customer id.
@@ -109,12 +109,12 @@ TEST_F(PgStoreBillingTest, OrderingAtMicrosecondPrecision) {
                             .occurred_at = at + std::chrono::seconds(1)});
   ASSERT_TRUE(by_customer.has_value()) << by_customer.error().message();
   EXPECT_EQ(by_customer->subscription.account_id, ws);
-  EXPECT_EQ(testing::QueryText(s(), "SELECT stripe_customer FROM accounts WHERE id = $1", {ws}),
+  EXPECT_EQ(testing::SqlText(s(), "SELECT stripe_customer FROM accounts WHERE id = $1", {ws}),
             "");
 }
 
 TEST_F(PgStoreBillingTest, UsageLedgerAndReconcile) {
-  const std::string ws = testing::InsertWorkspace(s(), "acme");
+  const std::string ws = testing::InsertNewWorkspace(s(), "acme");
   const base::Time at = base::Time::Date(2025, 3, 31, 23, 59, 59, 999999000);
   UsageRecord r{.source_id = "f1",
                 .account_id = ws,
@@ -127,12 +127,12 @@ TEST_F(PgStoreBillingTest, UsageLedgerAndReconcile) {
   r.source_id = "f2";
   r.occurred_at = base::Time::Date(2025, 4, 1);
   ASSERT_TRUE(s().RecordUsage(r));
-  EXPECT_EQ(testing::QueryText(s(),
+  EXPECT_EQ(testing::SqlText(s(),
                                "SELECT string_agg(month || '=' || bytes, ',' ORDER BY month) "
                                "FROM usage WHERE account_id = $1",
                                {ws}),
             "2025-03=40,2025-04=40");
-  testing::QueryText(s(), "UPDATE usage SET bytes = 7 WHERE month = '2025-03' RETURNING month");
+  testing::SqlText(s(), "UPDATE usage SET bytes = 7 WHERE month = '2025-03' RETURNING month");
   EXPECT_EQ(s().ReconcileUsage(ws, "tunnels", "bytes", "2025-03").value_or(-1), 40);
   EXPECT_EQ(s().ReconcileUsage(ws, "tunnels", "bytes", "2025-05").value_or(-1), 0);
   for (const char* month : {"2025-13", "2025-3", "25-03", "2025-03-01", ""}) {

@@ -11,7 +11,7 @@
 
 #include "account/errors.h"
 #include "account/pgstore_testing.h"
-#include "account/pgstore_testing_rows.h"
+#include "account/pgstore_test_rows.h"
 
 namespace zolmer::account {
 namespace {
@@ -44,7 +44,7 @@ void Race(int n, const std::function<void(int)>& body) {
 
 TEST(PgStoreRaceTest, ATokenIsRotatedIntoOneSuccessor) {
   auto s = Open();
-  const std::string ws = testing::InsertWorkspace(*s.a, "acme");
+  const std::string ws = testing::InsertNewWorkspace(*s.a, "acme");
   auto sa = s.a->CreateServiceAccount(ws, "deployer");
   ASSERT_TRUE(sa.has_value());
   auto token = s.a->IssueServiceToken(ws, sa->id, "ci", {"api:read"}, {}, {});
@@ -60,7 +60,7 @@ TEST(PgStoreRaceTest, ATokenIsRotatedIntoOneSuccessor) {
   });
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(not_found.load(), 5);
-  EXPECT_EQ(testing::QueryText(*s.a, "SELECT count(*) FROM api_keys WHERE account_id = $1", {ws}),
+  EXPECT_EQ(testing::SqlText(*s.a, "SELECT count(*) FROM api_keys WHERE account_id = $1", {ws}),
             "1");
 }
 
@@ -79,7 +79,7 @@ TEST(PgStoreRaceTest, OneRequestStartsPerIdempotencyKey) {
 TEST(PgStoreRaceTest, TwoStoresNeverClaimTheSameDelivery) {
   base::FakeClock clock(base::Time::Date(2031, 1, 1));
   auto s = Open(clock.AsClock());
-  const std::string ws = testing::InsertWorkspace(*s.a, "acme");
+  const std::string ws = testing::InsertNewWorkspace(*s.a, "acme");
   ASSERT_TRUE(s.a->CreateWebhookEndpoint(ws, "https://a.example/", {"a.*"}).has_value());
   ASSERT_TRUE(s.a->CreateWebhookEndpoint(ws, "https://b.example/", {"a.*"}).has_value());
   constexpr int kEvents = 40;
@@ -114,7 +114,7 @@ namespace {
 TEST(PgStoreRaceTest, TheNewestFirstEventOfASubscriptionWins) {
   for (int round = 0; round < 3; ++round) {
     auto s = Open();
-    const std::string ws = testing::InsertWorkspace(*s.a, "acme");
+    const std::string ws = testing::InsertNewWorkspace(*s.a, "acme");
     const base::Time t0 = base::Time::Date(2030, 1, 1);
     constexpr int kEvents = 8;
     Race(kEvents, [&](int i) {
@@ -132,7 +132,7 @@ TEST(PgStoreRaceTest, TheNewestFirstEventOfASubscriptionWins) {
     ASSERT_TRUE(sub.has_value());
     EXPECT_EQ(sub->last_event_id, "e" + std::to_string(kEvents - 1));
     EXPECT_EQ(sub->plan, "pro");
-    EXPECT_EQ(testing::QueryText(*s.a, "SELECT plan FROM accounts WHERE id = $1", {ws}), "pro");
+    EXPECT_EQ(testing::SqlText(*s.a, "SELECT plan FROM accounts WHERE id = $1", {ws}), "pro");
   }
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
 // Rows written and read with plain statements in the PostgreSQL store's own tests: fixtures the
-// store's operations do not make, and checks of what a table holds.
+// store's operations do not make, checks of what a table holds, and a store that seals with other
+// keys.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "account/pgstore.h"
 #include "account/pgstore_sql.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace zolmer::account::testing {
 
@@ -67,5 +71,14 @@ inline void InsertName(PgStore& store, std::string_view account_id, std::string_
 inline void DeleteName(PgStore& store, std::string_view name) {
   Sql(store, "DELETE FROM names WHERE name = $1", {pgsql::Text(name)});
 }
+
+// A free workspace under a fresh random id with this slug, and its owner identity; returns the id
+// ("" after failing the test).
+std::string InsertNewWorkspace(PgStore& store, std::string_view slug);
+
+// A store over database_url that seals with these envelope keys.
+base::Result<std::shared_ptr<PgStore>> OpenStoreWithKeys(const std::string& database_url,
+                                                         std::string_view keys,
+                                                         base::Clock clock = {});
 
 }  // namespace zolmer::account::testing

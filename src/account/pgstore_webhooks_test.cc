@@ -8,7 +8,7 @@
 
 #include "account/errors.h"
 #include "account/pgstore_testing.h"
-#include "account/pgstore_testing_rows.h"
+#include "account/pgstore_test_rows.h"
 #include "platform/outbound/testing/http_peer.h"
 #include "platform/webhooks/dispatcher.h"
 #include "platform/webhooks/repository_contract.h"
@@ -23,11 +23,11 @@ struct PgStoreWebhooks {
     return {
         .repository = store,
         .new_workspace =
-            [store, n] { return testing::InsertWorkspace(*store, "ws-" + std::to_string(++*n)); },
+            [store, n] { return testing::InsertNewWorkspace(*store, "ws-" + std::to_string(++*n)); },
         .not_found = kNotFound,
         .stored_payload =
             [store](const std::string& payload) {
-              return testing::QueryText(*store, "SELECT $1::jsonb::text", {payload});
+              return testing::SqlText(*store, "SELECT $1::jsonb::text", {payload});
             },
         .claim_lease = std::chrono::seconds(30),
         .one_endpoint_per_url = true};
@@ -52,10 +52,10 @@ using platform::outbound::testing::PeerResponse;
 
 TEST(PgStoreWebhooksTest, SecretsAreSealedAndPayloadsMustBeJSON) {
   auto store = testing::NewTestStore();
-  const std::string ws = testing::InsertWorkspace(*store, "acme");
+  const std::string ws = testing::InsertNewWorkspace(*store, "acme");
   auto created = store->CreateWebhookEndpoint(ws, "https://hooks.example.com/", {"a.*"});
   ASSERT_TRUE(created.has_value()) << created.error().message();
-  const std::string stored = testing::QueryText(
+  const std::string stored = testing::SqlText(
       *store, "SELECT secret FROM webhook_endpoints WHERE id = $1", {created->endpoint.id});
   EXPECT_TRUE(stored.starts_with("enc:k1:")) << stored;
   EXPECT_EQ(stored.find(created->secret), std::string::npos);
@@ -85,8 +85,8 @@ TEST(PgStoreWebhooksTest, AnUnopenableSecretFailsItsAttemptAndTheClaimGoesOn) {
       *url, "k2:ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=", clock.AsClock());
   ASSERT_TRUE(rotated.has_value()) << rotated.error().message();
 
-  const std::string a = testing::InsertWorkspace(**old_keys, "alpha");
-  const std::string b = testing::InsertWorkspace(**old_keys, "bravo");
+  const std::string a = testing::InsertNewWorkspace(**old_keys, "alpha");
+  const std::string b = testing::InsertNewWorkspace(**old_keys, "bravo");
   auto lost = (*old_keys)->CreateWebhookEndpoint(a, "https://a.example/", {"a.*"});
   ASSERT_TRUE(lost.has_value());
   ASSERT_TRUE((*old_keys)->EnqueueWebhook(a, "first", "a.b", "{}"));
@@ -138,7 +138,7 @@ TEST(PgStoreWebhooksTest, TwoDispatchersShareTheOutbox) {
     }
     return PeerResponse{.status = r.target == "/ok" ? 204 : 500};
   });
-  const std::string ws = testing::InsertWorkspace(**one, "acme");
+  const std::string ws = testing::InsertNewWorkspace(**one, "acme");
   auto ok = (*one)->CreateWebhookEndpoint(ws, peer.URL("/ok"), {"key.*"});
   ASSERT_TRUE(ok.has_value());
   constexpr int kEvents = 40;

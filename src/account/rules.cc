@@ -195,4 +195,31 @@ base::Duration SessionIdleTimeout() {
   return *d;
 }
 
+platform::billing::Event BillingTransitionOf(const BillingEvent& e) {
+  return {.id = e.id,
+          .type = e.type,
+          .payload_hash = e.payload_hash,
+          .provider = "stripe",
+          .account_id = e.account_id,
+          .customer_id = e.customer,
+          .subscription_id = e.subscription,
+          .product = std::string(kTunnelsProduct),
+          .plan = e.plan,
+          .status = e.status,
+          .occurred_at = e.occurred_at,
+          .current_period_end = e.period_end,
+          .grace_until = e.grace_until};
+}
+
+base::Result<bool> BillingEventOutcome(base::Result<platform::billing::ApplyResult> applied) {
+  if (!applied) {
+    if (applied.error().Is(platform::billing::kEventPayloadConflict)) {
+      return base::Fail(kIdempotencyConflict);
+    }
+    if (applied.error().Is(platform::billing::kSubscriptionNotFound)) return base::Fail(kNotFound);
+    return base::Fail(applied.error());
+  }
+  return applied->applied;
+}
+
 }  // namespace zolmer::account

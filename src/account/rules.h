@@ -96,4 +96,12 @@ std::string NormalizeRole(std::string_view role);
 base::Duration SessionIdleTimeout();
 inline constexpr std::string_view kSessionIdleTimeoutEnv = "ZOLMER_SESSION_IDLE_TIMEOUT";
 
+// The older provider event as the billing transition it stands for: the payment provider's event on
+// the tunnels product.
+platform::billing::Event BillingTransitionOf(const BillingEvent& e);
+
+// A billing transition's outcome as ApplyBillingEvent reports it: whether it applied, a payload
+// conflict as kIdempotencyConflict, an unknown subscription as kNotFound.
+base::Result<bool> BillingEventOutcome(base::Result<platform::billing::ApplyResult> applied);
+
 }  // namespace zolmer::account

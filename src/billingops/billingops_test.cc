@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account/pgstore_testing.h"
-#include "account/pgstore_testing_rows.h"
+#include "account/pgstore_test_rows.h"
 #include "support/process.h"
 
 namespace zolmer::billingops {
@@ -36,7 +36,7 @@ class BillingReconcileCommandTest : public ::testing::Test {
                         std::chrono::seconds(60));
   }
   std::string Query(const std::string& sql) {
-    return account::testing::QueryText(*store_, sql, {id_});
+    return account::testing::SqlText(*store_, sql, {id_});
   }
   std::string Snapshot(const std::string& extra = "") {
     return R"({"accountId":")" + id_ +

@@ -34,24 +34,8 @@ struct Client {
   }
 };
 
-// The body without its chunked framing, when it has one.
-std::string Unchunked(const Reply& r) {
-  if (!base::EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked")) return r.body;
-  std::string out;
-  std::size_t at = 0;
-  while (at < r.body.size()) {
-    const std::size_t eol = r.body.find("\r\n", at);
-    if (eol == std::string::npos) break;
-    const std::size_t n = std::stoul(r.body.substr(at, eol - at), nullptr, 16);
-    if (n == 0) break;
-    out += r.body.substr(eol + 2, n);
-    at = eol + 2 + n + 2;
-  }
-  return out;
-}
-
 base::Json Body(const Reply& r) {
-  auto v = base::JsonParse(Unchunked(r));
+  auto v = base::JsonParse(r.body);
   EXPECT_TRUE(v.has_value()) << r.body;
   return v ? *v : base::Json();
 }

@@ -15,7 +15,7 @@
 namespace zolmer::control {
 namespace {
 
-using testing::Browser;
+using testing::FormClient;
 using testing::Reply;
 
 class HandlerTest : public ::testing::Test {
@@ -48,7 +48,7 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, RoutesAndPipelineAnswerAsTheTableSays) {
-  Browser b(http_->port());
+  FormClient b(http_->port());
   ASSERT_EQ(b.Get("/terms").status, 200);  // a page first: the CSRF cookie
   const std::string token = b.Cookie("zolmer_csrf_dev");
   ASSERT_EQ(token.size(), 43u);
@@ -125,7 +125,7 @@ TEST_F(HandlerTest, RoutesAndPipelineAnswerAsTheTableSays) {
 }
 
 TEST_F(HandlerTest, SignedInUnknownPathsGetTheNotFoundPage) {
-  Browser b(http_->port());
+  FormClient b(http_->port());
   b.Get("/login");
   Reply in = b.Post("/login", "email=owner%40example.test&password=correct+horse+battery");
   ASSERT_EQ(in.status, 303) << in.body;

@@ -21,7 +21,7 @@ namespace zolmer::control {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Browser;
+using testing::FormClient;
 using testing::Reply;
 
 constexpr std::string_view kCSP =
@@ -88,10 +88,10 @@ class PipelineTest : public ::testing::Test {
   }
 
   int port() const { return http_->port(); }
-  Browser NewBrowser() { return Browser(port()); }
+  FormClient NewBrowser() { return FormClient(port()); }
   // A browser that loaded a page (so it holds the CSRF cookie) and signed in.
-  Browser SignedIn(std::string_view form = "") {
-    Browser b = NewBrowser();
+  FormClient SignedIn(std::string_view form = "") {
+    FormClient b = NewBrowser();
     b.Get("/");
     Reply r = b.Post("/test/signin", form);
     EXPECT_EQ(r.body, "signed in");
@@ -126,7 +126,7 @@ void ExpectSecurityHeaders(const Reply& r, bool https, const std::string& what) 
 
 TEST_F(PipelineTest, EveryAnswerCarriesTheSecurityHeadersErrorsIncluded) {
   for (bool https : {false, true}) {
-    Browser b = NewBrowser();
+    FormClient b = NewBrowser();
     b.https = https;
     struct Case {
       std::string what;
@@ -182,7 +182,7 @@ TEST_F(PipelineTest, PastTheTimeLimitTheClientGets503AndTheHandlersContextEnds) 
 }
 
 TEST_F(PipelineTest, TheCSRFCookieIsIssuedOnceAndCarriedInTheRequest) {
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   Reply first = b.Get("/");
   auto token = first.SetCookie("zolmer_csrf_dev");
   ASSERT_TRUE(token);
@@ -206,7 +206,7 @@ TEST_F(PipelineTest, TheCSRFCookieIsIssuedOnceAndCarriedInTheRequest) {
     EXPECT_EQ(fresh->size(), 43u);
   }
 
-  Browser secure = NewBrowser();
+  FormClient secure = NewBrowser();
   secure.https = true;
   Reply s = secure.Get("/");
   auto st = s.SetCookie("__Host-zolmer_csrf");
@@ -217,7 +217,7 @@ TEST_F(PipelineTest, TheCSRFCookieIsIssuedOnceAndCarriedInTheRequest) {
 }
 
 TEST_F(PipelineTest, UnsafeRequestsNeedTheirOwnOriginAndToken) {
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   b.Get("/");
   const std::string token = b.Cookie("zolmer_csrf_dev");
   const std::string cookie = "zolmer_csrf_dev=" + token;
@@ -313,7 +313,7 @@ TEST_F(PipelineTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 ")) << raw;
   EXPECT_EQ(http::BodyOf(raw), "request body is too large\n");
 
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   b.Get("/");
   // A chunked body has no declared length: it is read up to the limit, and one byte more fails.
   std::string at_limit = "x=" + std::string(262144 - 2, 'b');
@@ -336,7 +336,7 @@ TEST_F(PipelineTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
 }
 
 TEST_F(PipelineTest, TheSixthRegistrationWithinAnHourIsRefused) {
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   b.Get("/");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(b.Post("/register").status, 200) << i;
   Reply r = b.Post("/register");
@@ -351,7 +351,7 @@ TEST_F(PipelineTest, TheSixthRegistrationWithinAnHourIsRefused) {
 }
 
 TEST_F(PipelineTest, ReauthenticationHasItsOwnSmallBudget) {
-  Browser b = SignedIn();
+  FormClient b = SignedIn();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(b.Post("/reauth").status, 200) << i;
   Reply r = b.Post("/reauth");
   EXPECT_EQ(r.status, 429);
@@ -362,7 +362,7 @@ TEST_F(PipelineTest, ReauthenticationHasItsOwnSmallBudget) {
 }
 
 TEST_F(PipelineTest, FormsHoldAtMostAThousandFields) {
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   b.Get("/");
   auto fields = [](int n) {
     std::string f;
@@ -377,7 +377,7 @@ TEST_F(PipelineTest, FormsHoldAtMostAThousandFields) {
 }
 
 TEST_F(PipelineTest, MadeUpSessionCookiesShareTheAddressBucket) {
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   b.Get("/");
   Reply last;
   for (int i = 0; i < 121; ++i) {
@@ -392,26 +392,26 @@ TEST_F(PipelineTest, MadeUpSessionCookiesShareTheAddressBucket) {
 }
 
 TEST_F(PipelineTest, ALiveSessionIsCountedWhereverItComesFrom) {
-  Browser b = SignedIn();  // the sign-in itself counted against the address
+  FormClient b = SignedIn();  // the sign-in itself counted against the address
   for (int i = 0; i < 120; ++i) {
     Reply r = b.Post("/echo", "x=1", {{"X-Forwarded-For", "192.0.2." + std::to_string(i)}});
     ASSERT_EQ(r.status, 200) << i;
   }
   EXPECT_EQ(b.Post("/echo", "x=1", {{"X-Forwarded-For", "198.51.100.7"}}).status, 429);
   // The address the session used last still has its own bucket for requests without it.
-  Browser other = NewBrowser();
+  FormClient other = NewBrowser();
   other.Get("/");
   EXPECT_EQ(other.Post("/echo", "x=1", {{"X-Forwarded-For", "192.0.2.5"}}).status, 200);
 }
 
 TEST_F(PipelineTest, StepUpAsksForARecentAuthentication) {
-  Browser out = NewBrowser();
+  FormClient out = NewBrowser();
   out.Get("/");
   Reply signed_out = out.Post("/keys/new");
   EXPECT_EQ(signed_out.status, 303);
   EXPECT_EQ(signed_out.Header("Location"), "/login");
 
-  Browser b = SignedIn();
+  FormClient b = SignedIn();
   EXPECT_EQ(b.Post("/keys/new").body, "minted owner@example.test");
   clock_.Advance(10min);
   EXPECT_EQ(b.Post("/keys/new").status, 200);
@@ -431,14 +431,14 @@ TEST_F(PipelineTest, StepUpAsksForARecentAuthentication) {
 
 TEST_F(PipelineTest, WithASecondFactorEnabledStepUpNeedsItToo) {
   ASSERT_TRUE(store_->SetTOTP(owner_.identity_id, "JBSWY3DPEHPK3PXP", {}, true, 0));
-  Browser password_only = SignedIn();
+  FormClient password_only = SignedIn();
   EXPECT_EQ(password_only.Post("/keys/new").status, 303);
-  Browser both = SignedIn("mfa=1");
+  FormClient both = SignedIn("mfa=1");
   EXPECT_EQ(both.Post("/keys/new").status, 200);
 }
 
 TEST_F(PipelineTest, SessionsEndWhenIdleAndAfterThirtyDays) {
-  Browser idle = SignedIn();
+  FormClient idle = SignedIn();
   clock_.Advance(29min);
   EXPECT_EQ(idle.Get("/whoami").status, 200);
   clock_.Advance(30min);
@@ -446,7 +446,7 @@ TEST_F(PipelineTest, SessionsEndWhenIdleAndAfterThirtyDays) {
   EXPECT_EQ(gone.status, 303);
   EXPECT_EQ(gone.Header("Location"), "/login");
 
-  Browser busy = SignedIn();
+  FormClient busy = SignedIn();
   const base::Time start = clock_.Now();
   http::Request probe;
   probe.header.Set("Cookie", "zolmer_sess_dev=" + busy.Cookie("zolmer_sess_dev"));
@@ -460,7 +460,7 @@ TEST_F(PipelineTest, SessionsEndWhenIdleAndAfterThirtyDays) {
 }
 
 TEST_F(PipelineTest, TheStoreHoldsOnlyTheDigestOfTheSessionToken) {
-  Browser b = NewBrowser();
+  FormClient b = NewBrowser();
   b.Get("/");
   const std::string agent(300, 'u');
   Reply r = b.Post("/test/signin", "", {{"User-Agent", agent}});
@@ -488,7 +488,7 @@ TEST_F(PipelineTest, TheStoreHoldsOnlyTheDigestOfTheSessionToken) {
   EXPECT_TRUE(stored->mfa_at.IsZero());
 
   // A session made over https lives under its own cookie name, which plain HTTP never reads.
-  Browser secure = NewBrowser();
+  FormClient secure = NewBrowser();
   secure.https = true;
   secure.Get("/");
   Reply sr = secure.Post("/test/signin");

@@ -61,7 +61,8 @@ std::optional<std::string> Reply::SetCookie(std::string_view name) const {
 }
 
 Reply Send(int port, std::string_view method, std::string_view target, std::string_view host,
-           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+           std::chrono::milliseconds limit) {
   std::string req = std::string(method) + " " + std::string(target) +
                     " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n";
   bool has_length = false;
@@ -77,7 +78,7 @@ Reply Send(int port, std::string_view method, std::string_view target, std::stri
   req += body;
   http::RawClient c(port);
   c.Send(req);
-  std::string raw = c.ReadToClose();
+  std::string raw = c.ReadToClose(limit);
   Reply r;
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return r;
@@ -110,13 +111,13 @@ Reply Send(int port, std::string_view method, std::string_view target, std::stri
   return r;
 }
 
-Reply Browser::Get(std::string_view target,
-                   std::vector<std::pair<std::string, std::string>> headers) {
+Reply FormClient::Get(std::string_view target,
+                      std::vector<std::pair<std::string, std::string>> headers) {
   return Do("GET", target, std::move(headers), {});
 }
 
-Reply Browser::Post(std::string_view target, std::string_view form,
-                    std::vector<std::pair<std::string, std::string>> headers) {
+Reply FormClient::Post(std::string_view target, std::string_view form,
+                       std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   headers.emplace_back("Origin", std::string(https ? "https://" : "http://") + host_);
   std::string csrf = Cookie(https ? "__Host-zolmer_csrf" : "zolmer_csrf_dev");
@@ -124,8 +125,9 @@ Reply Browser::Post(std::string_view target, std::string_view form,
   return Do("POST", target, std::move(headers), form);
 }
 
-Reply Browser::Do(std::string_view method, std::string_view target,
-                  std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
+Reply FormClient::Do(std::string_view method, std::string_view target,
+                     std::vector<std::pair<std::string, std::string>> headers,
+                     std::string_view body) {
   if (https) headers.emplace_back("X-Forwarded-Proto", "https");
   std::string jar;
   for (const auto& [k, v] : cookies_) {
@@ -134,20 +136,20 @@ Reply Browser::Do(std::string_view method, std::string_view target,
   }
   if (!jar.empty()) headers.emplace_back("Cookie", jar);
   Reply r = Send(port_, method, target, host_, headers, body);
-  Keep(r);
+  KeepCookies(cookies_, r);
   return r;
 }
 
-void Browser::Keep(const Reply& reply) {
+void KeepCookies(std::map<std::string, std::string>& jar, const Reply& reply) {
   for (const auto& line : reply.All("Set-Cookie")) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string name = line.substr(0, eq);
     std::string value = line.substr(eq + 1, line.find(';') - eq - 1);
     if (value.empty() || line.find("Max-Age=0") != std::string::npos) {
-      cookies_.erase(name);
+      jar.erase(name);
     } else {
-      cookies_[name] = value;
+      jar[name] = value;
     }
   }
 }

@@ -2,6 +2,7 @@
 // A small HTTP client for the control plane's tests: one connection per request, a cookie jar
 // and the same-origin and CSRF fields a browser page would send.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,16 +28,20 @@ struct Reply {
   std::string SetCookieLine(std::string_view name) const;
 };
 
-// Sends one request (with Connection: close and Host) and reads the answer.
+// Sends one request (with Connection: close and Host) and reads the answer until the server
+// closes or limit has passed.
 Reply Send(int port, std::string_view method, std::string_view target, std::string_view host,
            const std::vector<std::pair<std::string, std::string>>& headers = {},
-           std::string_view body = {});
+           std::string_view body = {}, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// A browser: keeps the cookies it is given and sends Origin and the CSRF token on unsafe
-// requests once it has the CSRF cookie.
-class Browser {
+// Takes the Set-Cookie lines of reply into jar: a cookie with an empty value or Max-Age=0 leaves.
+void KeepCookies(std::map<std::string, std::string>& jar, const Reply& reply);
+
+// A form-posting client: keeps the cookies it is given and sends Origin and the CSRF token on
+// unsafe requests once it has the CSRF cookie.
+class FormClient {
  public:
-  Browser(int port, std::string host = "console.test") : port_(port), host_(std::move(host)) {}
+  FormClient(int port, std::string host = "console.test") : port_(port), host_(std::move(host)) {}
 
   Reply Get(std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {});
   // A form post: Content-Type application/x-www-form-urlencoded, Origin of the host and the
@@ -54,8 +59,6 @@ class Browser {
   bool https = false;  // sends X-Forwarded-Proto: https (the loopback peer is trusted)
 
  private:
-  void Keep(const Reply& reply);
-
   int port_;
   std::string host_;
   std::map<std::string, std::string> cookies_;

@@ -6,80 +6,25 @@
 
 namespace zolmer::control::testing {
 
-namespace {
-
-Reply Parse(const std::string& raw) {
-  Reply r;
-  const auto head_end = raw.find("\r\n\r\n");
-  const std::string head = raw.substr(0, head_end);
-  r.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
-  std::size_t pos = head.find("\r\n");
-  const std::string status_line = head.substr(0, pos);
-  if (status_line.size() >= 12) r.status = std::stoi(status_line.substr(9, 3));
-  while (pos != std::string::npos && pos < head.size()) {
-    const std::size_t next = head.find("\r\n", pos + 2);
-    const std::string line =
-        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    if (const auto colon = line.find(':'); colon != std::string::npos) {
-      r.headers.emplace_back(line.substr(0, colon),
-                             std::string(base::TrimSpace(line.substr(colon + 1))));
-    }
-    pos = next;
-  }
-  return r;
-}
-
-}  // namespace
-
-std::string Reply::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFoldASCII(k, name)) return v;
-  }
-  return "";
-}
-
-std::vector<std::string> Reply::All(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFoldASCII(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
 Reply Browser::Send(const std::string& method, const std::string& target,
                     const std::vector<std::string>& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-  if (!cookies_.empty()) {
-    req += "Cookie: ";
-    bool first = true;
-    for (const auto& [k, v] : cookies_) {
-      if (!first) req += "; ";
-      first = false;
-      req += k + "=" + v;
-    }
-    req += "\r\n";
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string jar;
+  for (const auto& [k, v] : cookies_) {
+    if (!jar.empty()) jar += "; ";
+    jar += k + "=" + v;
   }
-  if (!client_ip_.empty()) req += "X-Forwarded-For: " + client_ip_ + "\r\n";
-  for (const std::string& h : headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "Connection: close\r\n\r\n" + body;
-  http::RawClient c(port_);
-  c.Send(req);
-  Reply r = Parse(c.ReadToClose(std::chrono::seconds(30)));
-  for (const std::string& set : r.All("Set-Cookie")) {
-    const std::string pair = set.substr(0, set.find(';'));
-    const auto eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string name = pair.substr(0, eq);
-    const std::string value = pair.substr(eq + 1);
-    const bool gone = value.empty() || set.find("Max-Age=0") != std::string::npos;
-    if (gone) {
-      cookies_.erase(name);
-    } else {
-      cookies_[name] = value;
-    }
+  if (!jar.empty()) fields.emplace_back("Cookie", jar);
+  if (!client_ip_.empty()) fields.emplace_back("X-Forwarded-For", client_ip_);
+  for (const std::string& h : headers) {
+    const auto colon = h.find(':');
+    fields.emplace_back(h.substr(0, colon),
+                        colon == std::string::npos
+                            ? std::string()
+                            : std::string(base::TrimSpace(std::string_view(h).substr(colon + 1))));
   }
+  Reply r = testing::Send(port_, method, target, host_, fields, body, std::chrono::seconds(30));
+  KeepCookies(cookies_, r);
   return r;
 }
 

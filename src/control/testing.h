@@ -11,19 +11,10 @@
 
 #include "account/memstore.h"
 #include "control/server.h"
+#include "control/server_testing.h"
 #include "http/testing.h"
 
 namespace zolmer::control::testing {
-
-// One answer as the browser received it.
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The first value of a header (case ignored), or "".
-  std::string Header(std::string_view name) const;
-  std::vector<std::string> All(std::string_view name) const;
-};
 
 class Browser {
  public:
