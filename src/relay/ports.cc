@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxUdpSessions = 4096;
-constexpr auto kUdpSweepEvery = 30s;
 constexpr auto kUdpIdle = 90s;
 
 std::int64_t NowNanos(const Relay& relay) {
@@ -227,7 +226,7 @@ net::Task<std::shared_ptr<UdpSession>> OpenUDPSession(Registry& registry,
 net::Task<void> SweepIdle(Relay& relay, std::shared_ptr<UdpRoute> route) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!route->stopped) {
-    timer.expires_after(kUdpSweepEvery);
+    timer.expires_after(relay.udp_sweep_every());
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const std::int64_t cutoff =
         NowNanos(relay) - std::chrono::duration_cast<std::chrono::nanoseconds>(kUdpIdle).count();

@@ -112,8 +112,10 @@ net::Task<void> AcceptAgents(Relay& relay, net::Listener& l) {
 // of its I/O threads: they are stopped and their work dropped before it goes.
 class InProcessRelay {
  public:
-  explicit InProcessRelay(std::function<Clock::time_point()> now)
-      : relay_({.base_domain = "localhost", .now = std::move(now)}),
+  InProcessRelay(std::function<Clock::time_point()> now, std::chrono::nanoseconds udp_sweep_every)
+      : relay_({.base_domain = "localhost",
+                .now = std::move(now),
+                .udp_sweep_every = udp_sweep_every}),
         pool_(std::make_unique<net::IoPool>(2)) {
     relay_.SetAuthorizer(std::make_shared<SharedToken>("udp-token"));
     relay_.SetExecutors([this] { return pool_->Next(); });
@@ -144,7 +146,7 @@ TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
   const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
   std::atomic<std::int64_t> skew_s{0};
-  InProcessRelay relay([&] { return Clock::now() + std::chrono::seconds(skew_s.load()); });
+  InProcessRelay relay([&] { return Clock::now() + std::chrono::seconds(skew_s.load()); }, 100ms);
   ::unsetenv("ZOLMER_TCP_PORTS");  // read when the relay was made
 
   UdpEcho echo;
@@ -171,10 +173,10 @@ TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
   EXPECT_EQ(echo.LastSource(), idle_source);
 
   // The idle client's last datagram is now 100 s old; the active one speaks up just before the
-  // sweep, which runs every 30 s.
+  // sweeps, which run every 100 ms here, so several pass.
   skew_s = 100;
   ASSERT_EQ(active.RoundTrip("still here"), "still here");
-  std::this_thread::sleep_for(32s);
+  std::this_thread::sleep_for(1s);
   ASSERT_EQ(active.RoundTrip("kept"), "kept");
   EXPECT_EQ(echo.LastSource(), active_source);
   // The swept client is a new client to the agent: a new local socket carries it.

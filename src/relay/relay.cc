@@ -13,6 +13,7 @@ namespace zolmer::relay {
 
 Relay::Relay(Options options)
     : now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
+      udp_sweep_every_(options.udp_sweep_every),
       telemetry_(std::make_shared<Telemetry>()),
       authorizer_(std::make_shared<SharedToken>("")),
       max_inflight_(limits_.max_inflight),

@@ -58,6 +58,8 @@ class Relay {
     SSOOptions sso;
     // The request inspector's settings, read at each use; empty: from the environment.
     std::function<InspectorSettings()> inspector_settings;
+    // How often a UDP route drops the clients it has not heard from within its idle time.
+    std::chrono::nanoseconds udp_sweep_every = std::chrono::seconds(30);
   };
   explicit Relay(Options options);
   ~Relay();
@@ -66,6 +68,7 @@ class Relay {
 
   Registry& registry() { return *registry_; }
   Clock::time_point Now() const { return now_(); }
+  std::chrono::nanoseconds udp_sweep_every() const { return udp_sweep_every_; }
 
   void SetTelemetry(std::shared_ptr<Telemetry> t) { telemetry_ = std::move(t); }
   Telemetry& telemetry() const { return *telemetry_; }
@@ -139,6 +142,7 @@ class Relay {
 
  private:
   std::function<Clock::time_point()> now_;
+  std::chrono::nanoseconds udp_sweep_every_;
   std::shared_ptr<Telemetry> telemetry_;
   std::shared_ptr<DomainResolver> domain_resolver_;
   std::shared_ptr<Authorizer> authorizer_;
