@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     runner.join();
     return 1;
   }
-  mux::Session& sess = *tunnel->sess;
+  mux::Session& sess = *tunnel->session;
 
   // Rate: streams opened, connected through to the local service, and closed.
   std::atomic<long> done{0}, failed{0};

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent/local.h"
-#include "agent/session.h"
+#include "agent/settings.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "net/stream.h"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "control/server.h"
-#include "http/mux.h"
+#include "http/serve_mux.h"
 
 namespace zolmer::control {
 

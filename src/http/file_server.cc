@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "http/date.h"
-#include "http/mux.h"
+#include "http/serve_mux.h"
 #include "http/sniff.h"
 #include "net/blocking.h"
 

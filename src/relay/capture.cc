@@ -131,7 +131,7 @@ net::Task<void> ReplayCaptured(std::shared_ptr<Tunnel> tunnel, std::vector<Captu
   int sent = 0;
   const std::string route = tunnel->route.empty() ? tunnel->public_name : tunnel->route;
   for (const auto& req : reqs) {
-    auto stream = co_await tunnel->sess->Open();
+    auto stream = co_await tunnel->session->Open();
     if (!stream) break;
     auto done = co_await net::WithTimeout(kDeliveryDeadline, Deliver(**stream, route, req.raw));
     (*stream)->Close();

@@ -170,7 +170,7 @@ net::Task<std::optional<int>> SessionLeases::ClaimPort(const std::string& route,
 }
 
 void SessionLeases::Publish(const std::string& name, std::shared_ptr<Tunnel> tunnel) {
-  tunnel->lease_exp_ns = Nanos(relay_.Now()) + relay_.cluster().lease_time.count();
+  tunnel->lease_expires_ns = Nanos(relay_.Now()) + relay_.cluster().lease_time.count();
   tunnels_[name] = std::move(tunnel);
 }
 
@@ -219,7 +219,7 @@ net::Task<void> SessionLeases::Renew() {
         co_return;
       }
       if (auto t = tunnels_.find(name); t != tunnels_.end()) {
-        t->second->lease_exp_ns = expiry.UnixNano();
+        t->second->lease_expires_ns = expiry.UnixNano();
       }
       auto tcp = tcp_.find(name);
       if (tcp == tcp_.end()) continue;
@@ -426,7 +426,7 @@ net::Task<void> RouteClusterTCPConnection(Relay& relay, int port,
   const base::Time now = TimeOf(relay.Now());
   auto found = co_await Dir(c, [&] { return c.directory->LookupTCP(port, now); });
   if (!found) {
-    if (local && local->lease_exp_ns.load() > Nanos(relay.Now())) {
+    if (local && local->lease_expires_ns.load() > Nanos(relay.Now())) {
       co_await BridgeTCP(registry, local, std::move(conn));
       co_return;
     }

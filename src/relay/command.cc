@@ -19,7 +19,7 @@
 #include "base/netip.h"
 #include "base/strings.h"
 #include "http/beast_head.h"
-#include "http/mux.h"
+#include "http/serve_mux.h"
 #include "http/server.h"
 #include "mux/session.h"
 #include "net/accept_loop.h"

@@ -23,13 +23,13 @@ class CountingStream : public net::Stream {
 
   net::Task<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
     auto n = co_await inner_->ReadSome(buf);
-    if (n) Count(*n, tunnel_->from_svc, "from_service");
+    if (n) Count(*n, tunnel_->bytes_from_service, "from_service");
     co_return n;
   }
   net::Task<base::Result<void>> Write(std::span<const char> data) override {
     auto r = co_await inner_->Write(data);
     // A failed write may have sent part of the data; what is known to be sent is counted.
-    if (r) Count(data.size(), tunnel_->to_svc, "to_service");
+    if (r) Count(data.size(), tunnel_->bytes_to_service, "to_service");
     co_return r;
   }
   net::Task<base::Result<void>> CloseWrite() override { return inner_->CloseWrite(); }

@@ -416,7 +416,7 @@ net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,
   }
 
   const std::shared_ptr<Tunnel> t = relay.registry().Lookup(rec->name);
-  if (!t || t->tcp || t->udp || !t->sess || t->SessionClosed()) co_return base::Fail(kRouteOffline);
+  if (!t || t->tcp || t->udp || !t->session || t->SessionClosed()) co_return base::Fail(kRouteOffline);
   const std::string route = t->route.empty() ? t->public_name : t->route;
 
   // The request line and head, built and checked before anything reaches the agent.
@@ -449,7 +449,7 @@ net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,
   // The limit covers opening the stream too: an agent that stops acknowledging streams or
   // answering cannot hold the caller.
   auto answer = co_await net::WithTimeout(
-      timeout, OpenAndExchange(t->sess, route + "\n", std::move(wire), method == "HEAD"));
+      timeout, OpenAndExchange(t->session, route + "\n", std::move(wire), method == "HEAD"));
   if (!answer) co_return base::Fail(answer.error());
 
   const InspectorSettings s = recorder.settings();

@@ -148,7 +148,7 @@ net::Task<void> BridgeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
     ~Slot() { release(); }
   } slot{std::move(*release)};
   relay.telemetry().AdmissionDecision("tcp_connection_admitted");
-  auto stream = co_await tunnel->sess->Open();
+  auto stream = co_await tunnel->session->Open();
   if (!stream) co_return;
   if (auto w = co_await (*stream)->Write(tunnel->route + "\n"); !w) {
     (*stream)->Close();
@@ -192,7 +192,7 @@ net::Task<void> ReadReplies(Registry& registry, std::shared_ptr<Tunnel> tunnel,
     s->last_seen = NowNanos(relay);
     auto sent = co_await pc->SendTo(*d, s->peer);
     if (!sent) break;
-    tunnel->from_svc.fetch_add(d->size(), std::memory_order_relaxed);
+    tunnel->bytes_from_service.fetch_add(d->size(), std::memory_order_relaxed);
     if (meter) meter->fetch_add(d->size(), std::memory_order_relaxed);
     tunnel->Touch(relay.Now());
   }
@@ -209,7 +209,7 @@ net::Task<std::shared_ptr<UdpSession>> OpenUDPSession(Registry& registry,
   Relay& relay = registry.relay();
   if (tunnel->SessionClosed()) co_return nullptr;
   if (co_await Blocked(relay, *tunnel)) co_return nullptr;
-  auto stream = co_await tunnel->sess->Open();
+  auto stream = co_await tunnel->session->Open();
   if (!stream) co_return nullptr;
   if (auto w = co_await (*stream)->Write("udp:" + tunnel->route + "\n"); !w) {
     (*stream)->Close();
@@ -292,7 +292,7 @@ net::Task<void> ServeUDP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
       continue;
     }
     tunnel->requests.fetch_add(1, std::memory_order_relaxed);
-    tunnel->to_svc.fetch_add(*n, std::memory_order_relaxed);
+    tunnel->bytes_to_service.fetch_add(*n, std::memory_order_relaxed);
     if (meter) meter->fetch_add(*n, std::memory_order_relaxed);
     tunnel->Touch(relay.Now());
   }

@@ -51,11 +51,11 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialAgent(Relay& relay, ht
     co_return base::Fail("no agent connected");
   }
   const auto& t = routed->tunnel;
-  auto stream = co_await t->sess->Open();
+  auto stream = co_await t->session->Open();
   if (!stream) {
     // A session that has used up its stream ids can open no more: end it so the agent
     // reconnects with a fresh one.
-    if (stream.error().Is(mux::kStreamsExhausted)) t->sess->Close();
+    if (stream.error().Is(mux::kStreamsExhausted)) t->session->Close();
     co_return base::Fail(stream.error());
   }
   const std::string line = (t->route.empty() ? t->public_name : t->route) + "\n";
@@ -320,7 +320,7 @@ std::shared_ptr<http::ReverseProxy> AgentProxy(Relay& relay) {
                           const base::Error& err) -> net::Task<void> {
     const Routed* routed = r.Value<Routed>(&kRoutedKey);
     const std::string host = routed != nullptr ? routed->orig_host : r.host;
-    if (routed != nullptr) routed->tunnel->errs.fetch_add(1);
+    if (routed != nullptr) routed->tunnel->errors.fetch_add(1);
     base::Logf("relay: proxy error for {}: {}", base::Quote(host), err.message());
     co_await ServiceUnavailable(w, r, host, 502, 0);
   };

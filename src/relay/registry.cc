@@ -28,7 +28,7 @@ std::optional<Clock::time_point> FromUnixNanos(std::int64_t ns) {
 }
 
 std::optional<bool> Health(const Tunnel& t) {
-  if (t.got_hb.load() != 1) return std::nullopt;
+  if (t.got_heartbeat.load() != 1) return std::nullopt;
   return t.healthy.load() == 1;
 }
 
@@ -39,9 +39,9 @@ std::string HostOnly(std::string_view host) {
 
 }  // namespace
 
-bool Tunnel::SessionClosed() const { return !sess || sess->IsClosed(); }
+bool Tunnel::SessionClosed() const { return !session || session->IsClosed(); }
 
-void Tunnel::Touch(Clock::time_point now) { last_act_ns = UnixNanos(now); }
+void Tunnel::Touch(Clock::time_point now) { last_activity_ns = UnixNanos(now); }
 
 std::string Subdomain(std::string_view host, std::string_view base) {
   const std::string h = base::ToLowerASCII(HostOnly(host));
@@ -76,7 +76,7 @@ std::shared_ptr<Tunnel> Registry::Add(const std::string& name, std::shared_ptr<T
   std::shared_ptr<Tunnel> displaced;
   if (auto it = m_.find(name); it != m_.end()) {
     const auto& old = it->second;
-    if (old->sess != t->sess && !old->SessionClosed()) displaced = old;
+    if (old->session != t->session && !old->SessionClosed()) displaced = old;
     if (old->tcp) {
       if (auto p = tcp_by_port_.find(old->pub_port); p != tcp_by_port_.end() && p->second == old) {
         tcp_by_port_.erase(p);
@@ -92,7 +92,7 @@ std::shared_ptr<Tunnel> Registry::Add(const std::string& name, std::shared_ptr<T
 bool Registry::Remove(const std::string& name, const mux::Session* session) {
   std::unique_lock lock(mu_);
   auto it = m_.find(name);
-  if (it == m_.end() || it->second->sess.get() != session) return false;
+  if (it == m_.end() || it->second->session.get() != session) return false;
   if (auto p = tcp_by_port_.find(it->second->pub_port);
       p != tcp_by_port_.end() && p->second == it->second) {
     tcp_by_port_.erase(p);
@@ -179,10 +179,10 @@ std::vector<TunnelInfo> Registry::List() const {
     i.remote = t->remote;
     i.since = t->since;
     i.requests = t->requests.load();
-    i.bytes_to_svc = t->to_svc.load();
-    i.bytes_from_svc = t->from_svc.load();
-    i.errors = t->errs.load();
-    i.last_activity = FromUnixNanos(t->last_act_ns.load());
+    i.bytes_to_svc = t->bytes_to_service.load();
+    i.bytes_from_svc = t->bytes_from_service.load();
+    i.errors = t->errors.load();
+    i.last_activity = FromUnixNanos(t->last_activity_ns.load());
     i.healthy = Health(*t);
     out.push_back(std::move(i));
   }
@@ -204,10 +204,10 @@ std::vector<TunnelStat> Registry::StatsFor(const std::vector<std::string>& names
       s.remote = t.remote;
       s.since = t.since;
       s.requests = t.requests.load();
-      s.bytes_to_svc = t.to_svc.load();
-      s.bytes_from_svc = t.from_svc.load();
-      s.errors = t.errs.load();
-      s.last_activity = FromUnixNanos(t.last_act_ns.load());
+      s.bytes_to_svc = t.bytes_to_service.load();
+      s.bytes_from_svc = t.bytes_from_service.load();
+      s.errors = t.errors.load();
+      s.last_activity = FromUnixNanos(t.last_activity_ns.load());
       s.healthy = Health(t);
       s.tcp = t.tcp;
       s.udp = t.udp;

@@ -32,15 +32,15 @@ using Clock = std::chrono::system_clock;
 // One published route of one agent session.
 struct Tunnel {
   std::atomic<std::uint64_t> requests{0};
-  std::atomic<std::uint64_t> to_svc{0};
-  std::atomic<std::uint64_t> from_svc{0};
-  std::atomic<std::uint64_t> errs{0};
-  std::atomic<std::int64_t> last_act_ns{0};   // Unix nanoseconds of the last activity; 0: never
-  std::atomic<std::int64_t> lease_exp_ns{0};  // clustered relays: until when the lease holds
+  std::atomic<std::uint64_t> bytes_to_service{0};
+  std::atomic<std::uint64_t> bytes_from_service{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::int64_t> last_activity_ns{0};  // Unix nanoseconds of the last activity; 0: never
+  std::atomic<std::int64_t> lease_expires_ns{0};  // clustered relays: until when the lease holds
   std::atomic<int> healthy{0};
-  std::atomic<int> got_hb{0};
+  std::atomic<int> got_heartbeat{0};
 
-  std::shared_ptr<mux::Session> sess;
+  std::shared_ptr<mux::Session> session;
   std::string route;   // the agent's route name, trimmed and lower case
   std::string target;  // the route's local target as registered
   std::string remote;

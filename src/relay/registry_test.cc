@@ -40,7 +40,7 @@ struct Fixture {
                                             const std::string& route, bool tcp = false,
                                             int port = 0) {
     auto t = std::make_shared<relay::Tunnel>();
-    t->sess = std::move(s);
+    t->session = std::move(s);
     t->route = route;
     t->public_name = route;
     t->tcp = tcp;
@@ -145,7 +145,7 @@ TEST(RegistryTest, TakeOverAndTeardownKeepTheNewestHolder) {
   EXPECT_EQ(displaced->remote, "old");
   // The displaced session's teardown leaves the name to the new holder.
   f.reg.Remove("app", old_session.get());
-  EXPECT_EQ(f.reg.Lookup("app")->sess, new_session);
+  EXPECT_EQ(f.reg.Lookup("app")->session, new_session);
   f.reg.Remove("app", new_session.get());
   EXPECT_EQ(f.reg.Lookup("app"), nullptr);
   // A holder whose session already ended is not reported as displaced.
@@ -197,7 +197,7 @@ TEST(RegistryTest, ViewsAndMeters) {
   f.reg.Add("a", a);
   a->requests = 3;
   a->healthy = 1;
-  a->got_hb = 1;
+  a->got_heartbeat = 1;
   const auto stats = f.reg.StatsFor({"b", "a", "zz", "a"});
   ASSERT_EQ(stats.size(), 3u);
   EXPECT_EQ(stats[0].name, "a");

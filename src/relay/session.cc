@@ -70,7 +70,7 @@ net::Task<void> ReadHeartbeats(
       auto it = hb->health.find(t->route);
       if (it == hb->health.end()) continue;
       t->healthy = it->second ? 1 : 0;
-      t->got_hb = 1;
+      t->got_heartbeat = 1;
     }
   }
   stream->Close();
@@ -236,7 +236,7 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
   auto skip = [&](const std::string& name, bool held_by_ours) {
     if (held_by_ours) return;
     if (auto holder = registry.Lookup(name);
-        holder && holder->sess != session && !holder->SessionClosed()) {
+        holder && holder->session != session && !holder->SessionClosed()) {
       return;
     }
     unused.push_back(name);
@@ -253,7 +253,7 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
       }
     }
     auto t = std::make_shared<Tunnel>();
-    t->sess = session;
+    t->session = session;
     t->route = route;
     t->target = r.target;
     t->remote = remote;

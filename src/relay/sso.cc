@@ -14,7 +14,7 @@
 #include "http/cookie.h"
 #include "http/date.h"
 #include "http/form.h"
-#include "http/mux.h"
+#include "http/serve_mux.h"
 #include "net/blocking.h"
 #include "platform/jwt/jwt.h"
 #include "platform/outbound/client.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the agent's session loop (tunnel.cc) works from: its settings, the route targets, the relay
+// candidates and the reconnect back-off, and the texts it prints.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

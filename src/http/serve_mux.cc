@@ -1,4 +1,4 @@
-#include "http/mux.h"
+#include "http/serve_mux.h"
 
 #include <algorithm>
 #include <stdexcept>

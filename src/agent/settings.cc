@@ -1,4 +1,4 @@
-#include "agent/session.h"
+#include "agent/settings.h"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
