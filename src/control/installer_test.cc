@@ -264,6 +264,38 @@ TEST_F(InstallerTest, RefusesWhatItCannotVerify) {
   }
 }
 
+TEST_F(InstallerTest, NamesPlatformsItHasNoBuildFor) {
+  Publish(account::Sha256Hex(standin_));
+  TLSConsole console((root_ / "dl").string());
+  struct Case {
+    const char* sysname;
+    const char* machine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Linux", "riscv64", "zolmer install: unsupported architecture: riscv64\n"},
+      {"Darwin", "arm64", "zolmer install: no build published for darwin_arm64 yet\n"},
+      {"MINGW64_NT-10.0", "x86_64",
+       "zolmer install: no installer for mingw64_nt-10.0_amd64; on Windows run in PowerShell: irm "
+       "https://" +
+           console.base() + "/install.ps1 | iex\n"},
+  };
+  const fs::path bin = root_ / "fakebin";
+  fs::create_directories(bin);
+  for (const Case& c : cases) {
+    // A uname that reports another system.
+    std::ofstream(bin / "uname") << "#!/bin/sh\ncase \"$1\" in -s) echo '" << c.sysname
+                                 << "' ;; -m) echo '" << c.machine << "' ;; esac\n";
+    fs::permissions(bin / "uname", fs::perms::owner_all);
+    Outcome r =
+        Install(console, "3000",
+                {{"ZOLMER_TOKEN", "zk_live_key"}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 1) << c.sysname << "\n" << r.output;
+    EXPECT_TRUE(r.output.ends_with(c.error)) << c.sysname << "\n" << r.output;
+    EXPECT_FALSE(fs::exists(installed())) << c.sysname;
+  }
+}
+
 TEST(InstallerScriptTest, ShellcheckFindsNothing) {
   const std::string shellcheck = net::FindProgram("shellcheck");
   ASSERT_FALSE(shellcheck.empty()) << "no shellcheck on PATH (./dev installs it)";
