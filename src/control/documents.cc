@@ -9,7 +9,7 @@
 namespace zolmer::control {
 
 namespace openapi {
-// The files of src/control/openapi (the build embeds openapi.json).
+// The OpenAPI document of this directory, embedded by the build as "openapi.json".
 std::span<const base::EmbeddedFile> EmbeddedFiles();
 }  // namespace openapi
 
