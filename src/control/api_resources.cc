@@ -5,6 +5,7 @@
 #include "account/rules.h"
 #include "base/strings.h"
 #include "control/api.h"
+#include "control/documents.h"
 #include "control/routes.h"
 
 namespace zolmer::control {
@@ -271,6 +272,10 @@ void Server::RegisterAutomationRoutes(Routes& routes) {
   RegisterAPIPolicyRoutes(*this, routes);
   RegisterAPIServiceAccountRoutes(*this, routes);
   RegisterAPIWebhookRoutes(*this, routes);
+  // The document is public: no key.
+  routes.Handle("/api/v1/openapi.json",
+                AllowMethods([this](Response& w, http::Request& r) { APIOpenAPI(*this, w, r); },
+                             {"GET", "HEAD"}));
 }
 
 }  // namespace zolmer::control

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -63,9 +64,22 @@ Checksums LoadChecksums(const std::string& path) {
   return sums;
 }
 
+namespace {
+
+// A SHA-256 digest as the checksum file holds it after loading: 64 lower-case hex digits.
+bool IsDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
 Checksums DLManifest(const Checksums& sums) {
   Checksums out;
   for (const auto& [name, sum] : sums) {
+    // The digests end up inside the installers' text: anything else is left out.
+    if (!IsDigest(sum)) continue;
     const bool prefixed = name.starts_with("zolmer_");
     const bool exe = name.ends_with(".exe");
     if (!prefixed && !exe) continue;

@@ -45,21 +45,29 @@ TEST(SafeNextTest, KeepsLocalPathsOnly) {
 TEST(ChecksumsTest, ReadsSumLinesAndTheManifest) {
   const std::string dir = ::testing::TempDir();
   const std::string path = dir + "/checksums-test.txt";
+  const std::string linux_sum(64, 'a'), windows_sum = std::string(63, '9') + "f";
   ASSERT_TRUE(base::WriteFileAtomic(path,
-                                    "ABCDEF0123  zolmer_linux_amd64\n"
-                                    "  99aa *zolmer_windows_amd64.exe  \n"
-                                    "1111 two words here\n"
-                                    "just-one-field\n"
-                                    "\n"
-                                    "2222\tREADME.md\n",
+                                    std::string(64, 'A') + "  zolmer_linux_amd64\n" + "  " +
+                                        windows_sum + " *zolmer_windows_amd64.exe  \n" +
+                                        "1111 two words here\n"
+                                        "just-one-field\n"
+                                        "\n"
+                                        "2222\tREADME.md\n"
+                                        // Not digests: the installers would carry them as code.
+                                        "\";reboot;\"  zolmer_darwin_arm64\n" +
+                                        std::string(63, 'b') + "  zolmer_darwin_amd64\n" +
+                                        std::string(64, 'g') + "  zolmer_linux_arm64\n" +
+                                        std::string(65, 'c') + "  zolmer_windows_arm64.exe\n",
                                     0644)
                   .has_value());
   const Checksums sums = LoadChecksums(path);
-  EXPECT_EQ(sums, (Checksums{{"README.md", "2222"},
-                             {"zolmer_linux_amd64", "abcdef0123"},
-                             {"zolmer_windows_amd64.exe", "99aa"}}));
+  EXPECT_EQ(sums.size(), 7u);
+  EXPECT_EQ(sums.at("README.md"), "2222");
+  EXPECT_EQ(sums.at("zolmer_linux_amd64"), linux_sum);
+  EXPECT_EQ(sums.at("zolmer_windows_amd64.exe"), windows_sum);
+  EXPECT_EQ(sums.at("zolmer_darwin_arm64"), "\";reboot;\"");
   EXPECT_EQ(DLManifest(sums),
-            (Checksums{{"linux_amd64", "abcdef0123"}, {"windows_amd64", "99aa"}}));
+            (Checksums{{"linux_amd64", linux_sum}, {"windows_amd64", windows_sum}}));
   EXPECT_TRUE(LoadChecksums(dir + "/no-such-checksums.txt").empty());
   EXPECT_TRUE(LoadChecksums(dir).empty());  // a directory is no checksum file
 }

@@ -105,8 +105,8 @@ std::string SafeNext(std::string_view candidate);
 using Checksums = std::map<std::string, std::string>;
 Checksums LoadChecksums(const std::string& path);
 // The installers' platform table: for "zolmer_linux_amd64" the key "linux_amd64", for
-// "zolmer_windows_amd64.exe" "windows_amd64"; names with neither the prefix nor ".exe" are left
-// out.
+// "zolmer_windows_amd64.exe" "windows_amd64"; names with neither the prefix nor ".exe", and
+// checksums that are not 64 hex digits, are left out.
 Checksums DLManifest(const Checksums& sums);
 
 // The /assets/ subtree: the embedded assets after the prefix, every answer (a 404 too) marked

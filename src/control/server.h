@@ -235,6 +235,8 @@ class Server {
   const std::shared_ptr<account::Store>& store() const { return store_; }
   const std::string& base() const { return base_; }
   const std::string& relay() const { return relay_; }
+  // The attached temporary-mail service, or null.
+  const std::shared_ptr<product::tempmail::Service>& temp_mail() const { return temp_mail_; }
   const ServerOptions& options() const { return options_; }
   base::Time Now() const { return base::NowFrom(options_.clock); }
 

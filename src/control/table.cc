@@ -1,6 +1,7 @@
 // The route table of the control plane: the base routes and the six groups.
 #include <filesystem>
 
+#include "control/documents.h"
 #include "control/routes.h"
 
 namespace zolmer::control {
@@ -45,6 +46,15 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/login", AllowMethods(plain(&Server::HandleLogin), {"GET", "POST"}));
   routes.Handle("/reauth", AllowMethods(plain(&Server::HandleReauthenticate), {"GET", "POST"}));
   routes.Handle("/logout", AllowMethods(plain(&Server::HandleLogout), {"POST"}));
+  auto doc = [this](void (*h)(Server&, Response&, const http::Request&)) -> PlainHandler {
+    return [this, h](Response& w, http::Request& r) { h(*this, w, r); };
+  };
+  (void)DocumentTemplates();  // parsed now: a template that does not parse stops start-up
+  routes.Handle("/SKILL.md", AllowMethods(doc(&HandleSkill), {"GET", "HEAD"}));
+  routes.Handle("/AGENTS.md", AllowMethods(doc(&HandleSkill), {"GET", "HEAD"}));
+  routes.Handle("/llms.txt", AllowMethods(doc(&HandleLLMsTxt), {"GET", "HEAD"}));
+  routes.Handle("/install.sh", AllowMethods(doc(&HandleInstallSh), {"GET", "HEAD"}));
+  routes.Handle("/install.ps1", AllowMethods(doc(&HandleInstallPs1), {"GET", "HEAD"}));
   routes.Handle("/download", AllowMethods(plain(&Server::HandleDownload), {"GET", "HEAD"}));
   routes.Handle("/terms", AllowMethods(legal("terms"), {"GET", "HEAD"}));
   routes.Handle("/privacy", AllowMethods(legal("privacy"), {"GET", "HEAD"}));
