@@ -271,6 +271,7 @@ void Server::RegisterAutomationRoutes(Routes& routes) {
   RegisterAPIPolicyRoutes(*this, routes);
   RegisterAPIServiceAccountRoutes(*this, routes);
   RegisterAPIWebhookRoutes(*this, routes);
+  RegisterAPIDocsRoutes(routes);
 }
 
 }  // namespace zolmer::control
