@@ -147,6 +147,16 @@ void Server::RegisterTunnelPageRoutes(Routes& routes) {
                 AllowMethods(page(&Server::HandleAPIRequest), {"GET", "HEAD", "POST"}));
 }
 
+std::optional<platform::authorization::Principal> Server::BrowserMailPrincipal(
+    const http::Request& r) {
+  auto s = Session(r);
+  if (!s) return std::nullopt;
+  return platform::authorization::Principal{.identity_id = s->identity_id,
+                                            .account_id = s->account_id,
+                                            .email = s->email,
+                                            .role = s->role};
+}
+
 void Server::HandleTunnels(Response& w, http::Request& r, const account::Account& account) {
   Render(w, r, "tunnels", ToValue(Build(r, account, "tunnels")));
 }

@@ -37,6 +37,7 @@
 #include "control/views.h"
 #include "http/form.h"
 #include "http/handler.h"
+#include "platform/authorization/authorization.h"
 #include "platform/identity/service.h"
 #include "platform/notifications/sender.h"
 
@@ -260,6 +261,9 @@ class Server {
   void HandleAPITunnels(Response& w, http::Request& r, const account::Account& account);
   void HandleAPIRequests(Response& w, http::Request& r, const account::Account& account);
   void HandleAPIRequest(Response& w, http::Request& r, const account::Account& account);
+  // The temporary-mail caller of the request's browser session: its identity, workspace,
+  // e-mail and role as stored; nullopt without a session.
+  std::optional<platform::authorization::Principal> BrowserMailPrincipal(const http::Request& r);
 
   // Read-only after Handler.
   const std::shared_ptr<account::Store>& store() const { return store_; }

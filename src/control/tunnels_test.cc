@@ -13,6 +13,8 @@
 #include "control/testing.h"
 #include "http/request.h"
 #include "http/testing.h"
+#include "product/tempmail/memory_repository.h"
+#include "product/tempmail/service.h"
 
 namespace zolmer::control {
 namespace {
@@ -569,6 +571,42 @@ TEST(InspectorTest, ReplayNeedsTunnelsManage) {
                              {"Origin: http://zolmer.test", "Content-Type: application/json"}, "");
   EXPECT_EQ(forged.status, 403);
   EXPECT_TRUE(f.origin.seen().empty());
+}
+
+// The overview counts the signed-in person's inboxes when temporary mail is attached.
+TEST(OverviewTest, TemporaryMailSummary) {
+  namespace tm = product::tempmail;
+  auto resolver = std::make_shared<tm::EntitlementResolverFunc>(
+      [](const base::Context&, std::string_view) -> base::Result<platform::entitlements::Snapshot> {
+        return platform::entitlements::Snapshot{}.WithGrant({{"mail.custom_local_part", true}},
+                                                            {{"mail.active_mailboxes", 10},
+                                                             {"mail.max_lifetime_seconds", 86400},
+                                                             {"mail.messages_per_hour", 100},
+                                                             {"mail.max_message_bytes", 1048576},
+                                                             {"mail.storage_bytes", 10 << 20}});
+      });
+  std::shared_ptr<tm::Service> mail =
+      tm::NewService(tm::NewMemoryRepository(), resolver, {"mail.example.test", "b.example.test"})
+          .value();
+  Console c(Console::DefaultOptions(), [&](Server& s) { s.WithTemporaryMail(mail, ""); });
+  const account::Account ws = c.AddWorkspace("pat@example.test", "pat", kPassword);
+  const account::Account other = c.AddWorkspace("else@example.test", "else", kPassword);
+  Browser b = c.SignedIn("pat@example.test", kPassword);
+  EXPECT_TRUE(Shows(b.Get("/"), "0 active inboxes · receiving at <code>mail.example.test</code>"));
+
+  const auto identity = c.store->IdentityByEmail("pat@example.test").value();
+  const tm::Principal pat{identity.id, "", ws.id, "pat@example.test", "owner", 0};
+  const tm::Principal stranger{"idn_else", "", other.id, "else@example.test", "owner", 0};
+  const base::Context ctx;
+  for (const char* box : {"first", "second"}) {
+    ASSERT_TRUE(mail->CreateMailboxOn(ctx, box, "", std::chrono::hours(1), pat, "").has_value());
+  }
+  ASSERT_TRUE(
+      mail->CreateMailboxOn(ctx, "theirs", "", std::chrono::hours(1), stranger, "").has_value());
+  EXPECT_TRUE(Shows(b.Get("/"), "2 active inboxes · receiving at <code>mail.example.test</code>"));
+  // Without temporary mail the card is not shown.
+  Fixture bare(false);
+  EXPECT_FALSE(Shows(bare.owner.Get("/"), "receiving at"));
 }
 
 }  // namespace
