@@ -10,6 +10,7 @@
 #include <string>
 
 #include "control/testing.h"
+#include "control/views_testing.h"
 
 namespace zolmer::control {
 namespace {
@@ -37,10 +38,26 @@ TEST(TeamBrowserTest, InviteKeysAndTheTunnelQRCode) {
   std::filesystem::remove_all(shots);
   std::filesystem::create_directories(shots);
 
-  testing::Console c;
+  testing::Origin origin;
+  auto inspector = std::make_shared<testing::RecordingInspector>(origin.port());
+  testing::Console c(testing::Console::DefaultOptions(),
+                     [&](Server& s) { s.WithInspector(inspector); });
   const account::Account ws =
       c.AddWorkspace("owner@example.test", "browser", "a long owner password");
+  ASSERT_TRUE(c.store->SetPlan(ws.id, "pro").has_value());
+  // Two names whose pairs sort differently from the names themselves ('-' before ':').
   ASSERT_TRUE(c.store->ClaimName(ws.id, "web-browser").has_value());
+  ASSERT_TRUE(c.store->ClaimName(ws.id, "web-browser-2").has_value());
+  ReqDetail hook;
+  hook.ID = "rec-1";
+  hook.Route = "web-browser";
+  hook.Method = "POST";
+  hook.Path = "/hook";
+  hook.Status = 200;
+  hook.At = base::Now();
+  hook.ReqHeaders = std::vector<HeaderKV>{{"Content-Type", "text/plain"}};
+  hook.ReqBody = "recorded body";
+  inspector->Add(hook);
   // The values reach the script through its environment, so nothing needs shell quoting.
   ::setenv("ZOLMER_BASE", ("http://127.0.0.1:" + std::to_string(c.http->port())).c_str(), 1);
   ::setenv("ZOLMER_SHOTS", shots.c_str(), 1);
@@ -58,9 +75,20 @@ TEST(TeamBrowserTest, InviteKeysAndTheTunnelQRCode) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("team flow passed"), std::string::npos) << output;
   for (const char* shot : {"team-invite.png", "invite.png", "invite-joined.png", "keys-new.png",
-                           "keys.png", "tunnel.png", "tunnel-qr.png"}) {
+                           "keys.png", "tunnel.png", "tunnel-qr.png", "traffic.png"}) {
     EXPECT_TRUE(std::filesystem::exists(shots / shot)) << shot;
   }
+
+  // The replay went out as recorded, then as edited.
+  const auto seen = origin.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/hook");
+  EXPECT_EQ(seen[0].body, "recorded body");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].target, "/hook");
+  EXPECT_EQ(seen[1].body, "edited body");
+  EXPECT_EQ(seen[1].header.Get("Content-Type"), "text/plain");
 
   ::setenv("ZOLMER_SHOT", (shots / "tunnel-qr.png").c_str(), 1);
   const std::string read = Shell("zbarimg --raw -q \"$ZOLMER_SHOT\" 2>/dev/null", status);

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "control/testing.h"
+#include "control/views_testing.h"
 #include "http/request.h"
 #include "http/testing.h"
 #include "product/tempmail/memory_repository.h"
@@ -21,6 +22,10 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
+using testing::Origin;
+using testing::RecordingClients;
+using testing::RecordingInspector;
+using testing::RecordingMetrics;
 using testing::Reply;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -30,152 +35,6 @@ bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != 
 bool Has(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
-
-// The relay's tunnels as fixed records; it hands out only those of the names it is asked for,
-// as the relay does.
-class RecordingMetrics : public Metrics {
- public:
-  std::vector<Tunnel> TunnelsFor(const std::vector<std::string>& names) override {
-    std::lock_guard lock(mu);
-    asked.push_back(names);
-    std::vector<Tunnel> out;
-    for (const Tunnel& t : tunnels) {
-      if (Has(names, t.Name)) out.push_back(t);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<Tunnel> tunnels;
-  std::vector<std::vector<std::string>> asked;
-};
-
-class RecordingClients : public Clients {
- public:
-  std::vector<Client> ClientsFor(std::string_view account_id) override {
-    std::lock_guard lock(mu);
-    asked.emplace_back(account_id);
-    return clients;
-  }
-  std::mutex mu;
-  std::vector<Client> clients;
-  std::vector<std::string> asked;
-};
-
-// A local web service that records every request it receives.
-class Origin {
- public:
-  struct Seen {
-    std::string method, target, body;
-    http::Header header;
-  };
-  Origin()
-      : server_([this](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
-          auto body = co_await http::ReadAll(*r.body, 1 << 20);
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back({r.method, r.target, body ? *body : std::string(), r.header});
-          }
-          w.header().Set("Content-Type", "text/plain");
-          (void)co_await w.Write("origin");
-        }) {}
-  int port() const { return server_.port(); }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  http::TestServer server_;
-};
-
-// An inspector over recorded requests that replays them to the origin over HTTP.
-class RecordingInspector : public Inspector {
- public:
-  explicit RecordingInspector(int origin_port) : port_(origin_port) {}
-
-  void Add(ReqDetail d) {
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(d));
-  }
-
-  std::optional<ReqDetail> ByID(std::string_view, std::string_view id,
-                                const std::vector<std::string>& names) override {
-    std::lock_guard lock(mu_);
-    for (const ReqDetail& d : records_) {
-      if (d.ID == id && Has(names, d.Route)) return d;
-    }
-    return std::nullopt;
-  }
-
-  std::vector<ReqLog> Recent(std::string_view account_id, const std::vector<std::string>& names,
-                             int limit) override {
-    std::lock_guard lock(mu_);
-    recent_asks.push_back({std::string(account_id), names, limit});
-    std::vector<ReqLog> out;
-    for (auto it = records_.rbegin(); it != records_.rend() && std::ssize(out) < limit; ++it) {
-      if (Has(names, it->Route)) out.push_back(*it);
-    }
-    return out;
-  }
-
-  base::Result<std::string> Replay(std::string_view, std::string_view id,
-                                   const std::vector<std::string>& names,
-                                   const std::optional<ReplaySpec>& spec) override {
-    ReqDetail rec;
-    {
-      std::lock_guard lock(mu_);
-      if (!error.empty()) return base::Fail(error);
-      auto it = std::find_if(records_.begin(), records_.end(),
-                             [&](const ReqDetail& d) { return d.ID == id && Has(names, d.Route); });
-      if (it == records_.end()) return base::Fail("request not found");
-      rec = *it;
-    }
-    std::string method = rec.Method, path = rec.Path, body = rec.ReqBody, head;
-    for (const HeaderKV& h : rec.ReqHeaders.value_or(std::vector<HeaderKV>{})) {
-      head += h.Name + ": " + h.Value + "\r\n";
-    }
-    if (spec) {
-      if (!base::TrimSpace(spec->Method).empty())
-        method = std::string(base::TrimSpace(spec->Method));
-      if (!base::TrimSpace(spec->Path).empty()) path = std::string(base::TrimSpace(spec->Path));
-      if (!base::TrimSpace(spec->Headers).empty()) {
-        head.clear();
-        for (std::string_view line : base::Split(spec->Headers, "\n")) {
-          line = base::TrimSpace(line);
-          if (!line.empty()) head += std::string(line) + "\r\n";
-        }
-      }
-      body = spec->Body;
-    }
-    http::RawClient c(port_);
-    c.Send(method + " " + path + " HTTP/1.1\r\nHost: origin.test\r\n" + head + "Content-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    const std::string answer = c.ReadToClose();
-    if (!answer.starts_with("HTTP/1.1 200")) return base::Fail("origin answered " + answer);
-    std::lock_guard lock(mu_);
-    ReqDetail copy = rec;
-    copy.ID = "replay-" + std::to_string(records_.size());
-    copy.Method = method;
-    copy.Replayed = true;
-    records_.push_back(copy);
-    return copy.ID;
-  }
-
-  struct RecentAsk {
-    std::string account_id;
-    std::vector<std::string> names;
-    int limit;
-  };
-  std::vector<RecentAsk> recent_asks;
-  std::string error;  // set: every replay fails with it
-
- private:
-  int port_;
-  std::mutex mu_;
-  std::vector<ReqDetail> records_;
-};
 
 // A console with all three views attached and one workspace signed in.
 struct Fixture {
@@ -229,7 +88,7 @@ TEST(TunnelPagesTest, DetailByNameWithQRCode) {
   }
   account::Account other = f.c.AddWorkspace("else@example.test", "else", kPassword);
   ASSERT_TRUE(f.c.store->ClaimName(other.id, "web-else").has_value());
-  f.metrics->tunnels = {
+  f.metrics->SetTunnels({
       {.Name = "web-pat",
        .Route = "web",
        .URL = "https://web-pat.zolmer.test",
@@ -248,7 +107,7 @@ TEST(TunnelPagesTest, DetailByNameWithQRCode) {
        .PubPort = 40002},
       // Held by the relay for another workspace: never shown here.
       {.Name = "web-else", .URL = "https://web-else.zolmer.test", .Status = "live"},
-  };
+  });
 
   Reply plain = f.owner.Get("/tunnels/web-pat");
   Reply slash = f.owner.Get("/tunnels/web-pat/");
@@ -290,16 +149,16 @@ TEST(TunnelPagesTest, DetailByNameWithQRCode) {
   EXPECT_TRUE(Shows(list, "href=\"/tunnels/web-pat\""));
   EXPECT_FALSE(Shows(list, "web-else"));
   // The relay is asked only for this workspace's names.
-  for (const auto& asked : f.metrics->asked) EXPECT_FALSE(Has(asked, "web-else"));
+  for (const auto& asked : f.metrics->Asked()) EXPECT_FALSE(Has(asked, "web-else"));
 }
 
 TEST(TunnelPagesTest, AccessSummaryAndDomains) {
   Fixture f;
   ASSERT_TRUE(f.c.store->ClaimName(f.ws.id, "web-pat").has_value());
   ASSERT_TRUE(f.c.store->ClaimName(f.ws.id, "api-pat").has_value());
-  f.metrics->tunnels = {
-      {.Name = "web-pat", .Route = "web", .URL = "https://web-pat.zolmer.test", .Status = "live"},
-      {.Name = "api-pat", .URL = "https://api-pat.zolmer.test", .Status = "live"}};
+  f.metrics->SetTunnels(
+      {{.Name = "web-pat", .Route = "web", .URL = "https://web-pat.zolmer.test", .Status = "live"},
+       {.Name = "api-pat", .URL = "https://api-pat.zolmer.test", .Status = "live"}});
   Reply open = f.owner.Get("/tunnels/web-pat");
   EXPECT_TRUE(Shows(open, "Open: anyone with the address can reach it."));
 
@@ -332,17 +191,17 @@ TEST(TunnelPagesTest, AccessSummaryAndDomains) {
 
 TEST(TunnelPagesTest, ClientsTrafficAndGuards) {
   Fixture f;
-  f.clients->clients = {{.Host = "laptop",
-                         .Remote = "203.0.113.9:5000",
-                         .Version = "0.1.0",
-                         .OS = "linux",
-                         .Routes = {"web-pat", "api-pat"}}};
+  f.clients->SetClients({{.Host = "laptop",
+                          .Remote = "203.0.113.9:5000",
+                          .Version = "0.1.0",
+                          .OS = "linux",
+                          .Routes = {"web-pat", "api-pat"}}});
   Reply clients = f.owner.Get("/clients");
   EXPECT_EQ(clients.status, 200);
   EXPECT_TRUE(Shows(clients, "laptop"));
   EXPECT_TRUE(Shows(clients, "203.0.113.9:5000"));
   EXPECT_TRUE(Shows(clients, "href=\"/tunnels/api-pat\""));
-  EXPECT_EQ(f.clients->asked, std::vector<std::string>{f.ws.id});
+  EXPECT_EQ(f.clients->Asked(), std::vector<std::string>{f.ws.id});
   Reply traffic = f.owner.Get("/traffic");
   EXPECT_EQ(traffic.status, 200);
   EXPECT_TRUE(Shows(traffic, "fetch(\"/api/requests\""));
@@ -383,18 +242,18 @@ TEST(TunnelFeedsTest, TunnelsAsJSON) {
 
   Fixture f;
   ASSERT_TRUE(f.c.store->ClaimName(f.ws.id, "db-pat").has_value());
-  f.metrics->tunnels = {{.Name = "db-pat",
-                         .Route = "db",
-                         .URL = "tcp://zolmer.test:40001",
-                         .Target = "127.0.0.1:5432",
-                         .Status = "idle",
-                         .Requests = 3,
-                         .Traffic = 4096,
-                         .Errors = 1,
-                         .LastActive = base::Time::Unix(1700000000, 250000000),
-                         .Since = base::Time::Unix(1699990000),
-                         .TCP = true,
-                         .PubPort = 40001}};
+  f.metrics->SetTunnels({{.Name = "db-pat",
+                          .Route = "db",
+                          .URL = "tcp://zolmer.test:40001",
+                          .Target = "127.0.0.1:5432",
+                          .Status = "idle",
+                          .Requests = 3,
+                          .Traffic = 4096,
+                          .Errors = 1,
+                          .LastActive = base::Time::Unix(1700000000, 250000000),
+                          .Since = base::Time::Unix(1699990000),
+                          .TCP = true,
+                          .PubPort = 40001}});
   Reply r = f.owner.Get("/api/tunnels", {"Accept: application/json"});
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
@@ -442,10 +301,10 @@ TEST(InspectorTest, RecentAndDetail) {
             "{\"id\":\"r1\",\"route\":\"web-pat\",\"method\":\"GET\",\"path\":\"/one\","
             "\"status\":200,\"durationMs\":12,\"remoteIp\":\"198.51.100.7\","
             "\"at\":\"2023-11-14T22:13:20.000005Z\",\"ws\":false,\"replayed\":false}]\n");
-  ASSERT_EQ(f.inspector->recent_asks.size(), 1u);
-  EXPECT_EQ(f.inspector->recent_asks[0].account_id, f.ws.id);
-  EXPECT_EQ(f.inspector->recent_asks[0].names, std::vector<std::string>{"web-pat"});
-  EXPECT_EQ(f.inspector->recent_asks[0].limit, 100);
+  ASSERT_EQ(f.inspector->RecentAsks().size(), 1u);
+  EXPECT_EQ(f.inspector->RecentAsks()[0].account_id, f.ws.id);
+  EXPECT_EQ(f.inspector->RecentAsks()[0].names, std::vector<std::string>{"web-pat"});
+  EXPECT_EQ(f.inspector->RecentAsks()[0].limit, 100);
 
   Reply one = f.owner.Get("/api/requests/r1");
   EXPECT_EQ(one.status, 200);
@@ -538,13 +397,13 @@ TEST(InspectorTest, Replay) {
        "replay requires a live local relay inspector\n"},
   };
   for (const auto& k : failures) {
-    f.inspector->error = k.error;
+    f.inspector->SetError(k.error);
     Reply r = Fixture::PostJSON(f.owner, k.path, "");
     EXPECT_EQ(r.status, 502) << k.path;
     EXPECT_EQ(r.body, k.text) << k.path;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  f.inspector->error.clear();
+  f.inspector->SetError("");
   EXPECT_EQ(f.Events("request.replay").size(), std::size(cases));
   EXPECT_EQ(f.origin.seen().size(), sent);
 }

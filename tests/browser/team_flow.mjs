@@ -1,5 +1,7 @@
-// The team, keys and tunnel pages in a real browser: an owner invites an admin, who joins
-// through the link; the owner makes a key that is shown once; the tunnel page shows its QR code.
+// The team, keys, tunnel and traffic pages in a real browser: an owner invites an admin, who
+// joins through the link; the owner makes a key that is shown once; the tunnel page shows its QR
+// code; the tunnel list stays put while nothing changes; a recorded request is replayed as it was
+// and then edited.
 // Fails on any Content-Security-Policy violation, page error or failed step.
 //   ZOLMER_BASE=http://127.0.0.1:PORT ZOLMER_CHROMIUM=PATH ZOLMER_SHOTS=DIR
 //   ZOLMER_EMAIL=... ZOLMER_PASSWORD=... ZOLMER_TUNNEL=NAME node team_flow.mjs
@@ -67,9 +69,14 @@ try {
   };
   const text = async (page, selector) =>
     ((await page.locator(selector).first().textContent({ timeout: 10000 })) || "").trim();
+  // Waits for the element to hold the text: some of it arrives after the page's own requests.
   const expectText = async (page, selector, want) => {
-    const got = await text(page, selector);
-    if (!got.includes(want)) throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+    try {
+      await page.locator(selector, { hasText: want }).first().waitFor({ timeout: 10000 });
+    } catch {
+      const got = await text(page, selector).catch(() => "(missing)");
+      throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+    }
   };
 
   await step(owner, "sign-in", async () => {
@@ -128,6 +135,32 @@ try {
     await owner.locator("#tunnel-qr svg").waitFor();
     await owner.locator("#tunnel-qr").screenshot({ path: join(shots, "tunnel-qr.png") });
     await owner.screenshot({ path: join(shots, "tunnel.png"), fullPage: true });
+  });
+  await step(owner, "tunnels-steady", async () => {
+    await owner.goto(base + "/tunnels");
+    await owner.evaluate(() => { window.zolmerSteady = true; });
+    // Two polls of the list: a page that reloaded after the first has lost the mark.
+    for (let i = 0; i < 2; i++) {
+      await owner.waitForResponse((res) => res.url().endsWith("/api/tunnels"), { timeout: 15000 });
+    }
+    await owner.waitForTimeout(300);
+    if (!(await owner.evaluate(() => window.zolmerSteady === true))) throw new Error("the tunnel list reloaded without a change");
+  });
+
+  await step(owner, "traffic", async () => {
+    await owner.goto(base + "/traffic");
+    const row = owner.locator("#requests tbody tr", { hasText: "/hook" });
+    await row.first().click();
+    await expectText(owner, "#d-path", "/hook");
+    await expectText(owner, "#d-reqbody", "recorded body");
+    await owner.click("#d-replay");
+    await expectText(owner, "#d-result", "Replayed as replay-1");
+    await owner.click("#d-edit");
+    await owner.fill("#e-method", "PUT");
+    await owner.fill("#e-body", "edited body");
+    await owner.click("#d-form button[type=submit]");
+    await expectText(owner, "#d-result", "Replayed as replay-2");
+    await owner.screenshot({ path: join(shots, "traffic.png"), fullPage: true });
   });
 } catch (e) {
   failed = true;
