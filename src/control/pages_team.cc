@@ -25,9 +25,11 @@ namespace authz = platform::authorization;
 constexpr int kAuditPageSize = 30;
 // Service tokens issued from the console live this long, whatever the form says.
 constexpr base::Duration kServiceTokenLifetime = std::chrono::seconds(7'776'000);
-// The longest key lifetime the form can ask for, in days (10,000 years). A larger number reads
-// as no expiry, like a number that does not fit 64 bits: both mean "keep it".
+// The longest key lifetime the form can ask for, in days (10,000 years). A larger number, or an
+// expiry past the year 9999 (which RFC 3339 times cannot write), reads as no expiry, like a
+// number that does not fit 64 bits: all of them mean "keep it".
 constexpr std::int64_t kMaxKeyDays = 3'652'425;
+constexpr std::int64_t kLastExpiryYear = 9999;
 
 std::string Trimmed(const http::Request& r, std::string_view name) {
   return std::string(base::TrimSpace(FormOf(r).Value(name)));
@@ -249,6 +251,7 @@ void Server::HandleNewKey(Response& w, http::Request& r, const account::Account&
     const base::CivilTime c = now.Civil();
     expires = base::Time::Date(c.year, c.month, c.day + static_cast<int>(*days), c.hour, c.minute,
                                c.second, c.nanosecond);
+    if (expires.Civil().year > kLastExpiryYear) expires = base::Time();
   }
   auto issued = store_->IssueKey(account.id, label, scope, expires);
   if (issued) Audit(account, r, "key.create", label.empty() ? "unnamed" : label, scope);

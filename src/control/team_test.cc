@@ -208,6 +208,8 @@ TEST(KeysTest, NewKeyShownOnceAndScopesAndExpiry) {
       {"agent", "agent", "abc", "agent", 0},
       {"big", "readonly", "99999999999999999999", "readonly", 0},
       {"plus", "publish", "+2", "publish", 2},
+      {"far", "publish", "2000000", "publish", 2000000},
+      {"too far", "publish", "3000000", "publish", 0},
   };
   for (const auto& k : cases) {
     Reply made = f.owner.Post("/keys/new",
@@ -222,7 +224,9 @@ TEST(KeysTest, NewKeyShownOnceAndScopesAndExpiry) {
     if (k.want_days == 0) {
       EXPECT_TRUE(key.expires_at.IsZero()) << k.label;
     } else {
-      EXPECT_EQ(key.expires_at, now + std::chrono::hours(24 * k.want_days)) << k.label;
+      EXPECT_EQ(key.expires_at,
+                base::Time::Unix(now.Unix() + 86400LL * k.want_days, now.Nanosecond()))
+          << k.label;
     }
     // The raw key is on the first keys page after the creation, and only there.
     Reply page = f.owner.Get("/keys");
