@@ -276,6 +276,7 @@ void Server::RegisterAutomationRoutes(Routes& routes) {
   routes.Handle("/api/v1/openapi.json",
                 AllowMethods([this](Response& w, http::Request& r) { APIOpenAPI(*this, w, r); },
                              {"GET", "HEAD"}));
+  RegisterAPIDocsRoutes(routes);
 }
 
 }  // namespace zolmer::control

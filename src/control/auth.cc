@@ -21,16 +21,6 @@ std::string Trimmed(const http::Request& r, std::string_view name) {
   return std::string(base::TrimSpace(FormOf(r).Value(name)));
 }
 
-// The message for a registration the store refused.
-std::string CreateAccountMessage(const base::Error& e) {
-  if (e.Is(account::kSlugTaken)) return "That workspace name is taken — pick another.";
-  if (e.Is(account::kEmailTaken)) return "That email is already registered — log in instead.";
-  if (e.Is(account::kInvalidSlug)) {
-    return "Workspace name: 3–30 chars, lowercase letters, digits, or hyphens.";
-  }
-  return "Something went wrong, try again.";
-}
-
 // Why a password that is long enough still cannot be stored, or "" when it can: bcrypt reads
 // only the first 72 bytes and stops at a NUL byte.
 std::string UnstorablePasswordMessage(std::string_view password) {
@@ -66,6 +56,15 @@ std::string CompleteLogin(Server& s, Response& w, const http::Request& r,
 
 }  // namespace
 
+std::string Friendly(const base::Error& e) {
+  if (e.Is(account::kSlugTaken)) return "That workspace name is taken — pick another.";
+  if (e.Is(account::kEmailTaken)) return "That email is already registered — log in instead.";
+  if (e.Is(account::kInvalidSlug)) {
+    return "Workspace name: 3–30 chars, lowercase letters, digits, or hyphens.";
+  }
+  return "Something went wrong, try again.";
+}
+
 void Server::HandleRegister(Response& w, http::Request& r) {
   if (Current(r)) return Redirect(w, "/", 303);
   View v;
@@ -88,7 +87,7 @@ void Server::HandleRegister(Response& w, http::Request& r) {
   // workspace nobody can sign in to.
   if (std::string m = UnstorablePasswordMessage(password); !m.empty()) return fail(std::move(m));
   auto created = store_->CreateAccount(email, slug, account::FreePlan().name);
-  if (!created) return fail(CreateAccountMessage(created.error()));
+  if (!created) return fail(Friendly(created.error()));
   if (!store_->SetPassword(created->id, password)) {
     return fail("Could not set password, try again.");
   }

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "control/server.h"
 #include "platform/authorization/authorization.h"
+#include "product/tempmail/service.h"
 #include "tmpl/funcs.h"
 
 namespace zolmer::control {
@@ -86,6 +87,19 @@ tmpl::Value ToValue(const View& v) {
                           {"Traffic", v.Stats.Traffic},
                           {"Errors", v.Stats.Errors}}},
       {"Clients", ListOf(v.Clients)},
+      {"Keys", ListOf(v.Keys)},
+      {"NewKey", v.NewKey},
+      {"Audit", ListOf(v.Audit)},
+      {"AuditPage", v.AuditPage},
+      {"AuditPrev", v.AuditPrev},
+      {"AuditNext", v.AuditNext},
+      {"AuditHasNext", v.AuditHasNext},
+      {"TheTunnel", ToValue(v.TheTunnel)},
+      {"QRSVG", tmpl::TrustedHTML{v.QRSVG}},
+      {"Members", ListOf(v.Members)},
+      {"InviteLink", v.InviteLink},
+      {"InviteEmail", v.InviteEmail},
+      {"InviteToken", v.InviteToken},
       {"Role", v.Role},
       {"IdentityID", v.IdentityID},
       {"OwnerEmail", v.OwnerEmail},
@@ -235,6 +249,16 @@ void Server::HandleOverview(Response& w, http::Request& r, const account::Accoun
     v.MachineName = std::to_string(hosts.size()) + " machines";
   } else {
     v.MachineName = "your machine";
+  }
+  if (temp_mail_) {
+    v.MailReady = true;
+    if (auto domains = temp_mail_->ReceivingDomains(); !domains.empty()) v.MailDomain = domains[0];
+    if (auto principal = BrowserMailPrincipal(r)) {
+      // The count is a hint on the page: an error leaves it at 0.
+      if (auto boxes = temp_mail_->ListMailboxes(RequestContext(r), *principal, 100)) {
+        v.MailActive = static_cast<std::int64_t>(boxes->size());
+      }
+    }
   }
   Render(w, r, "overview", ToValue(v));
 }

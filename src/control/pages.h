@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/records.h"
 #include "base/duration.h"
 #include "base/embedded.h"
 #include "base/json.h"
@@ -62,6 +63,20 @@ struct View {
   std::vector<Tunnel> Tunnels;
   struct Stats Stats;
   std::vector<Client> Clients;
+  // The team, invitation, keys, audit and tunnel pages.
+  std::vector<account::Key> Keys;
+  std::string NewKey;  // a key just created, shown once
+  std::vector<account::AuditEvent> Audit;
+  std::int64_t AuditPage = 0;
+  std::int64_t AuditPrev = 0;
+  std::int64_t AuditNext = 0;
+  bool AuditHasNext = false;
+  Tunnel TheTunnel;
+  std::string QRSVG;  // markup made by QRSVG, inserted as it is
+  std::vector<account::Member> Members;
+  std::string InviteLink;  // a new invitation link, shown once
+  std::string InviteEmail;
+  std::string InviteToken;
   std::string Role;
   std::string IdentityID;
   std::string OwnerEmail;
@@ -84,6 +99,11 @@ struct View {
 tmpl::Value ToValue(const View& v);
 tmpl::Value ToValue(const Tunnel& t);
 tmpl::Value ToValue(const Client& c);
+// The records of the team, keys and audit pages (pages_team.cc); never a secret: a member's
+// password hash and invitation digest and a key's hash stay out.
+tmpl::Value ToValue(const account::Member& m);
+tmpl::Value ToValue(const account::Key& k);
+tmpl::Value ToValue(const account::AuditEvent& e);
 
 // percent of part in whole, at most 100; 0 when whole is 0 or less.
 std::int64_t CappedPercent(std::int64_t part, std::int64_t whole);

@@ -37,6 +37,7 @@
 #include "control/views.h"
 #include "http/form.h"
 #include "http/handler.h"
+#include "platform/authorization/authorization.h"
 #include "platform/identity/service.h"
 #include "platform/notifications/sender.h"
 
@@ -111,6 +112,9 @@ std::string ClientIP(const http::Request& r);
 bool IsHTTPS(const http::Request& r);
 // "https://" or "http://" by the resolved scheme, then the request's Host.
 std::string PublicOrigin(const http::Request& r);
+
+// The user text of a store error on the sign-up and invitation forms (auth.cc).
+std::string Friendly(const base::Error& e);
 
 // Where to come back to after re-authenticating for a change on path.
 std::string StepUpReturnPath(std::string_view path);
@@ -230,6 +234,36 @@ class Server {
   void HandleLogin(Response& w, http::Request& r);
   void HandleReauthenticate(Response& w, http::Request& r);
   void HandleLogout(Response& w, http::Request& r);
+
+  // Team, invitation, keys, service-account, audit and API pages (pages_team.cc); tunnel,
+  // client, traffic and inspector pages (pages_tunnels.cc). Each Register function adds its rows
+  // to the group named in its comment.
+  void RegisterInviteRoutes(Routes& routes);      // public group: /invite
+  void RegisterTeamRoutes(Routes& routes);        // workspace group: team, keys, audit, forms
+  void RegisterAPIDocsRoutes(Routes& routes);     // automation group: /api-docs
+  void RegisterTunnelPageRoutes(Routes& routes);  // tunnel group: pages and inspector feeds
+  void HandleTeam(Response& w, http::Request& r, const account::Account& account);
+  void HandleInvite(Response& w, http::Request& r, const account::Account& account);
+  void HandleRemoveMember(Response& w, http::Request& r, const account::Account& account);
+  void HandleInviteAccept(Response& w, http::Request& r);
+  void HandleKeys(Response& w, http::Request& r, const account::Account& account);
+  void HandleNewKey(Response& w, http::Request& r, const account::Account& account);
+  void HandleRevokeKey(Response& w, http::Request& r, const account::Account& account);
+  void HandleServiceAccountCreate(Response& w, http::Request& r, const account::Account& account);
+  void HandleServiceAccountToken(Response& w, http::Request& r, const account::Account& account);
+  void HandleServiceAccountDisable(Response& w, http::Request& r, const account::Account& account);
+  void HandleAudit(Response& w, http::Request& r, const account::Account& account);
+  void HandleAPIDocs(Response& w, http::Request& r, const account::Account& account);
+  void HandleTunnels(Response& w, http::Request& r, const account::Account& account);
+  void HandleTunnelDetail(Response& w, http::Request& r, const account::Account& account);
+  void HandleClients(Response& w, http::Request& r, const account::Account& account);
+  void HandleTraffic(Response& w, http::Request& r, const account::Account& account);
+  void HandleAPITunnels(Response& w, http::Request& r, const account::Account& account);
+  void HandleAPIRequests(Response& w, http::Request& r, const account::Account& account);
+  void HandleAPIRequest(Response& w, http::Request& r, const account::Account& account);
+  // The temporary-mail caller of the request's browser session: its identity, workspace,
+  // e-mail and role as stored; nullopt without a session.
+  std::optional<platform::authorization::Principal> BrowserMailPrincipal(const http::Request& r);
 
   // Read-only after Handler.
   const std::shared_ptr<account::Store>& store() const { return store_; }

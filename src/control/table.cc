@@ -59,13 +59,14 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/terms", AllowMethods(legal("terms"), {"GET", "HEAD"}));
   routes.Handle("/privacy", AllowMethods(legal("privacy"), {"GET", "HEAD"}));
   routes.Handle("/firewall-friendly", AllowMethods(legal("network"), {"GET", "HEAD"}));
+  RegisterInviteRoutes(routes);
   routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
 }
 
 // The groups below get their rows with the pages they serve.
 void Server::RegisterOperatorRoutes(Routes&) {}
-void Server::RegisterTunnelRoutes(Routes&) {}
+void Server::RegisterTunnelRoutes(Routes& routes) { RegisterTunnelPageRoutes(routes); }
 void Server::RegisterTemporaryMailRoutes(Routes&) {}
-void Server::RegisterWorkspaceRoutes(Routes&) {}
+void Server::RegisterWorkspaceRoutes(Routes& routes) { RegisterTeamRoutes(routes); }
 
 }  // namespace zolmer::control
