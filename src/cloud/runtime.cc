@@ -10,6 +10,7 @@
 #include "account/rules.h"
 #include "base/encoding.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -242,6 +243,18 @@ base::Result<void> SeedDevelopmentStore(const std::shared_ptr<account::Store>& s
     return identity->SetEmailVerified(account->identity_id, base::Now());
   }
   return {};
+}
+
+base::Result<void> IssueDevelopmentKey(const std::shared_ptr<account::Store>& store,
+                                       const std::string& path) {
+  auto account = store->AccountBySlug(kSeedSlug);
+  if (!account) return base::Fail(account.error());
+  if (account->email != kSeedOwner) {
+    return base::Fail("workspace demo already belongs to a different account");
+  }
+  auto issued = store->IssueKey(account->id, "development agent", "agent", base::Time());
+  if (!issued) return base::Fail(issued.error());
+  return base::WriteFileAtomic(path, issued->raw + "\n", 0600);
 }
 
 std::string UsageSourceID() {

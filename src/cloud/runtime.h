@@ -109,6 +109,11 @@ bool DevSeedRequestedFrom(std::string_view value);
 base::Result<void> SeedDevelopmentStore(const std::shared_ptr<account::Store>& store,
                                         std::string_view domain, std::string_view password);
 
+// A fresh agent key of the seeded workspace, written to path (mode 0600) for a local agent to
+// publish with; only after a successful seed.
+base::Result<void> IssueDevelopmentKey(const std::shared_ptr<account::Store>& store,
+                                       const std::string& path);
+
 // The idempotency key of one usage record: 32 lower-case hex characters of fresh random bytes.
 std::string UsageSourceID();
 

@@ -12,6 +12,7 @@
 #include "base/stdio.h"
 #include "base/strconv.h"
 #include "billingops/billingops.h"
+#include "cloud/cloud.h"
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
@@ -73,6 +74,7 @@ constexpr Command kCommands[] = {
     {"relay", relay::Main},
     {"migrate", migrate::Main},
     {"billing-reconcile", billingops::Main},
+    {"cloud", cloud::Main},
 };
 
 const Command* Find(std::string_view word) {
