@@ -13,6 +13,7 @@
 #include "base/strconv.h"
 #include "billingops/billingops.h"
 #include "cloud/cloud.h"
+#include "cloud/separated.h"
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
@@ -75,6 +76,8 @@ constexpr Command kCommands[] = {
     {"migrate", migrate::Main},
     {"billing-reconcile", billingops::Main},
     {"cloud", cloud::Main},
+    {"control", cloud::ControlMain},
+    {"relay-cloud", cloud::RelayMain},
 };
 
 const Command* Find(std::string_view word) {
