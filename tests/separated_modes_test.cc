@@ -15,11 +15,13 @@
 
 #include "account/migrations.h"
 #include "account/pgstore_testing.h"
+#include "account/rules.h"
 #include "base/context.h"
 #include "support/http_server.h"
 #include "support/pg_server.h"
 #include "support/pg_test_db.h"
 #include "support/process.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 #include "support/tunnel.h"
 
@@ -104,11 +106,14 @@ class SeparatedModes : public ::testing::Test {
 
   // The environment of a hosted process over the test database.
   Env Hosted(Env extra = {}) const {
+    const int tcp = FreePort();
     Env env{{"DATABASE_URL", url_},
             {"ZOLMER_ENVELOPE_KEYS", std::string(account::testing::kTestEnvelopeKeys)},
             {"ZOLMER_ALLOW_EPHEMERAL", std::nullopt},
             {"ZOLMER_RELAY_INTERNAL_URL", std::nullopt},
             {"ZOLMER_CLUSTER_TOKEN", kClusterToken},
+            {"ZOLMER_TCP_PORTS", std::to_string(tcp) + "-" + std::to_string(tcp)},
+            {"ZOLMER_TCP_BIND", "127.0.0.1"},
             {"ZOLMER_DOMAIN", std::nullopt},
             {"ZOLMER_DEV_SEED", std::nullopt},
             {"ZOLMER_METRICS_TOKEN", std::nullopt},
@@ -209,6 +214,19 @@ TEST_F(SeparatedModes, FatalStartLines) {
     EXPECT_NE(r.out.substr(at, end - at).find(c.parts[1]), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find("listening on"), std::string::npos) << r.out << r.err;
   }
+  // A listen address already taken: serving fails at once.
+  int taken = 0;
+  const int held = BindLoopback(SOCK_STREAM, &taken);
+  ASSERT_EQ(::listen(held, 1), 0);
+  for (const auto& [mode, line] : {std::pair<std::string, std::string>{"control", "cloud: serve: "},
+                                   {"relay-cloud", "relay-cloud: serve: "}}) {
+    auto r = testing::Run(
+        {.args = {mode, "-addr", "127.0.0.1:" + std::to_string(taken)}, .env = Hosted()}, 60s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out << r.err;
+  }
+  ::close(held);
+
   auto bad = RunZolmer({"relay-cloud", "-bogus"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("relay listen address behind the TLS proxy"), std::string::npos);
@@ -254,7 +272,9 @@ TEST_F(SeparatedModes, ReplicasHopDrainAndExit) {
   const int control_port = FreePort();
   auto control = Start({"control", "-addr", "127.0.0.1:" + std::to_string(control_port)}, Hosted(),
                        "control: listening on 127.0.0.1:");
-  auto a = Replica("127.0.0.2", port, tcp_port);
+  // A meters the tunnel's bytes; with an hour between ticks only its last tick at exit can move
+  // them into the ledger.
+  auto a = Replica("127.0.0.2", port, tcp_port, {{"ZOLMER_USAGE_FLUSH_INTERVAL", "1h"}});
   auto b = Replica("127.0.0.3", port, tcp_port);
   ASSERT_FALSE(HasFailure());
 
@@ -344,6 +364,16 @@ TEST_F(SeparatedModes, ReplicasHopDrainAndExit) {
   // The replica that stayed still serves, and readiness of A is untouched.
   EXPECT_EQ(BodyOfResponse(GetAt("127.0.0.2", port, "x", "/readyz")), "ready\n");
   EXPECT_EQ(StatusOf(GetAt("127.0.0.2", port, "web-acme.localhost", "/")), 200);
+
+  // A stops too: what it metered since its last tick is in the usage ledger afterwards.
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(60s), 0) << Output(*a);
+  auto acme = store_->AccountBySlug("acme");
+  ASSERT_TRUE(acme.has_value());
+  auto used = store_->ReconcileUsage(acme->id, "tunnels", "bytes", account::CurrentMonth());
+  ASSERT_TRUE(used.has_value()) << used.error().message();
+  // More than a dozen answers of the origin went out through the tunnel.
+  EXPECT_GE(*used, 12 * std::int64_t{20}) << Output(*a);
 }
 
 // A database of its own that the test stops while the modes run.
