@@ -303,6 +303,15 @@ class PgStore final : public Store,
   base::Result<std::string> PrivacyExportArtifact(const base::Context& ctx,
                                                   std::string_view account_id,
                                                   std::string_view job_id) override;
+  // The deletion ledger, which the privacy-ledger command carries across a database restore:
+  // the tombstones completed strictly after a time, oldest first; the workspace id a tombstone
+  // names once its sealed form opens and matches its fingerprint (nothing is written); and the
+  // deletion applied again, answering whether a workspace row was deleted now.
+  base::Result<std::vector<PrivacyDeletionRecord>> PrivacyDeletionRecords(const base::Context& ctx,
+                                                                          base::Time after);
+  base::Result<std::string> OpenPrivacyDeletionRecord(const PrivacyDeletionRecord& record) const;
+  base::Result<bool> ReapplyPrivacyDeletion(const base::Context& ctx,
+                                            const PrivacyDeletionRecord& record);
 
   // The webhook outbox (pgstore_webhooks.cc).
   base::Result<platform::webhooks::CreatedEndpoint> CreateWebhookEndpoint(

@@ -36,13 +36,19 @@ namespace zolmer::account {
 // The PostgreSQL store as the contract suites see it. Audit events are numbered by one global
 // sequence with no per-workspace cap, GetSession touches a session coarsely, a payment customer id
 // belongs to at most one workspace (accounts_stripe_customer_unique), and usage counters belong
-// to existing workspaces (a foreign key).
+// to existing workspaces (a foreign key). Privacy exports are the database's jsonb document
+// (schema version 2), one deletion per workspace is open at a time (privacy_delete_active), failed
+// runs are retried with a growing wait, and a job keeps its last failure text.
 struct PgStoreFactory {
   static constexpr contract::StoreTraits kTraits{.audit_numbers_per_account = false,
                                                  .session_touch_every_lookup = false,
                                                  .stripe_customer_shared = false,
                                                  .usage_for_unknown_accounts = false,
-                                                 .session_put_replaces_created_at = false};
+                                                 .session_put_replaces_created_at = false,
+                                                 .privacy_export_v1 = false,
+                                                 .privacy_deletions_stack = false,
+                                                 .privacy_failure_is_final = false,
+                                                 .privacy_job_hides_error = false};
   static std::shared_ptr<Store> New(base::Clock clock) {
     return testing::NewTestStore(std::move(clock));
   }

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -62,7 +63,10 @@ void LogLine(std::string_view message) {
 
 void FatalLine(std::string_view message) {
   LogLine(message);
-  std::exit(1);
+  // The process ends here without running static destructors: threads that still work (the
+  // hosted workers, the I/O pool) would otherwise find the objects they use torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void SetLogWriter(std::function<void(std::string_view)> writer) {

@@ -53,6 +53,21 @@ struct StoreTraits {
   // A second PutSession under a token replaces the whole session (rather than every field but
   // the creation time, which stays that of the first put).
   bool session_put_replaces_created_at = true;
+  // The privacy export document is schema version 1: keys in ascending byte order, times in
+  // RFC 3339 with the zero time written out, empty lists null (rather than version 2, which the
+  // database renders as jsonb: keys by length, then bytes, times with a "+00:00" offset, NULL
+  // times null, empty lists empty arrays, and sessions, subscriptions, mailboxes and messages as
+  // well).
+  bool privacy_export_v1 = true;
+  // Several deletion jobs of one workspace may be open at once (rather than a second one being
+  // refused while one is pending or running).
+  bool privacy_deletions_stack = true;
+  // A failed privacy job run fails its job for good (rather than the job running again 1, 2, 4
+  // and 8 minutes after its first four failures, and failing at the fifth).
+  bool privacy_failure_is_final = true;
+  // PrivacyJob hands out no failure text (rather than keeping the last one; the public view
+  // drops it either way).
+  bool privacy_job_hides_error = true;
 };
 
 // The fixture's start time: a whole microsecond in the middle of a month.

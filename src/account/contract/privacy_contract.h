@@ -1,9 +1,10 @@
 #pragma once
 
-// Privacy jobs: export and deletion requests, the order in which they run, the export document
-// (schema version 1) and its download window, and a deletion that leaves nothing of the workspace
-// in any repository the store implements. Needs PrivacyRepository; the deletion case also the
-// identity, sign-on, automation, route directory and webhook repositories.
+// Privacy jobs: export and deletion requests, the order in which they run and run again after a
+// failure, the export document (schema version 1 or 2, see StoreTraits) and its download window,
+// and a deletion that leaves nothing of the workspace in any repository the store implements. Needs
+// PrivacyRepository; the deletion case also the identity, sign-on, automation, route directory and
+// webhook repositories.
 
 #include <algorithm>
 #include <atomic>
@@ -53,16 +54,46 @@ class PrivacyContract : public StoreContract<Factory> {
     return doc;
   }
 
-  // Whether the object's keys are in ascending byte order.
-  static bool KeysSorted(const base::OrderedJson& o) {
+  // Whether the object's keys are in the document's order: ascending bytes in schema version 1;
+  // in version 2 (jsonb) shorter keys first, keys of one length in ascending bytes.
+  static bool KeysInOrder(const base::OrderedJson& o) {
+    auto before = [](const std::string& a, const std::string& b) {
+      if (Factory::kTraits.privacy_export_v1) return a < b;
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    };
     std::string last;
     bool first = true;
     for (const auto& [key, value] : o.items()) {
-      if (!first && !(last < key)) return false;
+      if (!first && !before(last, key)) return false;
       last = key;
       first = false;
     }
     return true;
+  }
+
+  // Whether two objects hold the same keys and values, whatever their order.
+  static bool SameObject(const base::OrderedJson& got, const base::OrderedJson& want) {
+    if (!got.is_object() || got.size() != want.size()) return false;
+    for (const auto& [key, value] : want.items()) {
+      if (!got.contains(key) || got[key] != value) return false;
+    }
+    return true;
+  }
+
+  // A time as the document writes it: RFC 3339 with the zero time written out (version 1), or as
+  // the database renders a timestamptz in jsonb, with NULL for the zero time (version 2).
+  static base::OrderedJson DocTime(base::Time t) {
+    if (Factory::kTraits.privacy_export_v1) return base::FormatRFC3339Nano(t);
+    if (t.IsZero()) return nullptr;
+    std::string text = base::FormatRFC3339Nano(t);
+    if (text.ends_with("Z")) text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+  }
+
+  // A list as the document writes it: null when empty in version 1.
+  static base::OrderedJson DocList(base::OrderedJson list) {
+    if (Factory::kTraits.privacy_export_v1 && list.empty()) return nullptr;
+    return list;
   }
 
   base::Context ctx_;
@@ -138,32 +169,82 @@ TYPED_TEST_P(PrivacyContract, DeletionRunsAndLaterJobsFail) {
   const Account a = this->NewAccount("acme", "free", "ada@example.com");
   const PrivacyJob del = this->Request(a, "delete");
   this->Advance(std::chrono::seconds(1));
-  const PrivacyJob again = this->Request(a, "delete");
+  std::vector<PrivacyJob> later;
+  if (this->traits().privacy_deletions_stack) {
+    later.push_back(this->Request(a, "delete"));
+  } else {
+    EXPECT_FALSE(p.RequestPrivacyJob(this->ctx_, a.id, "delete").has_value())
+        << "a second deletion while one is pending";
+  }
   this->Advance(std::chrono::seconds(1));
-  const PrivacyJob exp = this->Request(a, "export");
+  later.push_back(this->Request(a, "export"));
+  EXPECT_TRUE(this->Request(a, "export").id.size() == 32u) << "exports may repeat";
 
   ASSERT_TRUE(this->RunNext().has_value());
   EXPECT_FAILS_WITH(s.AccountByID(a.id), kNotFound);
   const PrivacyJob completed = this->Public(del);
   EXPECT_EQ(completed.status, "completed") << "the status still answers after the workspace";
   EXPECT_EQ(completed.completed_at, this->Now());
+  auto full_del = p.PrivacyJob(this->ctx_, a.id, del.id);
+  ASSERT_TRUE(full_del.has_value()) << "the job keeps the deleted workspace's id";
+  EXPECT_EQ(full_del->status, "completed");
+  EXPECT_FAILS_WITH(p.RequestPrivacyJob(this->ctx_, a.id, "delete"), kNotFound);
 
-  // Both later jobs find the workspace gone; each failure is recorded and returned, once.
-  EXPECT_FAILS_WITH(this->RunNext(), kNotFound);
-  EXPECT_FAILS_WITH(this->RunNext(), kNotFound);
+  // The later jobs find the workspace gone; each failure is recorded and returned, once.
+  for (std::size_t i = 0; i < later.size() + 1; ++i) EXPECT_FAILS_WITH(this->RunNext(), kNotFound);
   EXPECT_FAILS_WITH(this->RunNext(), kNoPrivacyJob);
-  for (const PrivacyJob& j : {again, exp}) {
+  for (const PrivacyJob& j : later) {
     const PrivacyJob failed = this->Public(j);
-    EXPECT_EQ(failed.status, "failed") << j.kind;
+    EXPECT_EQ(failed.status, this->traits().privacy_failure_is_final ? "failed" : "pending")
+        << j.kind;
     EXPECT_TRUE(failed.completed_at.IsZero());
+    EXPECT_TRUE(failed.error.empty()) << "the public view has no error text";
     auto full = p.PrivacyJob(this->ctx_, a.id, j.id);
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->attempts, 1);
-    EXPECT_TRUE(full->error.empty()) << "the error text is not handed out";
+    if (this->traits().privacy_job_hides_error) {
+      EXPECT_TRUE(full->error.empty()) << "the error text is not handed out";
+    } else {
+      EXPECT_EQ(full->error, kNotFound.message());
+    }
   }
-  EXPECT_FAILS_WITH(p.PrivacyExportArtifact(this->ctx_, a.id, exp.id), kNotFound);
+  EXPECT_FAILS_WITH(p.PrivacyExportArtifact(this->ctx_, a.id, later.back().id), kNotFound);
   // The slug and the e-mail are free again.
   EXPECT_SUCCEEDS(s.CreateAccount("ada@example.com", "acme", "free"));
+}
+
+// A failed run either fails its job for good or runs it again later, each time after twice the
+// wait, until the fifth failure; a failed job is never claimed again.
+TYPED_TEST_P(PrivacyContract, FailedRunsAreRetriedOrFailed) {
+  Store& s = this->store();
+  auto& p = this->privacy();
+  const Account a = this->NewAccount("acme");
+  const PrivacyJob exp = this->Request(a, "export");
+  ASSERT_TRUE(s.DeleteAccount(a.id).has_value());
+
+  if (this->traits().privacy_failure_is_final) {
+    EXPECT_FAILS_WITH(this->RunNext(), kNotFound);
+  } else {
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      EXPECT_FAILS_WITH(this->RunNext(), kNotFound);
+      auto job = p.PrivacyJob(this->ctx_, a.id, exp.id);
+      ASSERT_TRUE(job.has_value());
+      EXPECT_EQ(job->status, "pending") << attempt;
+      EXPECT_EQ(job->attempts, attempt);
+      const auto wait = std::chrono::minutes(1 << (attempt - 1));
+      this->Advance(wait - std::chrono::microseconds(1));
+      SCOPED_TRACE(::testing::Message() << "not before " << wait.count() << "m");
+      EXPECT_FAILS_WITH(this->RunNext(), kNoPrivacyJob);
+      this->Advance(std::chrono::microseconds(1));
+    }
+    EXPECT_FAILS_WITH(this->RunNext(), kNotFound);
+  }
+  auto job = p.PrivacyJob(this->ctx_, a.id, exp.id);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->attempts, this->traits().privacy_failure_is_final ? 1 : 5);
+  this->Advance(std::chrono::hours(24 * 365));
+  EXPECT_FAILS_WITH(this->RunNext(), kNoPrivacyJob);
 }
 
 TYPED_TEST_P(PrivacyContract, TheExportDocument) {
@@ -200,44 +281,65 @@ TYPED_TEST_P(PrivacyContract, TheExportDocument) {
 
   const base::OrderedJson doc = this->Export(a);
   const std::string& raw = this->raw_;
+  const bool v1 = this->traits().privacy_export_v1;
+  const Account stored = s.AccountByID(a.id).value_or(Account{});
   ASSERT_TRUE(doc.is_object());
-  EXPECT_TRUE(this->KeysSorted(doc)) << raw;
+  EXPECT_TRUE(this->KeysInOrder(doc)) << raw;
   std::vector<std::string> top;
   for (const auto& [k, v] : doc.items()) top.push_back(k);
-  EXPECT_EQ(top, (std::vector<std::string>{"account", "audit", "auditAnchor", "domains",
-                                           "exportedAt", "inspectorMetadata", "keys", "members",
-                                           "policies", "schemaVersion", "usage"}));
-  EXPECT_EQ(doc["schemaVersion"], 1);
-  EXPECT_EQ(doc["exportedAt"], base::FormatRFC3339Nano(this->Now()));
-  EXPECT_EQ(doc["account"],
-            base::OrderedJson::parse(
-                R"({"activatedAt":")" + base::FormatRFC3339Nano(a.created_at) +
-                R"(","createdAt":")" + base::FormatRFC3339Nano(a.created_at) +
-                R"(","email":"ada@example.com","emailVerifiedAt":"0001-01-01T00:00:00Z",)"
-                R"("id":")" +
-                a.id + R"(","plan":"pro","slug":"acme"})"));
+  if (v1) {
+    EXPECT_EQ(top, (std::vector<std::string>{"account", "audit", "auditAnchor", "domains",
+                                             "exportedAt", "inspectorMetadata", "keys", "members",
+                                             "policies", "schemaVersion", "usage"}));
+  } else {
+    EXPECT_EQ(top, (std::vector<std::string>{
+                       "keys", "audit", "usage", "account", "domains", "members", "policies",
+                       "sessions", "mailboxes", "exportedAt", "auditAnchor", "mailMessages",
+                       "schemaVersion", "subscriptions", "inspectorMetadata"}));
+  }
+  EXPECT_EQ(doc["schemaVersion"], v1 ? 1 : 2);
+  EXPECT_EQ(doc["exportedAt"], this->DocTime(this->Now()));
+  base::OrderedJson account = base::OrderedJson::object();
+  account["id"] = a.id;
+  account["email"] = "ada@example.com";
+  account["slug"] = "acme";
+  account["plan"] = "pro";
+  if (!v1) account["suspended"] = false;
+  account["createdAt"] = this->DocTime(a.created_at);
+  account["emailVerifiedAt"] = this->DocTime(stored.email_verified_at);
+  account["activatedAt"] = this->DocTime(stored.activated_at);
+  EXPECT_TRUE(this->SameObject(doc["account"], account)) << doc["account"].dump();
+  EXPECT_TRUE(this->KeysInOrder(doc["account"]));
 
   const auto& keys = doc["keys"];
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_LT(keys[0]["id"].get<std::string>(), keys[1]["id"].get<std::string>()) << "by id";
+  if (v1) {
+    EXPECT_LT(keys[0]["id"].get<std::string>(), keys[1]["id"].get<std::string>()) << "by id";
+  } else {
+    EXPECT_EQ(keys[0]["id"], key->key.id) << "by creation";
+  }
   const auto& ci = keys[0]["id"] == key->key.id ? keys[0] : keys[1];
-  EXPECT_TRUE(this->KeysSorted(ci));
+  EXPECT_TRUE(this->KeysInOrder(ci));
   EXPECT_EQ(ci["label"], "ci");
   EXPECT_EQ(ci["prefix"], key->key.prefix);
   EXPECT_EQ(ci["scope"], "agent");
-  EXPECT_TRUE(ci["scopes"].is_null()) << "a key without an explicit list";
-  EXPECT_EQ(ci["lastUsedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ci["scopes"], this->DocList(base::OrderedJson::array()))
+      << "a key without an explicit list";
+  EXPECT_EQ(ci["lastUsedAt"], this->DocTime({}));
+  EXPECT_EQ(ci["createdAt"], this->DocTime(key->key.created_at));
   EXPECT_EQ(ci.size(), 8u);
   const auto& deploy = keys[0]["id"] == key2->key.id ? keys[0] : keys[1];
-  EXPECT_EQ(deploy["expiresAt"], base::FormatRFC3339Nano(key2->key.expires_at));
+  EXPECT_EQ(deploy["expiresAt"], this->DocTime(key2->key.expires_at));
 
   ASSERT_EQ(doc["policies"].size(), 2u);
+  EXPECT_EQ(doc["policies"][0]["name"], "api") << "by name";
   for (const auto& pol : doc["policies"]) {
-    EXPECT_TRUE(this->KeysSorted(pol));
+    EXPECT_TRUE(this->KeysInOrder(pol));
+    EXPECT_EQ(pol.size(), 7u);
     if (pol["name"] == "web") {
       EXPECT_EQ(pol["basicAuth"], true);
       EXPECT_EQ(pol["ipAllow"], base::OrderedJson::parse(R"(["10.0.0.0/8"])"));
-      EXPECT_TRUE(pol["ipDeny"].is_null());
+      EXPECT_EQ(pol["ipDeny"], this->DocList(base::OrderedJson::array()));
       EXPECT_EQ(pol["rateLimitRPM"], 120);
       EXPECT_EQ(pol["webhookProvider"], "github");
       EXPECT_EQ(pol["oidcEnabled"], false);
@@ -248,26 +350,53 @@ TYPED_TEST_P(PrivacyContract, TheExportDocument) {
     }
   }
   ASSERT_EQ(doc["domains"].size(), 1u);
-  EXPECT_EQ(
-      doc["domains"][0],
-      base::OrderedJson::parse(R"({"createdAt":")" + base::FormatRFC3339Nano(domain->created_at) +
-                               R"(","host":"www.acme.example","id":")" + domain->id +
-                               R"(","route":"web","status":"pending",)"
-                               R"("verifiedAt":"0001-01-01T00:00:00Z"})"));
+  base::OrderedJson dom = base::OrderedJson::object();
+  dom["id"] = domain->id;
+  dom["host"] = "www.acme.example";
+  dom["route"] = "web";
+  dom["status"] = "pending";
+  dom["createdAt"] = this->DocTime(domain->created_at);
+  dom["verifiedAt"] = this->DocTime({});
+  EXPECT_TRUE(this->SameObject(doc["domains"][0], dom)) << doc["domains"][0].dump();
+  EXPECT_TRUE(this->KeysInOrder(doc["domains"][0]));
   ASSERT_EQ(doc["members"].size(), 1u);
-  EXPECT_EQ(
-      doc["members"][0],
-      base::OrderedJson::parse(R"({"createdAt":")" + base::FormatRFC3339Nano(member->created_at) +
-                               R"(","email":"bob@example.com","id":")" + member->id +
-                               R"(","role":"admin","status":"invited"})"));
+  base::OrderedJson mem = base::OrderedJson::object();
+  mem["id"] = member->id;
+  mem["email"] = "bob@example.com";
+  mem["role"] = "admin";
+  mem["status"] = "invited";
+  mem["createdAt"] = this->DocTime(member->created_at);
+  EXPECT_TRUE(this->SameObject(doc["members"][0], mem)) << doc["members"][0].dump();
+  EXPECT_TRUE(this->KeysInOrder(doc["members"][0]));
 
-  // The audit chain, oldest first, each event as its own JSON form.
+  // The audit chain, oldest first, with what a reader needs to check it.
   auto events = s.AuditForAccount(a.id, 100, 0);
   std::reverse(events.begin(), events.end());
   ASSERT_EQ(doc["audit"].size(), events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(doc["audit"][i].dump(), base::OrderedJson::parse(AuditEventToJson(events[i])).dump());
+    const auto& got = doc["audit"][i];
+    if (v1) {
+      EXPECT_EQ(got.dump(), base::OrderedJson::parse(AuditEventToJson(events[i])).dump());
+      continue;
+    }
+    const AuditEvent& e = events[i];
+    base::OrderedJson want = base::OrderedJson::object();
+    want["id"] = e.id;
+    want["accountId"] = e.account_id;
+    want["at"] = this->DocTime(e.at);
+    want["actor"] = e.actor;
+    want["action"] = e.action;
+    want["target"] = e.target;
+    want["ip"] = e.ip;
+    want["detail"] = e.detail;
+    want["prevHash"] = e.prev_hash;
+    want["eventHash"] = e.event_hash;
+    EXPECT_TRUE(this->SameObject(got, want)) << got.dump();
+    if (i > 0) {
+      EXPECT_EQ(got["prevHash"], doc["audit"][i - 1]["eventHash"]) << "chained";
+    }
   }
+  EXPECT_EQ(doc["audit"][0]["detail"], "label=<ci>");
   EXPECT_EQ(doc["auditAnchor"], "");
   EXPECT_EQ(doc["usage"], base::OrderedJson::parse(R"({"2025-02":1000,"2025-03":250})"));
   EXPECT_EQ(doc["inspectorMetadata"], base::OrderedJson::array());
@@ -282,16 +411,21 @@ TYPED_TEST_P(PrivacyContract, TheExportDocument) {
   EXPECT_EQ(raw.find(other.id), std::string::npos) << "nothing of another workspace";
 }
 
-TYPED_TEST_P(PrivacyContract, AnEmptyWorkspaceExportsNullLists) {
+TYPED_TEST_P(PrivacyContract, AnEmptyWorkspaceExportsEmptyLists) {
   const Account a = this->NewAccount("acme");
   const base::OrderedJson doc = this->Export(a);
-  for (const char* list : {"keys", "domains", "policies", "members", "audit"}) {
-    EXPECT_TRUE(doc[list].is_null()) << list;
+  std::vector<const char*> lists = {"keys", "domains", "policies", "members", "audit"};
+  if (!this->traits().privacy_export_v1) {
+    lists.insert(lists.end(), {"sessions", "subscriptions", "mailboxes", "mailMessages"});
+  }
+  for (const char* list : lists) {
+    EXPECT_EQ(doc[list], this->DocList(base::OrderedJson::array())) << list;
   }
   EXPECT_EQ(doc["usage"], base::OrderedJson::object());
   EXPECT_EQ(doc["inspectorMetadata"], base::OrderedJson::array());
-  EXPECT_EQ(doc["account"]["activatedAt"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(this->raw_.find('\n'), std::string::npos) << "written compactly";
+  EXPECT_EQ(doc["auditAnchor"], "");
+  EXPECT_EQ(doc["account"]["activatedAt"], this->DocTime({}));
+  EXPECT_EQ(this->raw_.find('\n'), std::string::npos) << "written on one line";
 }
 
 TYPED_TEST_P(PrivacyContract, TheExportCanBeFetchedWithinItsWindowOnly) {
@@ -345,6 +479,8 @@ TYPED_TEST_P(PrivacyContract, ADeletionLeavesNothingOfTheWorkspace) {
     Held h{.account = this->NewAccount(slug, "pro", "owner@" + slug + ".example")};
     const std::string& id = h.account.id;
     const base::Time later = this->Now() + std::chrono::hours(1);
+    // Route leases are short: a relay renews them every few seconds.
+    const base::Time lease_end = this->Now() + std::chrono::minutes(1);
     this->Claim(h.account, {slug + "-web"});
     h.key = s.IssueKey(id, "ci", "agent", {}).value_or(IssuedKey{});
     EXPECT_SUCCEEDS(s.SetRouteHeaders(id, slug + "-web", "set X-A 1", ""));
@@ -381,14 +517,14 @@ TYPED_TEST_P(PrivacyContract, ADeletionLeavesNothingOfTheWorkspace) {
                                 .internal_url = "http://relay-1.internal",
                                 .account_id = id,
                                 .session_id = "s1",
-                                .expires_at = later},
+                                .expires_at = lease_end},
                                this->Now()));
     EXPECT_SUCCEEDS(dir->ClaimTCP({.name = slug + "-db",
                                    .relay_id = "relay-1",
                                    .internal_url = "http://relay-1.internal",
                                    .account_id = id,
                                    .session_id = "s1",
-                                   .expires_at = later},
+                                   .expires_at = lease_end},
                                   30000, 30100, this->Now()));
     auto endpoint = hooks->CreateWebhookEndpoint(id, "https://hooks.example.com/", {"key.*"});
     h.endpoint_id = endpoint ? endpoint->endpoint.id : "";
@@ -484,13 +620,15 @@ TYPED_TEST_P(PrivacyContract, RacingWorkersRunEachJobOnce) {
     auto got = p.PrivacyJob(this->ctx_, j.account_id, j.id);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->attempts, 1);
-    EXPECT_TRUE(got->status == "completed" || got->status == "failed") << got->status;
+    // An export that found its workspace deleted failed, for good or until its next run.
+    const std::string failed = this->traits().privacy_failure_is_final ? "failed" : "pending";
+    EXPECT_TRUE(got->status == "completed" || got->status == failed) << got->status;
   }
 }
 
 REGISTER_TYPED_TEST_SUITE_P(PrivacyContract, RequestsAreStoredPending, JobsRunOnceOldestFirst,
-                            DeletionRunsAndLaterJobsFail, TheExportDocument,
-                            AnEmptyWorkspaceExportsNullLists,
+                            DeletionRunsAndLaterJobsFail, FailedRunsAreRetriedOrFailed,
+                            TheExportDocument, AnEmptyWorkspaceExportsEmptyLists,
                             TheExportCanBeFetchedWithinItsWindowOnly,
                             ADeletionLeavesNothingOfTheWorkspace, RacingWorkersRunEachJobOnce);
 

@@ -12,6 +12,8 @@
 #include "base/stdio.h"
 #include "base/strconv.h"
 #include "billingops/billingops.h"
+#include "cloud/cloud.h"
+#include "cloud/separated.h"
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
@@ -73,6 +75,9 @@ constexpr Command kCommands[] = {
     {"relay", relay::Main},
     {"migrate", migrate::Main},
     {"billing-reconcile", billingops::Main},
+    {"cloud", cloud::Main},
+    {"control", cloud::ControlMain},
+    {"relay-cloud", cloud::RelayMain},
 };
 
 const Command* Find(std::string_view word) {
