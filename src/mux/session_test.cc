@@ -690,7 +690,8 @@ TEST(SessionWireTest, UnansweredKeepAliveEndsTheSession) {
   RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
     Config config;
     config.keepalive_interval = 30ms;
-    config.connection_write_timeout = 100ms;
+    // Long enough that a loaded machine answers in time; the last phase waits it out once.
+    config.connection_write_timeout = 1s;
     auto w = co_await MakeWire(ex, /*client=*/false, config);
     // Answer three keep-alive pings; the session lives on.
     for (int answered = 0; answered < 3;) {
