@@ -50,12 +50,17 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/privacy", AllowMethods(legal("privacy"), {"GET", "HEAD"}));
   routes.Handle("/firewall-friendly", AllowMethods(legal("network"), {"GET", "HEAD"}));
   routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
+  RegisterRecoveryRoutes(routes);
 }
 
 // The groups below get their rows with the pages they serve.
 void Server::RegisterOperatorRoutes(Routes&) {}
 void Server::RegisterTunnelRoutes(Routes&) {}
 void Server::RegisterTemporaryMailRoutes(Routes&) {}
-void Server::RegisterWorkspaceRoutes(Routes&) {}
+void Server::RegisterWorkspaceRoutes(Routes& routes) {
+  RegisterEdgeRoutes(routes);
+  RegisterBillingRoutes(routes);
+  RegisterSettingsRoutes(routes);
+}
 
 }  // namespace zolmer::control
