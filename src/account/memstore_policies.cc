@@ -173,7 +173,15 @@ base::Result<Domain> MemStore::AddDomain(std::string_view account_id, std::strin
     return base::Fail(kPlanFeature);
   }
   if (!s_->HoldsNameLocked(account_id, route)) return base::Fail(kNotFound);
-  if (s_->domain_by_host.contains(host)) return base::Fail(kDomainTaken);
+  if (auto held = s_->domain_by_host.find(host); held != s_->domain_by_host.end()) {
+    auto existing = s_->domains.find(held->second);
+    const bool stale = existing != s_->domains.end() && existing->second.account_id != a->id &&
+                       existing->second.status == kDomainPending &&
+                       s_->Now().Sub(existing->second.created_at) > kPendingDomainHold;
+    if (!stale) return base::Fail(kDomainTaken);
+    s_->domains.erase(existing);
+    s_->domain_by_host.erase(held);
+  }
   auto id = RandID();
   if (!id) return base::Fail(id.error());
   Domain d{.id = *id,

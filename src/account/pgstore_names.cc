@@ -157,6 +157,14 @@ base::Result<Domain> PgStore::AddDomain(std::string_view account_id, std::string
   if (!holds) return base::Fail(holds.error());
   // A domain can only front a name the workspace holds now.
   if (!holds->Bool(0, 0)) return base::Fail(kNotFound);
+  // Another workspace's claim that stayed pending past the hold gives the host up.
+  static const std::string kStale =
+      "DELETE FROM domains WHERE host = $1 AND account_id <> $2 AND status = $3 "
+      "AND created_at < $4";
+  auto stale = tx->Exec(ctx, kStale,
+                        {Text(host), Text(account_id), Text(std::string(kDomainPending)),
+                         pgsql::Time(Now().Add(-kPendingDomainHold))});
+  if (!stale) return base::Fail(stale.error());
   auto id = RandID();
   if (!id) return base::Fail(id.error());
   Domain d{.id = *id,

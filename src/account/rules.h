@@ -32,6 +32,10 @@ Plan PlanByName(std::string_view name);
 const Plan& FreePlan();
 const Plan& ProPlan();
 
+// A domain left pending for longer than this no longer holds its host against other workspaces,
+// so a claim nobody proves cannot keep the real owner out.
+inline constexpr base::Duration kPendingDomainHold = std::chrono::hours(24 * 7);
+
 // The usage month "YYYY-MM" of now (system clock) or of t, in UTC.
 std::string CurrentMonth();
 std::string MonthOf(base::Time t);

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "control/stripe.h"
 #include "platform/notifications/smtp.h"
 #include "requestmeta/requestmeta.h"
 
@@ -26,11 +27,7 @@ ServerOptions OptionsFromEnvironment() {
   o.tfk_token = base::Getenv("ZOLMER_TRAEFIK_TOKEN");
   o.require_email_verification =
       RequireEmailVerification(base::Getenv("ZOLMER_REQUIRE_EMAIL_VERIFICATION"));
-  std::string key = base::Getenv("STRIPE_SECRET_KEY");
-  std::string price = base::Getenv("STRIPE_PRICE_ID");
-  if (!key.empty() && !price.empty()) {
-    o.stripe = StripeConfig{key, price, base::Getenv("STRIPE_WEBHOOK_SECRET")};
-  }
+  o.stripe = StripeFromEnv();
   o.notifier = platform::notifications::FromEnvironment();
   auto dl = base::LookupEnv("ZOLMER_DL_DIR");
   o.dl_dir = dl && !dl->empty() ? *dl : "/dl";

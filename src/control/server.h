@@ -38,6 +38,7 @@
 #include "http/form.h"
 #include "http/handler.h"
 #include "platform/authorization/authorization.h"
+#include "platform/identity/passkey.h"
 #include "platform/identity/service.h"
 #include "platform/notifications/sender.h"
 
@@ -48,11 +49,15 @@ class Value;
 namespace zolmer::product::tempmail {
 class Service;
 }  // namespace zolmer::product::tempmail
+namespace zolmer::platform::domains {
+class Resolver;
+}  // namespace zolmer::platform::domains
 
 namespace zolmer::control {
 
 class Routes;
-struct View;  // the page model (pages.h)
+struct View;         // the page model (pages.h)
+class StripeClient;  // stripe.h
 
 // A synchronous handler: runs on the blocking pool and writes the held-back response.
 using PlainHandler = std::function<void(Response&, http::Request&)>;
@@ -76,6 +81,11 @@ struct ServerOptions {
   std::string dl_dir = "/dl";                                 // empty: no downloads
   std::string trusted_proxies;                                // beside the loopback networks
   base::Clock clock;  // empty: the system clock (rate limiter, stashes, sessions, step-up)
+  // The payment provider's API origin; empty: the provider's public API. Never from the
+  // environment.
+  std::string stripe_api_origin;
+  // The DNS questions of custom-domain verification; empty: the system's resolver.
+  std::shared_ptr<platform::domains::Resolver> domain_resolver;
 };
 
 // ZOLMER_TRAEFIK_SERVICE, ZOLMER_TRAEFIK_TOKEN, ZOLMER_REQUIRE_EMAIL_VERIFICATION, the STRIPE_*
@@ -264,6 +274,50 @@ class Server {
   // The temporary-mail caller of the request's browser session: its identity, workspace,
   // e-mail and role as stored; nullopt without a session.
   std::optional<platform::authorization::Principal> BrowserMailPrincipal(const http::Request& r);
+  // Access policies, custom domains and the Traefik provider (pages_access.cc); the billing
+  // pages and the payment provider's webhook (pages_billing.cc).
+  void RegisterEdgeRoutes(Routes& routes);
+  void RegisterBillingRoutes(Routes& routes);
+  void HandleAccess(Response& w, http::Request& r, const account::Account& account);
+  void HandleDomains(Response& w, http::Request& r, const account::Account& account);
+  void HandleVerifyDomain(Response& w, http::Request& r, const account::Account& account);
+  void HandleDeleteDomain(Response& w, http::Request& r, const account::Account& account);
+  void HandleTraefikDynamic(Response& w, http::Request& r);
+  void HandleBilling(Response& w, http::Request& r, const account::Account& account);
+  void HandleBillingPlan(Response& w, http::Request& r, const account::Account& account);
+  void HandleBillingPortal(Response& w, http::Request& r, const account::Account& account);
+  void HandleStripeWebhook(Response& w, http::Request& r);
+  // Reports one payment-webhook outcome to the attached sink, if any.
+  void BillingMetric(std::string_view outcome);
+  // The settings page and its security forms (pages_settings.cc).
+  void RegisterSettingsRoutes(Routes& routes);
+  void HandleSettings(Response& w, http::Request& r, const account::Account& account);
+  void HandleChangePassword(Response& w, http::Request& r, const account::Account& account);
+  void HandleSignOutOthers(Response& w, http::Request& r, const account::Account& account);
+  void HandleRevokeSession(Response& w, http::Request& r, const account::Account& account);
+  void HandleMFAStart(Response& w, http::Request& r, const account::Account& account);
+  void HandleMFAConfirm(Response& w, http::Request& r, const account::Account& account);
+  void HandlePasskeyRegistrationBegin(Response& w, http::Request& r,
+                                      const account::Account& account);
+  void HandlePasskeyRegistrationFinish(Response& w, http::Request& r,
+                                       const account::Account& account);
+  void HandlePasskeyAuthenticationBegin(Response& w, http::Request& r,
+                                        const account::Account& account);
+  void HandlePasskeyAuthenticationFinish(Response& w, http::Request& r,
+                                         const account::Account& account);
+  void HandleDeleteWorkspace(Response& w, http::Request& r, const account::Account& account);
+  // Password recovery and e-mail verification (pages_recovery.cc).
+  void RegisterRecoveryRoutes(Routes& routes);
+  void HandleForgotPassword(Response& w, http::Request& r);
+  void HandleResetPassword(Response& w, http::Request& r);
+  void HandleVerifyEmail(Response& w, http::Request& r);
+  void HandleSendVerification(Response& w, http::Request& r);
+  // Counts one identity mail by its result ("account: not found" is "ignored"); a failure is
+  // also logged, by its kind only.
+  void RecordNotificationResult(std::string_view operation, const base::Result<void>& result);
+  // The passkey ceremonies of this request (relying party: the base host; origin: the request's
+  // public origin); nullopt when the store keeps no passkeys.
+  std::optional<platform::identity::PasskeyService> PasskeyService(const http::Request& r);
 
   // Read-only after Handler.
   const std::shared_ptr<account::Store>& store() const { return store_; }
@@ -301,6 +355,10 @@ class Server {
   Stash<std::vector<std::string>> recovery_;
   std::shared_ptr<const tmpl::Set> pages_;  // the template set (LoadPages)
   ServerOptions options_;
+  // The payment provider's client, made by RegisterBillingRoutes when one is configured.
+  std::shared_ptr<const StripeClient> stripe_client_;
+  // The resolver of custom-domain verification, set by RegisterEdgeRoutes.
+  std::shared_ptr<platform::domains::Resolver> domain_resolver_;
 
   friend class Pipeline;
 };

@@ -61,12 +61,18 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/firewall-friendly", AllowMethods(legal("network"), {"GET", "HEAD"}));
   RegisterInviteRoutes(routes);
   routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
+  RegisterRecoveryRoutes(routes);
 }
 
 // The groups below get their rows with the pages they serve.
 void Server::RegisterOperatorRoutes(Routes&) {}
 void Server::RegisterTunnelRoutes(Routes& routes) { RegisterTunnelPageRoutes(routes); }
 void Server::RegisterTemporaryMailRoutes(Routes&) {}
-void Server::RegisterWorkspaceRoutes(Routes& routes) { RegisterTeamRoutes(routes); }
+void Server::RegisterWorkspaceRoutes(Routes& routes) {
+  RegisterTeamRoutes(routes);
+  RegisterEdgeRoutes(routes);
+  RegisterBillingRoutes(routes);
+  RegisterSettingsRoutes(routes);
+}
 
 }  // namespace zolmer::control

@@ -251,6 +251,37 @@ TYPED_TEST_P(PolicyContract, CustomDomains) {
   EXPECT_SUCCEEDS(s.AddDomain(b.id, "app.example.com", "shop"));
 }
 
+// A pending domain that nobody proved for a week stops holding its host against another
+// workspace; a verified one, or one pending for less, keeps it, and so does the workspace's own.
+TYPED_TEST_P(PolicyContract, AStalePendingDomainFreesItsHost) {
+  Store& s = this->store();
+  const Account a = this->NewAccount("acme", "pro");
+  const Account b = this->NewAccount("bravo", "pro");
+  this->Claim(a, {"web", "api"});
+  this->Claim(b, {"shop"});
+  auto squat = s.AddDomain(a.id, "app.example.com", "web");
+  auto proven = s.AddDomain(a.id, "www.example.com", "web");
+  ASSERT_TRUE(squat && proven);
+  EXPECT_SUCCEEDS(s.SetDomainStatus(a.id, proven->id, "verified"));
+
+  this->Advance(std::chrono::hours(24 * 7));
+  // Exactly seven days old still blocks.
+  EXPECT_FAILS_WITH(s.AddDomain(b.id, "app.example.com", "shop"), kDomainTaken);
+  this->Advance(std::chrono::seconds(1));
+  EXPECT_FAILS_WITH(s.AddDomain(a.id, "app.example.com", "api"), kDomainTaken);
+  EXPECT_FAILS_WITH(s.AddDomain(b.id, "www.example.com", "shop"), kDomainTaken);
+  auto taken = s.AddDomain(b.id, " APP.example.com", "shop");
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(taken->account_id, b.id);
+  EXPECT_EQ(taken->status, "pending");
+  EXPECT_EQ(s.DomainByHost("app.example.com")->id, taken->id);
+  // The stale claim is gone from its old workspace.
+  auto left = s.DomainsForAccount(a.id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, proven->id);
+  EXPECT_FAILS_WITH(s.DeleteDomain(a.id, squat->id), kNotFound);
+}
+
 TYPED_TEST_P(PolicyContract, ADomainRoutesOnlyToANameItsWorkspaceHolds) {
   Store& s = this->store();
   const Account a = this->NewAccount("acme", "pro");
@@ -373,6 +404,7 @@ REGISTER_TYPED_TEST_SUITE_P(PolicyContract, SetRoutePolicyBuildsOnTheCurrentPoli
                             SettersDropAPolicyThatConfiguresNothing, OnlyTheOwnerChangesAPolicy,
                             APolicyNeverFollowsANameToItsNextHolder,
                             APolicyOnSomeoneElsesNameNeverApplies, CustomDomains,
+                            AStalePendingDomainFreesItsHost,
                             ADomainRoutesOnlyToANameItsWorkspaceHolds, AuditEventsFormAHashChain,
                             AuditKeepsTheNewest500WithTheirAnchor);
 

@@ -37,18 +37,26 @@ std::string Canonical(const std::string& addr) {
 
 }  // namespace
 
+bool Verifier::CNAMEPointsAt(const base::Context& ctx, std::string_view domain,
+                             std::string_view target) const {
+  if (resolver == nullptr) return false;
+  const std::string d = Normalize(domain);
+  const std::string t = Normalize(target);
+  if (d.empty() || t.empty() || d == t) return false;
+  auto cname = resolver->LookupCNAME(ctx, d);
+  if (!cname) return false;
+  std::string_view answer = *cname;
+  if (!answer.empty() && answer.back() == '.') answer.remove_suffix(1);
+  return base::EqualFoldASCII(answer, t);
+}
+
 bool Verifier::PointsAt(const base::Context& ctx, std::string_view domain,
                         std::string_view target) const {
   if (resolver == nullptr) return false;
   const std::string d = Normalize(domain);
   const std::string t = Normalize(target);
   if (d.empty() || t.empty() || d == t) return false;
-
-  if (auto cname = resolver->LookupCNAME(ctx, d)) {
-    std::string_view answer = *cname;
-    if (!answer.empty() && answer.back() == '.') answer.remove_suffix(1);
-    if (base::EqualFoldASCII(answer, t)) return true;
-  }
+  if (CNAMEPointsAt(ctx, d, t)) return true;
   auto domain_addrs = resolver->LookupHost(ctx, d);
   auto target_addrs = resolver->LookupHost(ctx, t);
   if (!domain_addrs || !target_addrs || target_addrs->empty()) return false;

@@ -46,6 +46,11 @@ struct Verifier {
   // share an address. Names are compared without case and one trailing dot; a name never points
   // at itself. DNS failures answer false.
   bool PointsAt(const base::Context& ctx, std::string_view domain, std::string_view target) const;
+  // True only when the domain's canonical name is the target. Where every public name shares
+  // the same front-end addresses, a shared address proves nothing about who owns the domain, so
+  // ownership checks use this one.
+  bool CNAMEPointsAt(const base::Context& ctx, std::string_view domain,
+                     std::string_view target) const;
 };
 
 }  // namespace zolmer::platform::domains

@@ -63,6 +63,34 @@ TEST_F(VerifierTest, CNAMEOrASharedAddress) {
   }
 }
 
+// Ownership is proved by the CNAME alone: a host that only shares the relay's addresses, as
+// every public name does, proves nothing.
+TEST_F(VerifierTest, CNAMEAlone) {
+  struct Case {
+    const char* domain;
+    bool want;
+  } cases[] = {
+      {"app.customer.test", true},
+      {" App.Customer.Test. ", true},
+      {"chain.customer.test", true},
+      {"apex.customer.test", false},
+      {"six.customer.test", false},
+      {"lonely.customer.test", false},
+      {"wrong.customer.test", false},
+      {"nowhere.customer.test", false},
+      {"broken.customer.test", false},
+      {"web.zolmer.test", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verifier_.CNAMEPointsAt(base::Context::Background(), c.domain, "web.zolmer.test"),
+              c.want)
+        << c.domain;
+  }
+  EXPECT_FALSE(Verifier{}.CNAMEPointsAt(base::Context::Background(), "app.customer.test",
+                                        "web.zolmer.test"));
+}
+
 TEST(VerifierNoResolverTest, NothingPoints) {
   EXPECT_FALSE(Verifier{}.PointsAt(base::Context::Background(), "a.test", "b.test"));
 }
