@@ -234,9 +234,10 @@ TEST(CloudModeTest, RefusesASeedForAPublicDomain) {
            {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}};
   auto r = zolmer::testing::Run(p, 60s);
   EXPECT_EQ(r.status, 1);
-  // The log writer redacts the variable's name, which reads like a key of this product.
-  EXPECT_TRUE(r.out.contains("cloud: development seed: [redacted] is refused for non-local domain "
-                             "\\\"example.com\\\""))
+  EXPECT_TRUE(
+      r.out.contains("cloud: development seed: ZOLMER_DEV_SEED is refused for non-local "
+                     "domain "
+                     "\\\"example.com\\\""))
       << r.out << r.err;
   p.args = {"cloud", "-addr", "127.0.0.1:0", "-bogus"};
   r = zolmer::testing::Run(p, 60s);
@@ -245,9 +246,9 @@ TEST(CloudModeTest, RefusesASeedForAPublicDomain) {
   EXPECT_FALSE(r.err.contains(kSeedPassword)) << r.err;
 
   // A seed switch with a leading blank does not ask for the seed: the process serves.
-  CloudProcess cloud({.domain = "example.com",
-                      .env = {{"ZOLMER_DEV_SEED", " true"},
-                              {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}}});
+  CloudProcess cloud(
+      {.domain = "example.com",
+       .env = {{"ZOLMER_DEV_SEED", " true"}, {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}}});
   const auto messages = cloud.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[1].starts_with("cloud: listening on ")) << messages[1];

@@ -20,7 +20,9 @@ namespace zolmer::observability {
 namespace {
 
 const RE2& RedactionPattern() {
-  static const RE2 re("(?i)(bearer\\s+|token[=: ]+|zolmer_)[A-Za-z0-9._~+/-]{8,}");
+  // "bearer" and "token" in any case; the key prefix only as keys are written, in lower case, so
+  // that the names of the ZOLMER_ variables stay readable in the lines that tell how to set them.
+  static const RE2 re("((?i:bearer\\s+|token[=: ]+)|zolmer_)[A-Za-z0-9._~+/-]{8,}");
   return re;
 }
 

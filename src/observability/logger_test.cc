@@ -29,6 +29,9 @@ TEST(RedactTest, Cases) {
       {"bearer x token y", "bearer x token y"},
       {"zolmer_abcdefgh zolmer_ijklmnop", "[redacted] [redacted]"},
       {"x token=abcdefgh!rest", "x token=[redacted]!rest"},
+      {"set ZOLMER_ALLOW_EPHEMERAL=true to allow it",
+       "set ZOLMER_ALLOW_EPHEMERAL=true to allow it"},
+      {"ZOLMER_CLUSTER_TOKEN=0123456789abcdef", "ZOLMER_CLUSTER_TOKEN=[redacted]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;
 }
