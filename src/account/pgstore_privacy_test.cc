@@ -2,7 +2,7 @@
 
 #include "account/contract/privacy_contract.h"
 #include "account/pgstore_testing.h"
-#include "account/pgstore_testing_rows.h"
+#include "account/pgstore_test_rows.h"
 
 namespace zolmer::account::contract {
 INSTANTIATE_TYPED_TEST_SUITE_P(PgStore, PrivacyContract, ::testing::Types<PgStoreFactory>);
