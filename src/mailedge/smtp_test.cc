@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -348,6 +349,42 @@ TEST_F(SmtpTest, InputLimitsCloseTheSession) {
     EXPECT_EQ(c->Command("BOGUS"), "500 5.5.2 Syntax error, command unrecognized");
     EXPECT_EQ(c->ReadReply(), "421 4.7.0 Too many errors, closing connection");
     EXPECT_TRUE(c->Closed());
+  }
+}
+
+// The gate in front of the server: the refused connection reads the gate's line and the end.
+TEST(SmtpGateTest, RefusesAtConnectTime) {
+  TableBridge bridge;
+  EdgeBackend backend(SessionSettings{std::string(kDomain), kMax, &bridge});
+  smtp::ServerConfig config{.domain = std::string(kDomain), .max_message_bytes = kMax};
+  {
+    ConnectionGate gate(1, 100);
+    TestSmtpServer server(config, backend, &gate);
+    TestSmtpClient first;
+    ASSERT_TRUE(first.Connect(server.address()).starts_with("220 "));
+    TestSmtpClient second;
+    EXPECT_EQ(second.Connect(server.address()), "421 4.3.2 server busy, try again later");
+    EXPECT_TRUE(second.Closed());
+    EXPECT_EQ(first.Command("QUIT"), "221 2.0.0 Bye");
+    EXPECT_TRUE(first.Closed());
+    // The place is given back when the server has closed the first connection.
+    std::string greeting;
+    for (int i = 0; i < 100 && !greeting.starts_with("220 "); ++i) {
+      TestSmtpClient next;
+      greeting = next.Connect(server.address());
+      if (!greeting.starts_with("220 ")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(greeting.starts_with("220 ")) << greeting;
+  }
+  {
+    ConnectionGate gate(10, 1);
+    TestSmtpServer server(config, backend, &gate);
+    TestSmtpClient first;
+    ASSERT_TRUE(first.Connect(server.address()).starts_with("220 "));
+    TestSmtpClient second;
+    EXPECT_EQ(second.Connect(server.address()), "421 4.7.0 connection rate limit exceeded");
+    EXPECT_TRUE(second.Closed());
+    EXPECT_EQ(gate.open(), 1);
   }
 }
 

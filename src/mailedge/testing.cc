@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/hostport.h"
+#include "mailedge/listener.h"
 
 namespace zolmer::mailedge {
 namespace {
@@ -32,12 +32,14 @@ net::Task<void> AcceptAll(net::Listener& listener, smtp::Server& server) {
 
 }  // namespace
 
-TestSmtpServer::TestSmtpServer(smtp::ServerConfig config, smtp::Backend& backend)
+TestSmtpServer::TestSmtpServer(smtp::ServerConfig config, smtp::Backend& backend,
+                               ConnectionGate* gate)
     : io_(std::make_unique<asio::io_context>()),
       server_(std::make_unique<smtp::Server>(std::move(config), backend)) {
   auto listener = net::ListenTCP(io_->get_executor(), "127.0.0.1:0");
   if (!listener) throw std::runtime_error(listener.error().message());
   listener_ = std::move(*listener);
+  if (gate != nullptr) listener_ = GateListener(std::move(listener_), *gate);
   address_ = listener_->Address();
   asio::co_spawn(*io_, AcceptAll(*listener_, *server_), asio::detached);
   thread_ = std::thread([this] { io_->run(); });

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "mailedge/gate.h"
 #include "mailedge/smtp.h"
 #include "net/tcp.h"
 
@@ -20,7 +21,8 @@ namespace zolmer::mailedge {
 // Runs an SMTP server on a loopback port on a thread of its own, until destroyed.
 class TestSmtpServer {
  public:
-  TestSmtpServer(smtp::ServerConfig config, smtp::Backend& backend);
+  // With a gate, connections pass it first.
+  TestSmtpServer(smtp::ServerConfig config, smtp::Backend& backend, ConnectionGate* gate = nullptr);
   ~TestSmtpServer();
   std::string address() const { return address_; }
   int port() const;
