@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "control/mail_bridge.h"
 #include "control/stripe.h"
 #include "platform/notifications/smtp.h"
 #include "requestmeta/requestmeta.h"
@@ -94,6 +95,7 @@ Server& Server::WithTemporaryMail(std::shared_ptr<product::tempmail::Service> se
                                   std::string_view ingest_token) {
   temp_mail_ = std::move(service);
   mail_ingest_key_ = std::string(base::TrimSpace(ingest_token));
+  CheckMailIngestToken(mail_ingest_key_);
   return *this;
 }
 

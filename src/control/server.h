@@ -164,6 +164,9 @@ class Server {
   void RegisterOperatorRoutes(Routes& routes);
   void RegisterTunnelRoutes(Routes& routes);
   void RegisterTemporaryMailRoutes(Routes& routes);
+  // The mail bridge's two routes, present only with a mailbox service and an ingest key of 32
+  // characters or more (mail_bridge.cc).
+  void RegisterMailBridgeRoutes(Routes& routes);
   void RegisterWorkspaceRoutes(Routes& routes);
   void RegisterAutomationRoutes(Routes& routes);
 
@@ -231,6 +234,10 @@ class Server {
               int status = 200);
   View Build(const http::Request& r, const account::Account& account, std::string_view active);
   std::vector<Tunnel> Tunnels(const account::Account& account);
+  // The mail bridge (mail_bridge.cc).
+  bool MailBridgeAuthorized(const http::Request& r) const;
+  void HandleMailAdmit(Response& w, http::Request& r);
+  void HandleMailIngest(Response& w, http::Request& r);
   void HandleRoot(Response& w, http::Request& r);
   void NotFound(Response& w, http::Request& r);
   void Legal(Response& w, http::Request& r, std::string_view page);

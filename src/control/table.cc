@@ -30,6 +30,7 @@ http::Handler Server::Handler() {
   RegisterOperatorRoutes(*routes);
   RegisterTunnelRoutes(*routes);
   RegisterTemporaryMailRoutes(*routes);
+  RegisterMailBridgeRoutes(*routes);
   RegisterWorkspaceRoutes(*routes);
   RegisterAutomationRoutes(*routes);
   return Serve(std::move(routes));

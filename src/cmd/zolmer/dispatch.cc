@@ -17,6 +17,7 @@
 #include "cmd/zolmer/healthcheck.h"
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
+#include "mailedge/edge.h"
 #include "migrate/migrate.h"
 #include "observability/build_version.h"
 #include "realityconf/realityconf.h"
@@ -44,6 +45,13 @@ int PrintToken(const Args&) {
                     "\n\nUse it in two places:\n  on the relay (once):   set  ZOLMER_TOKEN=" + t +
                     "\n  on each machine:       zolmer login wss://your-relay -token " + t + "\n");
   return 0;
+}
+
+int MailEdge(const Args& args) {
+  auto served = mailedge::Main(args);
+  if (served) return 0;
+  base::WriteStderr("zolmer mail-edge: " + served.error().message() + "\n");
+  return 1;
 }
 
 struct Command {
@@ -78,6 +86,7 @@ constexpr Command kCommands[] = {
     {"cloud", cloud::Main},
     {"control", cloud::ControlMain},
     {"relay-cloud", cloud::RelayMain},
+    {"mail-edge", MailEdge},
 };
 
 const Command* Find(std::string_view word) {
