@@ -16,7 +16,7 @@
 #include "base/netip.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "http/mux.h"
+#include "http/serve_mux.h"
 #include "http/server.h"
 #include "mailedge/listener.h"
 #include "net/blocking.h"
