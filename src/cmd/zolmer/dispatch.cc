@@ -17,6 +17,7 @@
 #include "keygen/keygen.h"
 #include "migrate/migrate.h"
 #include "observability/build_version.h"
+#include "privacyops/privacyops.h"
 #include "realityconf/realityconf.h"
 #include "relay/command.h"
 
@@ -73,6 +74,7 @@ constexpr Command kCommands[] = {
     {"relay", relay::Main},
     {"migrate", migrate::Main},
     {"billing-reconcile", billingops::Main},
+    {"privacy-ledger", privacyops::Main},
 };
 
 const Command* Find(std::string_view word) {
