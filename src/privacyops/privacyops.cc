@@ -83,6 +83,33 @@ base::Result<PrivacyDeletionRecord> DecodeRecord(const base::Json& item) {
   return r;
 }
 
+// Whether the JSON text nests arrays and objects at most two deep, as a list of records does;
+// a deeper document is refused before it is parsed into memory many times its size.
+bool ShallowJson(std::string_view text) {
+  constexpr int kMaxDepth = 2;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 base::Result<void> Export(const base::Context& ctx, account::PgStore& store,
                           const std::string& since, const Output& output) {
   base::Time after;
@@ -145,6 +172,7 @@ std::string EncodeLedger(const std::vector<PrivacyDeletionRecord>& records) {
 }
 
 base::Result<std::vector<PrivacyDeletionRecord>> DecodeLedger(std::string_view input) {
+  if (!ShallowJson(input)) return base::Fail("the ledger nests deeper than a list of records");
   auto doc = base::JsonParse(input);
   if (!doc) return base::Fail(doc.error());
   std::vector<PrivacyDeletionRecord> out;

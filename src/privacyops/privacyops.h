@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxInput = std::size_t{32} << 20;
 std::string EncodeLedger(const std::vector<account::PrivacyDeletionRecord>& records);
 // Decodes a ledger document: null, or an array of objects that each carry the five keys of a
 // tombstone as texts (times in RFC 3339); other keys are ignored. Anything after the value but
-// white space is refused.
+// white space, and nesting deeper than a list of records, is refused.
 base::Result<std::vector<account::PrivacyDeletionRecord>> DecodeLedger(std::string_view input);
 
 struct Output {

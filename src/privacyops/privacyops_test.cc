@@ -286,5 +286,36 @@ TEST_F(PrivacyLedgerCommandTest, ModesFlagsAndInputLimits) {
   EXPECT_TRUE(help.err.ends_with("zolmer privacy-ledger: flag: help requested\n")) << help.err;
 }
 
+// The ledger document, decoded in process.
+TEST(PrivacyLedgerDecodeTest, StrictRecordsWithinTwoLevels) {
+  const account::PrivacyDeletionRecord r{
+      .job_id = "j1",
+      .encrypted_account_id = "enc:k1:abc[[[{",
+      .account_fingerprint = std::string(64, 'a'),
+      .completed_at = base::Time::Date(2030, 1, 2, 3, 4, 5, 6000),
+      .expires_at = base::Time::Date(2031, 2, 6, 3, 4, 5)};
+  auto round = DecodeLedger(EncodeLedger({r, r}));
+  ASSERT_TRUE(round.has_value()) << round.error().message();
+  EXPECT_EQ(*round, (std::vector{r, r}));
+  EXPECT_EQ(DecodeLedger("null")->size(), 0u);
+  EXPECT_EQ(DecodeLedger(" [ ] \n")->size(), 0u);
+  // Keys beyond the five are ignored, unless they nest.
+  std::string extra = EncodeLedger({r});
+  extra.replace(extra.find("\"jobId\""), 0, "\"note\": {\"x\": 1}, ");
+  EXPECT_FALSE(DecodeLedger(extra).has_value()) << "an object inside a record nests too deep";
+  extra = EncodeLedger({r});
+  extra.replace(extra.find("\"jobId\""), 0, "\"note\": \"restored from backup\", ");
+  EXPECT_EQ(DecodeLedger(extra), (std::vector{r}));
+
+  for (
+      const std::string bad :
+      {"", "[", "[] []", "[[[]]]", "{\"jobId\": \"j1\"}", "[1]", "[null]",
+       R"([{"jobId":"j","encryptedAccountId":"enc:x","accountFingerprint":"a","completedAt":"2030-01-02T03:04:05Z"}])",
+       R"([{"jobId":"j","encryptedAccountId":"enc:x","accountFingerprint":"a","completedAt":"2030-01-02","expiresAt":"2030-01-02T03:04:05Z"}])",
+       R"([{"jobId":null,"encryptedAccountId":"enc:x","accountFingerprint":"a","completedAt":"2030-01-02T03:04:05Z","expiresAt":"2030-01-02T03:04:05Z"}])"}) {
+    EXPECT_FALSE(DecodeLedger(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zolmer::privacyops
