@@ -20,6 +20,7 @@
 #include "mailedge/edge.h"
 #include "migrate/migrate.h"
 #include "observability/build_version.h"
+#include "privacyops/privacyops.h"
 #include "realityconf/realityconf.h"
 #include "relay/command.h"
 
@@ -83,6 +84,7 @@ constexpr Command kCommands[] = {
     {"relay", relay::Main},
     {"migrate", migrate::Main},
     {"billing-reconcile", billingops::Main},
+    {"privacy-ledger", privacyops::Main},
     {"cloud", cloud::Main},
     {"control", cloud::ControlMain},
     {"relay-cloud", cloud::RelayMain},
