@@ -7,6 +7,7 @@
 #include "account/errors.h"
 #include "account/memstore.h"
 #include "account/pgstore.h"
+#include "account/privacy_worker.h"
 #include "account/rules.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -139,31 +140,15 @@ void StartWebhookDispatcher(const std::shared_ptr<account::Store>& store,
       [dispatcher = std::move(dispatcher)](const base::Context& ctx) { dispatcher.Run(ctx); });
 }
 
-namespace {
-
-// One due privacy job: "processed", or "retry_or_failed" with the error; nothing when none is due.
-void ProcessPrivacyJob(account::PrivacyRepository& repo, const base::Context& ctx,
-                       observability::Runtime& runtime) {
-  auto done = repo.ProcessNextPrivacyJob(ctx, base::Now());
-  if (done) {
-    runtime.PrivacyJob("processed");
-    return;
-  }
-  if (done.error().Is(account::kNoPrivacyJob)) return;
-  runtime.PrivacyJob("retry_or_failed");
-  base::LogLine("privacy worker: " + done.error().message());
-}
-
-}  // namespace
-
 void StartPrivacyWorker(const std::shared_ptr<account::Store>& store,
                         observability::Runtime& runtime, Workers& workers) {
   auto repo = account::As<account::PrivacyRepository>(store);
   if (!repo) return;
   workers.Start([repo, &runtime](const base::Context& ctx) {
-    do {
-      ProcessPrivacyJob(*repo, ctx, runtime);
-    } while (base::SleepFor(ctx, 1s));
+    account::RunPrivacyWorker(
+        ctx, *repo, 1s,
+        [](const base::Error& err) { base::LogLine("privacy worker: " + err.message()); },
+        {[&runtime](std::string_view outcome) { runtime.PrivacyJob(outcome); }});
   });
 }
 
