@@ -235,8 +235,9 @@ TEST(CloudModeTest, RefusesASeedForAPublicDomain) {
   auto r = zolmer::testing::Run(p, 60s);
   EXPECT_EQ(r.status, 1);
   // The log writer redacts the variable's name, which reads like a key of this product.
-  EXPECT_TRUE(r.out.contains("cloud: development seed: [redacted] is refused for non-local domain "
-                             "\\\"example.com\\\""))
+  EXPECT_TRUE(
+      r.out.contains("cloud: development seed: [redacted] is refused for non-local domain "
+                     "\\\"example.com\\\""))
       << r.out << r.err;
   p.args = {"cloud", "-addr", "127.0.0.1:0", "-bogus"};
   r = zolmer::testing::Run(p, 60s);
@@ -245,9 +246,9 @@ TEST(CloudModeTest, RefusesASeedForAPublicDomain) {
   EXPECT_FALSE(r.err.contains(kSeedPassword)) << r.err;
 
   // A seed switch with a leading blank does not ask for the seed: the process serves.
-  CloudProcess cloud({.domain = "example.com",
-                      .env = {{"ZOLMER_DEV_SEED", " true"},
-                              {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}}});
+  CloudProcess cloud(
+      {.domain = "example.com",
+       .env = {{"ZOLMER_DEV_SEED", " true"}, {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}}});
   const auto messages = cloud.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[1].starts_with("cloud: listening on ")) << messages[1];
@@ -342,6 +343,31 @@ TEST_F(CloudPgTest, BytesOfTheLastSecondsReachTheLedgerAfterSigterm) {
   EXPECT_EQ(row.substr(0, bar), "1") << row;  // one record, written at shutdown
   // Six answers of 4096 body bytes each went out through the tunnel.
   EXPECT_GE(std::stoll(row.substr(bar + 1)), 6 * 4096) << row;
+}
+
+}  // namespace
+}  // namespace zolmer::testing
+
+namespace zolmer::testing {
+namespace {
+
+TEST_F(CloudPgTest, SeedRefusesAWorkspaceDemoOfAnotherOwner) {
+  auto other = store_->CreateAccount("someone@else.example", "demo", "free");
+  ASSERT_TRUE(other);
+  ProcessOptions p;
+  p.args = {"cloud", "-addr", "127.0.0.1:0", "-database-url", url_};
+  p.env = {{"ZOLMER_ENVELOPE_KEYS", std::string(account::testing::kTestEnvelopeKeys)},
+           {"ZOLMER_DEV_SEED", "1"},
+           {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}};
+  auto r = zolmer::testing::Run(p, 60s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.contains(
+      "cloud: development seed: workspace demo already belongs to a different account"))
+      << r.out;
+  auto after = store_->AccountBySlug("demo");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->email, "someone@else.example");
+  EXPECT_EQ(after->password_hash, other->password_hash);
 }
 
 }  // namespace

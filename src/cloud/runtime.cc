@@ -1,7 +1,9 @@
 #include "cloud/runtime.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <future>
 
 #include "account/errors.h"
@@ -46,6 +48,12 @@ void Workers::Stop() {
   for (auto& t : threads) t.join();
 }
 
+void Fatal(std::string_view line) {
+  base::LogLine(line);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
 base::Result<std::shared_ptr<account::Store>> TryOpenStore(const std::string& database_url,
                                                            const OpenStoreOptions& options) {
   if (database_url.empty()) {
@@ -75,7 +83,7 @@ std::shared_ptr<account::Store> OpenStore(const std::string& database_url,
                                           const OpenStoreOptions& options) {
   auto store = TryOpenStore(database_url, options);
   if (!store) {
-    base::FatalLine("cloud: could not reach Postgres after retries: " + store.error().message());
+    Fatal("cloud: could not reach Postgres after retries: " + store.error().message());
   }
   return std::move(*store);
 }
