@@ -68,6 +68,8 @@ wait_tunnel() {
 # The origin: nginx with one small file.
 origin=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
+# nginx workers run as an unprivileged account when started as root.
+chmod 755 "$work" "$work/www"
 head -c 100 /dev/zero | tr '\0' 'z' >"$work/www/small"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
