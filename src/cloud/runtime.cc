@@ -307,12 +307,18 @@ bool MeterLoop::Finish(base::Duration limit) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   // The last tick may outlive the wait; it keeps this loop alive until it ends.
-  std::thread([self = shared_from_this(), ticker = std::move(ticker), done]() mutable {
+  std::thread last([self = shared_from_this(), ticker = std::move(ticker), done]() mutable {
     if (ticker.joinable()) ticker.join();
     self->Tick();
     done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
+  });
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    last.detach();
+    return false;
+  }
+  // Joined, so that the thread has released what it held before the caller goes on to exit.
+  last.join();
+  return true;
 }
 
 void MeterLoop::Tick() {
