@@ -347,3 +347,28 @@ TEST_F(CloudPgTest, BytesOfTheLastSecondsReachTheLedgerAfterSigterm) {
 
 }  // namespace
 }  // namespace zolmer::testing
+
+namespace zolmer::testing {
+namespace {
+
+TEST_F(CloudPgTest, SeedRefusesAWorkspaceDemoOfAnotherOwner) {
+  auto other = store_->CreateAccount("someone@else.example", "demo", "free");
+  ASSERT_TRUE(other);
+  ProcessOptions p;
+  p.args = {"cloud", "-addr", "127.0.0.1:0", "-database-url", url_};
+  p.env = {{"ZOLMER_ENVELOPE_KEYS", std::string(account::testing::kTestEnvelopeKeys)},
+           {"ZOLMER_DEV_SEED", "1"},
+           {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}};
+  auto r = zolmer::testing::Run(p, 60s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.contains(
+      "cloud: development seed: workspace demo already belongs to a different account"))
+      << r.out;
+  auto after = store_->AccountBySlug("demo");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->email, "someone@else.example");
+  EXPECT_EQ(after->password_hash, other->password_hash);
+}
+
+}  // namespace
+}  // namespace zolmer::testing

@@ -20,8 +20,8 @@ for ((i = 1; i <= rounds; i++)); do
     sleep 0.01
   done
   ms=$((($(date +%s%N) - start) / 1000000))
-  port=$(sed -n 's|.*Public URL:  http://demo.localhost:\([0-9]*\)/.*|\1|p' "$out")
-  page=$(curl -s --max-time 5 -H 'Host: demo.localhost' "http://127.0.0.1:$port/" || true)
+  port=$(sed -n 's|.*Public URL:  http://demo-demo.localhost:\([0-9]*\)/.*|\1|p' "$out")
+  page=$(curl -s --max-time 5 -H 'Host: demo-demo.localhost' "http://127.0.0.1:$port/" || true)
   kill -TERM "$pid"
   wait "$pid" || true
   rm -f "$out"

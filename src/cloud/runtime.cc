@@ -1,12 +1,15 @@
 #include "cloud/runtime.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <future>
 
 #include "account/errors.h"
 #include "account/memstore.h"
 #include "account/pgstore.h"
+#include "account/privacy_worker.h"
 #include "account/rules.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -45,6 +48,12 @@ void Workers::Stop() {
   for (auto& t : threads) t.join();
 }
 
+void Fatal(std::string_view line) {
+  base::LogLine(line);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
 base::Result<std::shared_ptr<account::Store>> TryOpenStore(const std::string& database_url,
                                                            const OpenStoreOptions& options) {
   if (database_url.empty()) {
@@ -74,7 +83,7 @@ std::shared_ptr<account::Store> OpenStore(const std::string& database_url,
                                           const OpenStoreOptions& options) {
   auto store = TryOpenStore(database_url, options);
   if (!store) {
-    base::FatalLine("cloud: could not reach Postgres after retries: " + store.error().message());
+    Fatal("cloud: could not reach Postgres after retries: " + store.error().message());
   }
   return std::move(*store);
 }
@@ -139,31 +148,15 @@ void StartWebhookDispatcher(const std::shared_ptr<account::Store>& store,
       [dispatcher = std::move(dispatcher)](const base::Context& ctx) { dispatcher.Run(ctx); });
 }
 
-namespace {
-
-// One due privacy job: "processed", or "retry_or_failed" with the error; nothing when none is due.
-void ProcessPrivacyJob(account::PrivacyRepository& repo, const base::Context& ctx,
-                       observability::Runtime& runtime) {
-  auto done = repo.ProcessNextPrivacyJob(ctx, base::Now());
-  if (done) {
-    runtime.PrivacyJob("processed");
-    return;
-  }
-  if (done.error().Is(account::kNoPrivacyJob)) return;
-  runtime.PrivacyJob("retry_or_failed");
-  base::LogLine("privacy worker: " + done.error().message());
-}
-
-}  // namespace
-
 void StartPrivacyWorker(const std::shared_ptr<account::Store>& store,
                         observability::Runtime& runtime, Workers& workers) {
   auto repo = account::As<account::PrivacyRepository>(store);
   if (!repo) return;
   workers.Start([repo, &runtime](const base::Context& ctx) {
-    do {
-      ProcessPrivacyJob(*repo, ctx, runtime);
-    } while (base::SleepFor(ctx, 1s));
+    account::RunPrivacyWorker(
+        ctx, *repo, 1s,
+        [](const base::Error& err) { base::LogLine("privacy worker: " + err.message()); },
+        {[&runtime](std::string_view outcome) { runtime.PrivacyJob(outcome); }});
   });
 }
 
@@ -314,12 +307,18 @@ bool MeterLoop::Finish(base::Duration limit) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   // The last tick may outlive the wait; it keeps this loop alive until it ends.
-  std::thread([self = shared_from_this(), ticker = std::move(ticker), done]() mutable {
+  std::thread last([self = shared_from_this(), ticker = std::move(ticker), done]() mutable {
     if (ticker.joinable()) ticker.join();
     self->Tick();
     done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
+  });
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    last.detach();
+    return false;
+  }
+  // Joined, so that the thread has released what it held before the caller goes on to exit.
+  last.join();
+  return true;
 }
 
 void MeterLoop::Tick() {

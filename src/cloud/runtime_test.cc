@@ -404,3 +404,39 @@ TEST(InspectorPersistenceTest, MemoryStoreKeepsNoDurableMetadata) {
 
 }  // namespace
 }  // namespace zolmer::cloud
+
+namespace zolmer::cloud {
+namespace {
+
+// The text exposition of the runtime, once it holds needle; what it holds after 10 s otherwise.
+std::string WaitForSeries(observability::Runtime& rt, std::string_view needle) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = observability::WriteText(rt.registry().Gather());
+    if (text.contains(needle)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return text;
+}
+
+TEST(PrivacyWorkerTest, RunsDueJobsAndCountsThem) {
+  auto rt = observability::Runtime::New(base::Context::Background(), "cloud");
+  ASSERT_TRUE(rt);
+  auto store = account::NewMemStore();
+  auto a = store->CreateAccount("p@example.com", "privacy", "free");
+  ASSERT_TRUE(a);
+  auto job = store->RequestPrivacyJob(base::Context::Background(), a->id, "export");
+  ASSERT_TRUE(job);
+  Workers workers;
+  StartPrivacyWorker(store, **rt, workers);
+  const std::string text = WaitForSeries(**rt, "outcome=\"processed\"");
+  EXPECT_TRUE(text.contains("zolmer_privacy_jobs_total{")) << text;
+  EXPECT_TRUE(text.contains("outcome=\"processed\"")) << text;
+  workers.Stop();
+  auto done = store->PrivacyJob(base::Context::Background(), a->id, job->id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "completed");
+}
+
+}  // namespace
+}  // namespace zolmer::cloud

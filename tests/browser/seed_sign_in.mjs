@@ -1,0 +1,72 @@
+// The development seed in a real browser: sign in as the seeded owner at the console URL that
+// `./dev run` printed, and see the demo's live tunnel on the overview. Fails on any
+// Content-Security-Policy violation, page error or failed step.
+//   node seed_sign_in.mjs CONSOLE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD TUNNEL_NAME
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+const [consoleURL, executablePath, shots, email, password, tunnel] = process.argv.slice(2);
+if (!consoleURL || !executablePath || !shots || !email || !password || !tunnel) {
+  console.error("usage: node seed_sign_in.mjs CONSOLE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD TUNNEL_NAME");
+  process.exit(2);
+}
+const base = consoleURL.replace(/\/$/, "");
+mkdirSync(shots, { recursive: true });
+
+const problems = [];
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+  timeout: 60000,
+});
+let failed = false;
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on("console", (msg) => {
+    if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("response", (res) => {
+    const type = res.request().resourceType();
+    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
+      problems.push(`${type} ${res.url()} answered ${res.status()}`);
+    }
+  });
+  const step = async (name, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
+      throw new Error(`${name}: ${e.message}`);
+    }
+  };
+  await step("sign-in", async () => {
+    await page.goto(base + "/login");
+    await page.fill("#email", email);
+    await page.fill("#password", password);
+    await Promise.all([page.waitForURL(base + "/"), page.click("button[type=submit]")]);
+    const shown = (await page.locator("[data-testid=user-email]").first().textContent()) || "";
+    if (!shown.includes(email)) throw new Error(`signed in as ${JSON.stringify(shown)}`);
+  });
+  await step("live-tunnel", async () => {
+    // The overview lists the workspace's tunnels with their status.
+    const live = await page.locator("#tunnels").first().getAttribute("data-live-tunnels", { timeout: 10000 });
+    if (!(live || "").split(",").some((t) => t.startsWith(tunnel + ":") && !t.endsWith(":down"))) {
+      throw new Error(`tunnels ${JSON.stringify(live)}, want ${tunnel} up`);
+    }
+    await page.screenshot({ path: join(shots, "seed-overview.png"), fullPage: true });
+  });
+  await context.close();
+} catch (e) {
+  failed = true;
+  console.error(`FAIL ${e.message}`);
+} finally {
+  await browser.close();
+}
+for (const p of problems) console.error(`FAIL ${p}`);
+if (failed || problems.length > 0) process.exit(1);
+console.log("seed sign-in passed");
