@@ -65,7 +65,7 @@ int Main(const std::vector<std::string>& args) {
   const Flags f = ParseFlags(args);
 
   auto created = observability::Runtime::New(base::Context::Background(), "cloud");
-  if (!created) Fatal("cloud: initialize observability: " + created.error().message());
+  if (!created) base::FatalLine("cloud: initialize observability: " + created.error().message());
   // The runtime lives until the process exits.
   observability::Runtime* rt = created->release();
   SetSnapshotObserver([rt](std::string_view outcome) { rt->Snapshot(outcome); });
@@ -83,13 +83,13 @@ int Main(const std::vector<std::string>& args) {
 
   if (DevSeedRequested()) {
     auto seeded = SeedDevelopmentStore(store, f.domain, base::Getenv("ZOLMER_DEV_SEED_PASSWORD"));
-    if (!seeded) Fatal("cloud: development seed: " + seeded.error().message());
+    if (!seeded) base::FatalLine("cloud: development seed: " + seeded.error().message());
     base::LogLine("cloud: local seed ready \u2014 " + std::string(kSeedOwner) +
                   " / workspace demo");
     // A local development agent publishes with a key of the seeded workspace.
     if (const std::string path = base::Getenv("ZOLMER_DEV_SEED_KEY_FILE"); !path.empty()) {
       if (auto issued = IssueDevelopmentKey(store, path); !issued) {
-        Fatal("cloud: development seed: " + issued.error().message());
+        base::FatalLine("cloud: development seed: " + issued.error().message());
       }
     }
   }
@@ -99,7 +99,7 @@ int Main(const std::vector<std::string>& args) {
   relay->SetAuthorizer(relay::NewAccountAuthorizer(store));
   auto config = account::As<account::RelayConfigurationRepository>(store);
   if (!config) {
-    Fatal("cloud: store does not implement the relay configuration snapshot contract");
+    base::FatalLine("cloud: store does not implement the relay configuration snapshot contract");
   }
   relay->SetPolicyProvider(std::make_shared<StorePolicies>(config));
   relay->SetDomainResolver(std::make_shared<StoreDomains>(config));
@@ -131,7 +131,7 @@ int Main(const std::vector<std::string>& args) {
       *rt, HostSwitch(std::move(control_handler), std::move(relay_handler), base_lower));
 
   auto listener = net::ListenTCP(pool.Main(), f.addr);
-  if (!listener) Fatal("cloud: serve: " + listener.error().message());
+  if (!listener) base::FatalLine("cloud: serve: " + listener.error().message());
   auto server =
       http::Server::New(std::move(handler), http::ServerOptions{
                                                 .read_header_timeout = std::chrono::seconds(15),

@@ -48,12 +48,6 @@ void Workers::Stop() {
   for (auto& t : threads) t.join();
 }
 
-void Fatal(std::string_view line) {
-  base::LogLine(line);
-  std::fflush(nullptr);
-  ::_exit(1);
-}
-
 base::Result<std::shared_ptr<account::Store>> TryOpenStore(const std::string& database_url,
                                                            const OpenStoreOptions& options) {
   if (database_url.empty()) {
@@ -83,7 +77,7 @@ std::shared_ptr<account::Store> OpenStore(const std::string& database_url,
                                           const OpenStoreOptions& options) {
   auto store = TryOpenStore(database_url, options);
   if (!store) {
-    Fatal("cloud: could not reach Postgres after retries: " + store.error().message());
+    base::FatalLine("cloud: could not reach Postgres after retries: " + store.error().message());
   }
   return std::move(*store);
 }

@@ -50,10 +50,6 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// Logs the line and ends the process with status 1 at once. Exit handlers do not run: worker
-// threads and I/O threads may still use what they would destroy.
-[[noreturn]] void Fatal(std::string_view line);
-
 // How openStore tries the database.
 struct OpenStoreOptions {
   int attempts = 30;

@@ -18,7 +18,7 @@ void ServeGraceful(net::IoPool& pool, net::Listener& listener,
       pool.Main(),
       [&listener, server]() -> net::Task<void> {
         auto served = co_await server->Serve(listener);
-        if (!served) Fatal("cloud: serve: " + served.error().message());
+        if (!served) base::FatalLine("cloud: serve: " + served.error().message());
       },
       asio::detached);
   // The subscription outlives the first signal, so a second one during shutdown is absorbed.
