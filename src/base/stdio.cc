@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zolmer::base {
 namespace {
@@ -22,5 +23,20 @@ void WriteAll(int fd, std::string_view text) {
 
 void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+Result<std::string> ReadLimited(std::FILE* f, std::size_t max) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) return Fail(std::string("read: ") + std::strerror(errno));
+      break;
+    }
+  }
+  if (out.size() > max) out.resize(max + 1);
+  return out;
+}
 
 }  // namespace zolmer::base

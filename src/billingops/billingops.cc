@@ -15,21 +15,6 @@ namespace zolmer::billingops {
 
 namespace billing = platform::billing;
 
-base::Result<std::string> ReadLimited(std::FILE* f, std::size_t max) {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= max) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) return base::Fail(fmt::format("read: {}", std::strerror(errno)));
-      break;
-    }
-  }
-  if (out.size() > max) out.resize(max + 1);
-  return out;
-}
-
 base::Result<billing::Subscription> Reconcile(const base::Context& ctx, billing::Repository& repo,
                                               std::string_view input) {
   if (input.size() > kMaxInput) {
@@ -66,7 +51,7 @@ base::Result<void> Run(const std::vector<std::string>& args, const Output& outpu
   } else {
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (f == nullptr) return base::Fail(fmt::format("open {}: {}", file, std::strerror(errno)));
-    auto read = ReadLimited(f, kMaxInput);
+    auto read = base::ReadLimited(f, kMaxInput);
     std::fclose(f);
     if (!read) return base::Fail(read.error());
     input = std::move(*read);
@@ -87,7 +72,7 @@ base::Result<void> Run(const std::vector<std::string>& args, const Output& outpu
 int Main(const std::vector<std::string>& args) {
   Output output{.out = base::WriteStdout,
                 .err = base::WriteStderr,
-                .read_stdin = [](std::size_t max) { return ReadLimited(stdin, max); }};
+                .read_stdin = [](std::size_t max) { return base::ReadLimited(stdin, max); }};
   if (auto r = Run(args, output); !r) {
     base::WriteStderr("zolmer billing-reconcile: " + r.error().message() + "\n");
     return 1;

@@ -39,7 +39,4 @@ base::Result<void> Run(const std::vector<std::string>& args, const Output& outpu
 // and returns the exit status.
 int Main(const std::vector<std::string>& args);
 
-// Reads at most max bytes of a stream, and one more to tell that it was longer.
-base::Result<std::string> ReadLimited(std::FILE* f, std::size_t max);
-
 }  // namespace zolmer::billingops

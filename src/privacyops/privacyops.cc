@@ -24,27 +24,12 @@ using account::PrivacyDeletionRecord;
 constexpr auto kCommandTimeout = std::chrono::minutes(5);
 
 // Reads at most max bytes of a stream, and one more to tell that it was longer.
-base::Result<std::string> ReadLimited(std::FILE* f, std::size_t max) {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= max) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) return base::Fail(fmt::format("read: {}", std::strerror(errno)));
-      break;
-    }
-  }
-  if (out.size() > max) out.resize(max + 1);
-  return out;
-}
-
 // The reapply input: "-" is standard input, anything else a file.
 base::Result<std::string> ReadInput(const std::string& path, const Output& output) {
   if (path == "-") return output.read_stdin(kMaxInput);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  auto read = ReadLimited(f, kMaxInput);
+  auto read = base::ReadLimited(f, kMaxInput);
   std::fclose(f);
   return read;
 }
@@ -223,7 +208,7 @@ base::Result<void> Run(const std::vector<std::string>& args, const Output& outpu
 int Main(const std::vector<std::string>& args) {
   Output output{.out = base::WriteStdout,
                 .err = base::WriteStderr,
-                .read_stdin = [](std::size_t max) { return ReadLimited(stdin, max); }};
+                .read_stdin = [](std::size_t max) { return base::ReadLimited(stdin, max); }};
   if (auto r = Run(args, output); !r) {
     base::WriteStderr("zolmer privacy-ledger: " + r.error().message() + "\n");
     return 1;
