@@ -2,10 +2,10 @@
 // passkey through Chromium's virtual authenticator. Fails on any Content-Security-Policy
 // violation, page error or failed step.
 //   node security_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD ROUTE
-import { chromium } from "playwright-core";
 import { createHmac } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { launch, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots, email, password, route] = process.argv.slice(2);
 if (!base || !executablePath || !shots || !email || !password || !route) {
@@ -34,41 +34,11 @@ function totp(secret, now = Date.now()) {
 }
 
 const problems = [];
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  timeout: 60000,
-});
+const browser = await launch(executablePath);
 let failed = false;
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(20000);
-  page.on("console", (msg) => {
-    if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
-  });
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("response", (res) => {
-    const type = res.request().resourceType();
-    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
-      problems.push(`${type} ${res.url()} answered ${res.status()}`);
-    }
-  });
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      console.error(`Refused to load: CSP violation of ${e.violatedDirective} by ${e.blockedURI}`);
-    });
-  });
-
-  const step = async (name, fn) => {
-    try {
-      await fn();
-    } catch (e) {
-      await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
-      throw new Error(`${name}: ${e.message}`);
-    }
-  };
+  const { context, page } = await watchedPage(browser, problems);
+  const step = (name, fn) => runStep(page, shots, name, fn);
   const expectText = async (selector, text) => {
     const got = (await page.locator(selector).first().textContent({ timeout: 10000 })) || "";
     if (!got.includes(text)) throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(text)}`);

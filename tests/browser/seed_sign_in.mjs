@@ -2,9 +2,9 @@
 // `./dev run` printed, and see the demo's live tunnel on the overview. Fails on any
 // Content-Security-Policy violation, page error or failed step.
 //   node seed_sign_in.mjs CONSOLE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD TUNNEL_NAME
-import { chromium } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { launch, step as runStep, watchedPage } from "./harness.mjs";
 
 const [consoleURL, executablePath, shots, email, password, tunnel] = process.argv.slice(2);
 if (!consoleURL || !executablePath || !shots || !email || !password || !tunnel) {
@@ -15,35 +15,11 @@ const base = consoleURL.replace(/\/$/, "");
 mkdirSync(shots, { recursive: true });
 
 const problems = [];
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  timeout: 60000,
-});
+const browser = await launch(executablePath);
 let failed = false;
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(20000);
-  page.on("console", (msg) => {
-    if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
-  });
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("response", (res) => {
-    const type = res.request().resourceType();
-    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
-      problems.push(`${type} ${res.url()} answered ${res.status()}`);
-    }
-  });
-  const step = async (name, fn) => {
-    try {
-      await fn();
-    } catch (e) {
-      await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
-      throw new Error(`${name}: ${e.message}`);
-    }
-  };
+  const { context, page } = await watchedPage(browser, problems);
+  const step = (name, fn) => runStep(page, shots, name, fn);
   await step("sign-in", async () => {
     await page.goto(base + "/login");
     await page.fill("#email", email);

@@ -5,9 +5,9 @@
 // Fails on any Content-Security-Policy violation, page error or failed step.
 //   ZOLMER_BASE=http://127.0.0.1:PORT ZOLMER_CHROMIUM=PATH ZOLMER_SHOTS=DIR
 //   ZOLMER_EMAIL=... ZOLMER_PASSWORD=... ZOLMER_TUNNEL=NAME node team_flow.mjs
-import { chromium } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { launch, step as runStep, watchedPage } from "./harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -25,48 +25,17 @@ const tunnel = env("ZOLMER_TUNNEL");
 mkdirSync(shots, { recursive: true });
 
 const problems = [];
-const browser = await chromium.launch({
-  executablePath: env("ZOLMER_CHROMIUM"),
-  headless: true,
-  args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  timeout: 60000,
-});
+const browser = await launch(env("ZOLMER_CHROMIUM"));
 
-// A fresh profile whose pages report every policy violation, script error and missing resource.
 async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      console.error(`Refused to load: CSP violation of ${e.violatedDirective} by ${e.blockedURI}`);
-    });
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(20000);
-  page.on("console", (msg) => {
-    if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
-  });
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("response", (res) => {
-    const type = res.request().resourceType();
-    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
-      problems.push(`${type} ${res.url()} answered ${res.status()}`);
-    }
-  });
-  return page;
+  return (await watchedPage(browser, problems)).page;
 }
 
 let failed = false;
 try {
   const owner = await newPage();
   const guest = await newPage();
-  const step = async (page, name, fn) => {
-    try {
-      await fn();
-    } catch (e) {
-      await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
-      throw new Error(`${name}: ${e.message}`);
-    }
-  };
+  const step = (page, name, fn) => runStep(page, shots, name, fn);
   const text = async (page, selector) =>
     ((await page.locator(selector).first().textContent({ timeout: 10000 })) || "").trim();
   // Waits for the element to hold the text: some of it arrives after the page's own requests.

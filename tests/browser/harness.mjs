@@ -1,0 +1,55 @@
+// What the console's browser flows share: a headless Chromium; pages that report every
+// Content-Security-Policy violation, script error and missing resource into one list; and named
+// steps that leave a screenshot when they fail.
+import { chromium } from "playwright-core";
+import { join } from "node:path";
+
+export function launch(executablePath) {
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+    timeout: 60000,
+  });
+}
+
+// A fresh profile (no cookies, no storage) and a page in it whose problems go to `problems`.
+// With failedRequests, a sub-resource that fails to load is a problem too.
+export async function watchedPage(browser, problems, { failedRequests = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // Violations reported by the document itself, also those the console does not show.
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`Refused to load: CSP violation of ${e.violatedDirective} by ${e.blockedURI}`);
+    });
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on("console", (msg) => {
+    if (/Content Security Policy|Refused to/i.test(msg.text())) problems.push(`console: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  // Every style sheet, font, image and script a page asks for must be there.
+  page.on("response", (res) => {
+    const type = res.request().resourceType();
+    if (type !== "document" && type !== "fetch" && res.status() >= 400) {
+      problems.push(`${type} ${res.url()} answered ${res.status()}`);
+    }
+  });
+  if (failedRequests) {
+    page.on("requestfailed", (req) => {
+      if (req.resourceType() !== "document") problems.push(`${req.url()} failed: ${req.failure()?.errorText}`);
+    });
+  }
+  return { context, page };
+}
+
+// Runs fn as the step called name; when it fails, page's screenshot is failed-<name>.png in shots.
+export async function step(page, shots, name, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
+    throw new Error(`${name}: ${e.message}`);
+  }
+}
