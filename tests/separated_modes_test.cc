@@ -412,11 +412,12 @@ TEST(SeparatedModesOutage, DatabaseDownFailsReadinessOnly) {
   }
 
   ASSERT_TRUE((*server)->Stop().has_value());
+  // control asks its mail repository before the store, so it reports itself draining.
   const struct {
     int port;
     std::string text;
   } down[] = {{relay_port, "relay dependencies unavailable\n"},
-              {control_port, "control dependencies unavailable\n"}};
+              {control_port, "control is draining\n"}};
   for (const auto& d : down) {
     const std::string r = GetAt("127.0.0.1", d.port, "x", "/readyz");
     EXPECT_EQ(StatusOf(r), 503) << r;

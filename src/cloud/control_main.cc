@@ -19,9 +19,12 @@
 #include "cloud/runtime.h"
 #include "cloud/separated.h"
 #include "cloud/serve.h"
+#include "cloud/temporary_mail.h"
+#include "cloud/temporary_mail_observer.h"
 #include "cloud/views.h"
 #include "control/server.h"
 #include "http/server.h"
+#include "net/blocking.h"
 #include "net/io_pool.h"
 #include "net/tcp.h"
 #include "observability/runtime.h"
@@ -49,6 +52,10 @@ int ControlMain(const std::vector<std::string>& args) {
   if (relay_url.empty()) relay_url = "wss://" + domain;
 
   std::shared_ptr<account::Store> store = OpenStore(database_url);
+  auto opened =
+      OpenTemporaryMail(store, database_url, domain, std::make_shared<TemporaryMailObserver>(rt));
+  if (!opened) base::FatalLine("control: initialize temporary mail: " + opened.error().message());
+  std::unique_ptr<TemporaryMailRuntime> mail = std::move(*opened);
   auto& workers = *new Workers();
   RegisterDatabasePoolMetrics(rt, store);
   StartProductMetrics(store, rt, workers);
@@ -61,7 +68,8 @@ int ControlMain(const std::vector<std::string>& args) {
   StartMaintenanceLoop(store, workers);
 
   auto plane = control::Server::New(store, domain, relay_url);
-  plane->WithOperationalMetrics(std::make_shared<OperationalMetrics>(rt));
+  plane->WithTemporaryMail(mail->service(), base::Getenv("ZOLMER_MAIL_INGEST_TOKEN"))
+      .WithOperationalMetrics(std::make_shared<OperationalMetrics>(rt));
   // This process has no relay: the inspector, when durable metadata is on, is what the replicas
   // persist; there is no live tunnel or agent view.
   if (DurableInspectorEnabled()) {
@@ -69,8 +77,15 @@ int ControlMain(const std::vector<std::string>& args) {
       plane->WithInspector(std::make_shared<DurableInspector>(repo));
     }
   }
-  http::Handler handler = OperationalHealth({}, "control", HealthStoreOf(store),
-                                            InstrumentedHandler(rt, plane->Handler()));
+  // The mail database's ping blocks, so it runs on the blocking pool. The runtime lives until the
+  // process exits; only plain pointers go into the coroutine's temporaries.
+  TemporaryMailRuntime* runtime = mail.get();
+  Readiness mail_ready = [runtime]() -> net::Task<bool> {
+    co_return co_await net::Blocking([runtime] { return runtime->Ready(); });
+  };
+  http::Handler handler =
+      OperationalHealth({std::move(mail_ready)}, "control", HealthStoreOf(store),
+                        InstrumentedHandler(rt, plane->Handler()));
 
   base::Logf("control: listening on {} for {}", addr, domain);
   net::IoPool pool;
@@ -83,6 +98,7 @@ int ControlMain(const std::vector<std::string>& args) {
   auto listener = net::ListenTCP(pool.Main(), addr);
   if (!listener) base::FatalLine("cloud: serve: " + listener.error().message());
   ServeGraceful(pool, **listener, server);
+  mail->Close();
   ShutdownTelemetry(&rt);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -17,6 +17,8 @@
 #include "cloud/relay_telemetry.h"
 #include "cloud/runtime.h"
 #include "cloud/serve.h"
+#include "cloud/temporary_mail.h"
+#include "cloud/temporary_mail_observer.h"
 #include "cloud/views.h"
 #include "control/server.h"
 #include "http/server.h"
@@ -71,6 +73,9 @@ int Main(const std::vector<std::string>& args) {
   SetSnapshotObserver([rt](std::string_view outcome) { rt->Snapshot(outcome); });
 
   std::shared_ptr<account::Store> store = OpenStore(f.database_url);
+  auto mail = OpenTemporaryMail(store, f.database_url, f.domain,
+                                std::make_shared<TemporaryMailObserver>(*rt));
+  if (!mail) base::FatalLine("cloud: initialize temporary mail: " + mail.error().message());
 
   // The relay and the workers are made once and live until the process exits.
   auto* relay = new relay::Relay(relay::Relay::Options{.base_domain = f.domain});
@@ -120,7 +125,8 @@ int Main(const std::vector<std::string>& args) {
   http::Handler relay_handler = relay::BehindProxyHandler(*relay, dash_user, dash_pass);
 
   auto control = control::Server::New(store, f.domain, "wss://" + f.domain);
-  control->WithOperationalMetrics(std::make_shared<OperationalMetrics>(*rt))
+  control->WithTemporaryMail((*mail)->service(), base::Getenv("ZOLMER_MAIL_INGEST_TOKEN"))
+      .WithOperationalMetrics(std::make_shared<OperationalMetrics>(*rt))
       .WithMetrics(std::make_shared<RelayMetrics>(relay->registry(), f.domain))
       .WithInspector(std::make_shared<RelayInspector>(*relay))
       .WithClients(std::make_shared<RelayClients>(relay->registry()));
@@ -148,6 +154,7 @@ int Main(const std::vector<std::string>& args) {
   if (!meter->Finish(std::chrono::seconds(5))) {
     base::LogLine("cloud: usage meter did not finish its last tick in time");
   }
+  (*mail)->Close();
   ShutdownTelemetry(rt);
   std::fflush(nullptr);
   // Agent sessions and the workers are not waited for: they end with the process, which ends
