@@ -185,7 +185,6 @@ constexpr Operation kOperations[] = {
 // Operations whose routes are not served yet (the mailbox API and SCIM). When one lands, this
 // list must shrink, and the document be checked against what it really serves.
 const std::set<std::string> kNotServedYet = {
-    "listMailboxes", "createMailbox",  "getMailbox",  "deleteMailbox", "listMailboxMessages",
     "scimListUsers", "scimCreateUser", "scimGetUser", "scimPatchUser", "scimDeleteUser",
 };
 
@@ -241,7 +240,10 @@ TEST(DocumentsTest, OpenAPIOperationsAreTheAPIsOperations) {
 // reaches a served operation's handler, which refuses the key; an operation without a route falls
 // through to the root, which shows its page or refuses the method.
 TEST(DocumentsTest, OpenAPIOperationsAgainstTheRoutesServed) {
-  Console c;
+  // The mailbox operations answer only with a mailbox service attached.
+  Console c(Console::DefaultOptions(), [](Server& s) {
+    s.WithTemporaryMail(std::make_shared<product::tempmail::Service>(), "");
+  });
   Browser b = c.NewBrowser();
   for (const Operation& o : kOperations) {
     std::string path = std::string("/api/v1") + o.path;

@@ -281,6 +281,15 @@ class Server {
   // The temporary-mail caller of the request's browser session: its identity, workspace,
   // e-mail and role as stored; nullopt without a session.
   std::optional<platform::authorization::Principal> BrowserMailPrincipal(const http::Request& r);
+  // The mailbox API for service-account keys (api_mailboxes.cc): the collection
+  // /api/v1/mailboxes, one mailbox and its messages under /api/v1/mailboxes/, their route rows
+  // (temporary-mail group), and the caller of a key: found only for a service account's key,
+  // acting as "admin" of the key's workspace.
+  void RegisterMailboxAPIRoutes(Routes& routes);
+  void APIMailboxesCollection(Response& w, http::Request& r);
+  void APIMailboxResource(Response& w, http::Request& r);
+  static std::optional<platform::authorization::Principal> APIMailPrincipal(
+      const account::Account& account, const account::Key& key);
   // Access policies, custom domains and the Traefik provider (pages_access.cc); the billing
   // pages and the payment provider's webhook (pages_billing.cc).
   void RegisterEdgeRoutes(Routes& routes);
