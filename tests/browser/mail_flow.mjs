@@ -8,7 +8,7 @@
 //   node mail_flow.mjs
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, step as runStep, watchedPage } from "./harness.mjs";
+import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -26,9 +26,6 @@ const token = env("ZOLMER_INGEST_TOKEN");
 const domain = env("ZOLMER_MAIL_DOMAIN");
 mkdirSync(shots, { recursive: true });
 
-const problems = [];
-const browser = await launch(env("ZOLMER_CHROMIUM"));
-
 // Hands a message over as the SMTP edge does.
 async function deliver(to, raw) {
   const r = await fetch(base + "/internal/v1/mail/ingest", {
@@ -44,8 +41,7 @@ async function deliver(to, raw) {
   if (r.status !== 202) throw new Error(`ingest answered ${r.status}: ${await r.text()}`);
 }
 
-let failed = false;
-try {
+await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => {
   const { context, page: owner } = await watchedPage(browser, problems);
   const step = (page, name, fn) => runStep(page, shots, name, fn);
   const text = async (page, selector) =>
@@ -172,15 +168,4 @@ try {
     await expectText(owner, "#live-state", "Session ended — reload to continue", 15000);
     await owner.screenshot({ path: join(shots, "mailbox-signed-out.png"), fullPage: true });
   });
-} catch (e) {
-  failed = true;
-  console.error(e.message);
-} finally {
-  await browser.close();
-}
-if (problems.length > 0) {
-  failed = true;
-  for (const p of problems) console.error(p);
-}
-if (failed) process.exit(1);
-console.log("mail flow passed");
+});
