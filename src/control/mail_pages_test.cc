@@ -26,6 +26,7 @@ using testing::Console;
 using testing::Reply;
 
 constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kIngestToken = "an ingest token of more than thirty-two characters";
 constexpr const char* kGeneral = "Temporary mail could not complete the request.";
 
 bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
@@ -66,7 +67,7 @@ struct Fixture {
                   std::lock_guard<std::mutex> lock(mu);
                   events.push_back(e);
                 });
-            s.WithTemporaryMail(mail, "");
+            s.WithTemporaryMail(mail, kIngestToken);
           }),
         ws(c.AddWorkspace("owner@example.test", "pat", kPassword)),
         owner(c.SignedIn("owner@example.test", kPassword)) {}
@@ -435,6 +436,42 @@ TEST(MailPagesTest, AgentsPageNamesTheMailDomain) {
       R"(data-copy="Add zolmer tunnels and temp mail to my app: https://zolmer.test/SKILL.md")"));
   EXPECT_TRUE(Shows(agents, "<code>mail.example.test</code>"));
   EXPECT_TRUE(Shows(agents, R"(<a href="/agents" class="on">)"));
+}
+
+// The bridge answers the service's refusals with the statuses and texts of the same table.
+TEST(MailPagesTest, BridgeAnswersFromTheMailErrorTable) {
+  Fixture f;
+  const std::string address = f.Box(f.NewInbox(f.owner)).address;
+  auto admit = [&](const std::string& to, const std::string& size) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", std::string("Bearer ") + kIngestToken}, {"X-Zolmer-Envelope-To", to}};
+    if (!size.empty()) headers.emplace_back("X-Zolmer-Message-Size", size);
+    return testing::Send(f.c.http->port(), "POST", "/internal/v1/mail/admit", "zolmer.test",
+                         headers);
+  };
+  struct Case {
+    std::string to;
+    std::string size;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {address, "", 204, ""},
+      {address, "1048576", 204, ""},
+      {address, "1048577", 413, "The message exceeds the mailbox size limit.\n"},
+      {"nobody@mail.example.test", "", 404, "Mailbox not found.\n"},
+      {"box@elsewhere.test", "", 404, "Mailbox not found.\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = admit(c.to, c.size);
+    EXPECT_EQ(r.status, c.status) << c.to << " " << c.size;
+    EXPECT_EQ(r.body, c.body) << c.to << " " << c.size;
+  }
+  f.clock.Advance(std::chrono::hours(25));
+  Reply expired = admit(address, "");
+  // A mailbox past its expiry receives nothing, as an unknown one.
+  EXPECT_EQ(expired.status, 404);
+  EXPECT_EQ(expired.body, "Mailbox not found.\n");
 }
 
 }  // namespace
