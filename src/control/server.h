@@ -290,6 +290,14 @@ class Server {
   void APIMailboxResource(Response& w, http::Request& r);
   static std::optional<platform::authorization::Principal> APIMailPrincipal(
       const account::Account& account, const account::Key& key);
+  // The temporary-mail pages (pages_mail.cc): the Agents page, the Temp Mail page with its
+  // create and delete forms, and one inbox with its live feed; rows of the temporary-mail group.
+  void RegisterMailPageRoutes(Routes& routes);
+  void HandleAgents(Response& w, http::Request& r, const account::Account& account);
+  void HandleMailboxes(Response& w, http::Request& r, const account::Account& account);
+  void HandleCreateMailbox(Response& w, http::Request& r, const account::Account& account);
+  void HandleDeleteMailbox(Response& w, http::Request& r, const account::Account& account);
+  void HandleMailbox(Response& w, http::Request& r, const account::Account& account);
   // Access policies, custom domains and the Traefik provider (pages_access.cc); the billing
   // pages and the payment provider's webhook (pages_billing.cc).
   void RegisterEdgeRoutes(Routes& routes);

@@ -68,7 +68,10 @@ void Server::RegisterPublicRoutes(Routes& routes) {
 // The groups below get their rows with the pages they serve.
 void Server::RegisterOperatorRoutes(Routes&) {}
 void Server::RegisterTunnelRoutes(Routes& routes) { RegisterTunnelPageRoutes(routes); }
-void Server::RegisterTemporaryMailRoutes(Routes& routes) { RegisterMailboxAPIRoutes(routes); }
+void Server::RegisterTemporaryMailRoutes(Routes& routes) {
+  RegisterMailPageRoutes(routes);
+  RegisterMailboxAPIRoutes(routes);
+}
 void Server::RegisterWorkspaceRoutes(Routes& routes) {
   RegisterTeamRoutes(routes);
   RegisterEdgeRoutes(routes);
