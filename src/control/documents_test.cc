@@ -182,11 +182,10 @@ constexpr Operation kOperations[] = {
     {"listWebhookDeliveries", "get", "/webhook-deliveries", false, "200"},
 };
 
-// Operations whose routes are not served yet (the mailbox API and SCIM). When one lands, this
-// list must shrink, and the document be checked against what it really serves.
+// Operations whose routes are not served yet (the mailbox API). When one lands, this list must
+// shrink, and the document be checked against what it really serves.
 const std::set<std::string> kNotServedYet = {
-    "listMailboxes", "createMailbox",  "getMailbox",  "deleteMailbox", "listMailboxMessages",
-    "scimListUsers", "scimCreateUser", "scimGetUser", "scimPatchUser", "scimDeleteUser",
+    "listMailboxes", "createMailbox", "getMailbox", "deleteMailbox", "listMailboxMessages",
 };
 
 TEST(DocumentsTest, OpenAPIOperationsAreTheAPIsOperations) {
