@@ -140,7 +140,7 @@ void Server::HandleSettings(Response& w, http::Request& r, const account::Accoun
            tmpl::Map{{"Issuer", org.issuer},
                      {"ClientID", org.client_id},
                      {"Enabled", org.enabled},
-                     {"AllowedDomains", fmt::format("{}", fmt::join(org.allowed_domains, "\n"))}});
+                     {"AllowedDomains", fmt::format("{}", fmt::join(org.allowed_domains, ", "))}});
   data.Set("SSOLoginURL", PublicOrigin(r) + "/sso/" + base::PathEscape(account.slug));
   data.Set("CurrentSessionID", current_session);
   data.Set("Sessions", std::move(sessions));
