@@ -5,10 +5,9 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "edge_support.h"
-#include "platform/jwt/jwt.h"
-#include "platform/outbound/testing/http_peer.h"
 #include "relay/edge_crypto.h"
 #include "relay/sso.h"
+#include "support/openid_provider.h"
 #include "support/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -16,145 +15,25 @@ using namespace std::chrono_literals;
 namespace zolmer::testing {
 namespace {
 
-using platform::outbound::testing::HttpPeer;
-using platform::outbound::testing::PeerRequest;
-using platform::outbound::testing::PeerResponse;
+using LocalProvider = OpenIDProvider;
 
 constexpr char kClientID[] = "client-123";
 constexpr char kClientSecret[] = "client-secret-456";
-constexpr char kCode[] = "code-789";
-constexpr char kAccessToken[] = "access-token-abc";
 constexpr std::int64_t kFarFuture = 4'102'444'800;  // 2100-01-01
 
-// GitHub's and Google's endpoints on a loopback port: token exchange with PKCE, the GitHub
-// e-mail list, Google's discovery document, keys and RS256-signed ID tokens.
-class LocalProvider {
- public:
-  struct Behaviour {
-    int token_status = 200;
-    bool access_token = true;
-    std::string github_emails = R"([{"email":"ann@example.com","primary":true,"verified":true}])";
-    std::string email = "ann@example.com";
-    bool email_verified = true;
-    std::optional<std::string> nonce;  // in place of the one the relay sent
-    std::optional<std::string> audience;
-    bool foreign_key = false;     // sign the ID token with a key the provider does not publish
-    bool unsigned_token = false;  // an ID token with "alg": "none" and no signature
-    std::int64_t lifetime = 600;  // seconds from now to the ID token's expiry
-  };
-
-  LocalProvider()
-      : key_(platform::jwt::SigningKey::Generate("RS256").value()),
-        stranger_(platform::jwt::SigningKey::Generate("RS256").value()),
-        peer_([this](const PeerRequest& r) { return Handle(r); }) {}
-
-  std::string issuer() const { return peer_.URL(""); }
-
-  relay::SSOOptions Options() const {
-    relay::SSOOptions o;
-    o.github_authorize = peer_.URL("/login/oauth/authorize");
-    o.github_token = peer_.URL("/login/oauth/access_token");
-    o.github_emails = peer_.URL("/user/emails");
-    o.google_authorize = peer_.URL("/o/oauth2/v2/auth");
-    o.google_token = peer_.URL("/token");
-    o.google_issuer = issuer();
-    o.secret = "edge sign-on key";
-    return o;
-  }
-
-  void Set(Behaviour b) {
-    std::lock_guard lock(mu_);
-    b_ = std::move(b);
-  }
-
-  // The user agrees at the provider: it keeps the challenge and nonce of the authorization
-  // address the relay sent the browser to.
-  void Authorize(const std::string& location) {
-    std::lock_guard lock(mu_);
-    challenge_ = QueryParam(location, "code_challenge");
-    nonce_ = QueryParam(location, "nonce");
-    redirect_uri_ = QueryParam(location, "redirect_uri");
-  }
-
-  int token_requests() const { return token_requests_.load(); }
-  int discovery_requests() const { return discovery_requests_.load(); }
-
- private:
-  PeerResponse Json(int status, std::string body) {
-    return {status, {{"Content-Type", "application/json"}}, std::move(body)};
-  }
-
-  PeerResponse Handle(const PeerRequest& r) {
-    std::lock_guard lock(mu_);
-    const std::string path = r.target.substr(0, r.target.find('?'));
-    if (path == "/login/oauth/access_token" || path == "/token") {
-      ++token_requests_;
-      const std::string form = "?" + r.body;
-      const bool pkce =
-          base::Base64URLRaw(relay::Sha256(QueryParam(form, "code_verifier"))) == challenge_;
-      const bool ok = r.method == "POST" &&
-                      r.HeaderValue("Content-Type") == "application/x-www-form-urlencoded" &&
-                      QueryParam(form, "client_id") == kClientID &&
-                      QueryParam(form, "client_secret") == kClientSecret &&
-                      QueryParam(form, "code") == kCode &&
-                      QueryParam(form, "grant_type") == "authorization_code" &&
-                      QueryParam(form, "redirect_uri") == redirect_uri_ && pkce;
-      if (!ok) return Json(400, R"({"error":"invalid_grant"})");
-      if (b_.token_status != 200) return Json(b_.token_status, R"({"error":"server_error"})");
-      base::OrderedJson j;
-      if (b_.access_token) j["access_token"] = kAccessToken;
-      j["token_type"] = "bearer";
-      if (path == "/token") j["id_token"] = IDToken();
-      return Json(200, base::JsonEncode(j));
-    }
-    if (path == "/user/emails") {
-      if (r.HeaderValue("Authorization") != std::string("Bearer ") + kAccessToken) {
-        return Json(401, "{}");
-      }
-      return Json(200, b_.github_emails);
-    }
-    if (path == "/.well-known/openid-configuration") {
-      ++discovery_requests_;
-      base::OrderedJson j;
-      j["issuer"] = issuer();
-      j["authorization_endpoint"] = peer_.URL("/o/oauth2/v2/auth");
-      j["token_endpoint"] = peer_.URL("/token");
-      j["jwks_uri"] = peer_.URL("/jwks");
-      return Json(200, base::JsonEncode(j));
-    }
-    if (path == "/jwks") return Json(200, platform::jwt::KeySetJSON({key_.PublicJWK("k1")}));
-    return {404, {}, "not found"};
-  }
-
-  std::string IDToken() {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    base::OrderedJson c;
-    c["iss"] = issuer();
-    c["aud"] = b_.audience.value_or(kClientID);
-    c["sub"] = "1234567890";
-    c["iat"] = now;
-    c["exp"] = now + b_.lifetime;
-    c["nonce"] = b_.nonce.value_or(nonce_);
-    c["email"] = b_.email;
-    c["email_verified"] = b_.email_verified;
-    if (b_.unsigned_token) {
-      return base::Base64URLRaw(R"({"alg":"none","kid":"k1","typ":"JWT"})") + "." +
-             base::Base64URLRaw(base::JsonEncode(c)) + ".";
-    }
-    return (b_.foreign_key ? stranger_ : key_).Sign("k1", base::JsonEncode(c)).value();
-  }
-
-  platform::jwt::SigningKey key_;
-  platform::jwt::SigningKey stranger_;
-  std::mutex mu_;
-  Behaviour b_;
-  std::string challenge_, nonce_, redirect_uri_;
-  std::atomic<int> token_requests_{0};
-  std::atomic<int> discovery_requests_{0};
-  HttpPeer peer_;
-};
+// The relay's provider addresses on the local provider: GitHub's authorization, token and
+// e-mail endpoints, and Google's with discovery under the provider's issuer.
+relay::SSOOptions ProviderOptions(const OpenIDProvider& idp) {
+  relay::SSOOptions o;
+  o.github_authorize = idp.URL("/login/oauth/authorize");
+  o.github_token = idp.URL("/login/oauth/access_token");
+  o.github_emails = idp.URL("/user/emails");
+  o.google_authorize = idp.URL("/o/oauth2/v2/auth");
+  o.google_token = idp.URL("/token");
+  o.google_issuer = idp.issuer();
+  o.secret = "edge sign-on key";
+  return o;
+}
 
 relay::Policy SignOn(const std::string& provider, std::vector<std::string> allowed) {
   relay::Policy p;
@@ -168,7 +47,7 @@ class SignOnTest : public ::testing::Test {
   SignOnTest() : edge_(Opts(idp_)) {}
   static EdgeRelay::Options Opts(const LocalProvider& idp) {
     EdgeRelay::Options o;
-    o.sso = idp.Options();
+    o.sso = ProviderOptions(idp);
     return o;
   }
 
@@ -185,7 +64,7 @@ class SignOnTest : public ::testing::Test {
                        const std::string& path = "/__zolmer/sso/callback") {
     idp_.Authorize(location);
     return edge_.Request(
-        "GET", path + "?code=" + std::string(kCode) + "&state=" + QueryParam(location, "state"), "",
+        "GET", path + "?code=" + idp_.last_code() + "&state=" + QueryParam(location, "state"), "",
         "", host);
   }
 
@@ -213,7 +92,8 @@ TEST_F(SignOnTest, GitHubRoundTrip) {
 
   // No cookie: to the provider, with PKCE and without a nonce; the service is not reached.
   const std::string location = Start("/private?x=1");
-  EXPECT_TRUE(location.starts_with(idp_.Options().github_authorize + "?client_id=")) << location;
+  EXPECT_TRUE(location.starts_with(ProviderOptions(idp_).github_authorize + "?client_id="))
+      << location;
   EXPECT_EQ(QueryParam(location, "client_id"), kClientID);
   EXPECT_EQ(QueryParam(location, "code_challenge_method"), "S256");
   EXPECT_EQ(QueryParam(location, "code_challenge").size(), 43u);
@@ -297,7 +177,7 @@ TEST_F(SignOnTest, GoogleRoundTripAndIDTokenChecks) {
   edge_.policies().Set("app", SignOn("google", {"ann@example.com"}));
 
   const std::string location = Start("/docs");
-  EXPECT_TRUE(location.starts_with(idp_.Options().google_authorize + "?")) << location;
+  EXPECT_TRUE(location.starts_with(ProviderOptions(idp_).google_authorize + "?")) << location;
   EXPECT_EQ(QueryParam(location, "nonce").size(), 43u);
   EXPECT_EQ(QueryParam(location, "scope"), "openid email");
   std::string r = Callback(location);
@@ -358,7 +238,7 @@ TEST_F(SignOnTest, FailureAnswers) {
     // Sealed under another relay's key.
     LocalProvider other;
     EdgeRelay::Options o;
-    o.sso = other.Options();
+    o.sso = ProviderOptions(other);
     o.sso.secret = "a different key";
     EdgeRelay stranger(o);
     auto state = stranger.relay().sign_on().SealState(
@@ -421,7 +301,7 @@ TEST(EdgeSignOnTest, TheCallbackNeedsAPolicyProvider) {
   LocalProvider idp;
   EdgeRelay::Options o;
   o.install_policies = false;
-  o.sso = idp.Options();
+  o.sso = ProviderOptions(idp);
   EdgeRelay edge(o);
   auto state = edge.relay().sign_on().SealState(
       {"app", "app.localhost", "/", "verifier", "nonce", kFarFuture});

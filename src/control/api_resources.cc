@@ -272,6 +272,7 @@ void Server::RegisterAutomationRoutes(Routes& routes) {
   RegisterAPIPolicyRoutes(*this, routes);
   RegisterAPIServiceAccountRoutes(*this, routes);
   RegisterAPIWebhookRoutes(*this, routes);
+  RegisterSCIMRoutes(routes);
   // The document is public: no key.
   routes.Handle("/api/v1/openapi.json",
                 AllowMethods([this](Response& w, http::Request& r) { APIOpenAPI(*this, w, r); },

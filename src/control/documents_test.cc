@@ -182,12 +182,6 @@ constexpr Operation kOperations[] = {
     {"listWebhookDeliveries", "get", "/webhook-deliveries", false, "200"},
 };
 
-// Operations whose routes are not served yet (the mailbox API and SCIM). When one lands, this
-// list must shrink, and the document be checked against what it really serves.
-const std::set<std::string> kNotServedYet = {
-    "scimListUsers", "scimCreateUser", "scimGetUser", "scimPatchUser", "scimDeleteUser",
-};
-
 TEST(DocumentsTest, OpenAPIOperationsAreTheAPIsOperations) {
   auto doc = base::JsonParse(OpenAPIDocument());
   ASSERT_TRUE(doc.has_value());
@@ -263,16 +257,9 @@ TEST(DocumentsTest, OpenAPIOperationsAgainstTheRoutesServed) {
                               "Idempotency-Key: documents-test-key"},
                              m == "GET" || m == "HEAD" || m == "DELETE" ? "" : "{}");
       const bool served = r.status == 401 && r.Header("Content-Type") == "application/json";
-      if (kNotServedYet.contains(o.id)) {
-        EXPECT_FALSE(served) << o.id << " is served now: take it off the not-served list and "
-                             << "check the document against its route";
-        EXPECT_TRUE(r.status == 404 || (r.status == 405 && r.Header("Allow") == "GET, HEAD"))
-            << o.id << " " << m << " " << r.status;
-      } else {
-        EXPECT_TRUE(served) << o.id << " " << m << " " << path << ": " << r.status << " " << r.body;
-        if (m != "HEAD") {
-          EXPECT_EQ(r.body, "{\"error\":\"invalid or expired API key\"}\n") << o.id;
-        }
+      EXPECT_TRUE(served) << o.id << " " << m << " " << path << ": " << r.status << " " << r.body;
+      if (m != "HEAD") {
+        EXPECT_EQ(r.body, "{\"error\":\"invalid or expired API key\"}\n") << o.id;
       }
     }
   }

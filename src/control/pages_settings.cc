@@ -136,9 +136,11 @@ void Server::HandleSettings(Response& w, http::Request& r, const account::Accoun
     v.Flash = flash;
   }
   data = ToValue(v).as_map();
-  data.Set(
-      "OrganizationOIDC",
-      tmpl::Map{{"Issuer", org.issuer}, {"ClientID", org.client_id}, {"Enabled", org.enabled}});
+  data.Set("OrganizationOIDC",
+           tmpl::Map{{"Issuer", org.issuer},
+                     {"ClientID", org.client_id},
+                     {"Enabled", org.enabled},
+                     {"AllowedDomains", fmt::format("{}", fmt::join(org.allowed_domains, ", "))}});
   data.Set("SSOLoginURL", PublicOrigin(r) + "/sso/" + base::PathEscape(account.slug));
   data.Set("CurrentSessionID", current_session);
   data.Set("Sessions", std::move(sessions));

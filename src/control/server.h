@@ -126,6 +126,12 @@ std::string PublicOrigin(const http::Request& r);
 // The user text of a store error on the sign-up and invitation forms (auth.cc).
 std::string Friendly(const base::Error& e);
 
+// The role under which an identity signing on through the workspace's provider with that e-mail
+// may enter: "owner" for the workspace's own identity and address (any case), else the role of
+// the first active member with both, else nullopt. (sso.cc)
+std::optional<std::string> ProvisionedRole(account::Store& store, const account::Account& account,
+                                           std::string_view identity_id, std::string_view email);
+
 // Where to come back to after re-authenticating for a change on path.
 std::string StepUpReturnPath(std::string_view path);
 // A new event id: 16 random bytes as hex (the hex of the time text should the source fail).
@@ -342,6 +348,18 @@ class Server {
   // The passkey ceremonies of this request (relying party: the base host; origin: the request's
   // public origin); nullopt when the store keeps no passkeys.
   std::optional<platform::identity::PasskeyService> PasskeyService(const http::Request& r);
+  // Organisation sign-on (sso.cc): the settings form, the start at "/sso/<slug>" and the
+  // provider's way back to "/sso/callback"; SCIM provisioning under the automation API
+  // (scim.cc).
+  void RegisterOrganizationSSOPublicRoutes(Routes& routes);    // public group
+  void RegisterOrganizationSSOSettingsRoutes(Routes& routes);  // workspace group
+  void RegisterSCIMRoutes(Routes& routes);                     // automation group
+  void HandleOrganizationOIDCSettings(Response& w, http::Request& r,
+                                      const account::Account& account);
+  void HandleOrganizationOIDCStart(Response& w, http::Request& r);
+  void HandleOrganizationOIDCCallback(Response& w, http::Request& r);
+  void APISCIMUsers(Response& w, http::Request& r);
+  void APISCIMUser(Response& w, http::Request& r);
 
   // Read-only after Handler.
   const std::shared_ptr<account::Store>& store() const { return store_; }

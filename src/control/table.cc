@@ -61,6 +61,7 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/privacy", AllowMethods(legal("privacy"), {"GET", "HEAD"}));
   routes.Handle("/firewall-friendly", AllowMethods(legal("network"), {"GET", "HEAD"}));
   RegisterInviteRoutes(routes);
+  RegisterOrganizationSSOPublicRoutes(routes);
   routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
   RegisterRecoveryRoutes(routes);
 }
@@ -77,6 +78,7 @@ void Server::RegisterWorkspaceRoutes(Routes& routes) {
   RegisterEdgeRoutes(routes);
   RegisterBillingRoutes(routes);
   RegisterSettingsRoutes(routes);
+  RegisterOrganizationSSOSettingsRoutes(routes);
 }
 
 }  // namespace zolmer::control
