@@ -61,12 +61,13 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/privacy", AllowMethods(legal("privacy"), {"GET", "HEAD"}));
   routes.Handle("/firewall-friendly", AllowMethods(legal("network"), {"GET", "HEAD"}));
   RegisterInviteRoutes(routes);
+  RegisterPrivacyJobRoutes(routes);
   routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
   RegisterRecoveryRoutes(routes);
 }
 
 // The groups below get their rows with the pages they serve.
-void Server::RegisterOperatorRoutes(Routes&) {}
+void Server::RegisterOperatorRoutes(Routes& routes) { RegisterBreakGlassRoutes(routes); }
 void Server::RegisterTunnelRoutes(Routes& routes) { RegisterTunnelPageRoutes(routes); }
 void Server::RegisterTemporaryMailRoutes(Routes&) {}
 void Server::RegisterWorkspaceRoutes(Routes& routes) {
@@ -74,6 +75,8 @@ void Server::RegisterWorkspaceRoutes(Routes& routes) {
   RegisterEdgeRoutes(routes);
   RegisterBillingRoutes(routes);
   RegisterSettingsRoutes(routes);
+  RegisterMFAMaintenanceRoutes(routes);
+  RegisterExportRoutes(routes);
 }
 
 }  // namespace zolmer::control
