@@ -254,6 +254,39 @@ TEST(CloudModeTest, RefusesASeedForAPublicDomain) {
   EXPECT_TRUE(messages[1].starts_with("cloud: listening on ")) << messages[1];
 }
 
+// The operators of ZOLMER_OPERATORS reach the hosted control plane: one requests, the other
+// approves, and the execution suspends the seeded workspace.
+TEST(CloudModeTest, OperatorsOfTheEnvironmentRunBreakGlass) {
+  TempDir dir;
+  const std::string alice = "alice-token-0123456789abcdef";
+  const std::string bob = "bob-token-0123456789abcdefgh";
+  CloudProcess cloud({.env = {{"ZOLMER_DEV_SEED", "true"},
+                              {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
+                              {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"},
+                              {"ZOLMER_OPERATORS", "alice:" + alice + "\nbob:" + bob}}});
+  auto call = [&](const std::string& path, const std::string& name, const std::string& token,
+                  const std::string& body) {
+    return Exchange(cloud.port(), "POST " + path +
+                                      " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                                      "X-Zolmer-Operator: " +
+                                      name + "\r\nX-Zolmer-Operator-Token: " + token +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
+  };
+  const std::string created = call("/admin/break-glass/request", "alice", alice,
+                                   "slug=demo&action=suspend&reason=ticket+4711+abuse+report");
+  ASSERT_EQ(StatusOf(created), 201) << created;
+  const std::string id = base::JsonParse(BodyOfResponse(created)).value()["ID"].get<std::string>();
+  EXPECT_EQ(StatusOf(call("/admin/break-glass/approve", "alice", alice, "id=" + id)), 409);
+  EXPECT_EQ(StatusOf(call("/admin/break-glass/approve", "bob", bob, "id=" + id)), 200);
+  EXPECT_EQ(StatusOf(call("/admin/break-glass/execute", "bob", alice, "id=" + id)), 403);
+  const std::string executed = call("/admin/break-glass/execute", "bob", bob, "id=" + id);
+  ASSERT_EQ(StatusOf(executed), 200) << executed;
+  EXPECT_TRUE(BodyOfResponse(executed).ends_with(",\"suspended\":true}\n")) << executed;
+  EXPECT_FALSE(cloud.process().out().contains(alice));
+}
+
 // Over PostgreSQL: the workspace and its key are made through the store.
 class CloudPgTest : public ::testing::Test {
  protected:

@@ -152,6 +152,7 @@ void Server::HandleSettings(Response& w, http::Request& r, const account::Accoun
   data.Set("ServiceAccounts", std::move(service_accounts));
   data.Set("NewServiceToken", new_token);
   data.Set("PrivacyJob", privacy_job);
+  data.Set("CanExport", Can(r, platform::authorization::kWorkspaceDelete));
   Render(w, r, "settings", data);
 }
 

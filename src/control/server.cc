@@ -33,6 +33,7 @@ ServerOptions OptionsFromEnvironment() {
   auto dl = base::LookupEnv("ZOLMER_DL_DIR");
   o.dl_dir = dl && !dl->empty() ? *dl : "/dl";
   o.trusted_proxies = base::Getenv("ZOLMER_TRUSTED_PROXIES");
+  o.operators = OperatorsFromEnvironment();
   if (auto check = requestmeta::Resolver::New(o.trusted_proxies); !check) {
     base::FatalLine(check.error().message());
   }

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "control/operators.h"
 #include "control/ratelimit.h"
 #include "control/response.h"
 #include "control/stash.h"
@@ -86,11 +87,14 @@ struct ServerOptions {
   std::string stripe_api_origin;
   // The DNS questions of custom-domain verification; empty: the system's resolver.
   std::shared_ptr<platform::domains::Resolver> domain_resolver;
+  // The service's operators (OptionsFromEnvironment reads ZOLMER_OPERATORS); empty: every
+  // operator call is refused.
+  OperatorSet operators;
 };
 
 // ZOLMER_TRAEFIK_SERVICE, ZOLMER_TRAEFIK_TOKEN, ZOLMER_REQUIRE_EMAIL_VERIFICATION, the STRIPE_*
-// and ZOLMER_SMTP_* variables, ZOLMER_DL_DIR and ZOLMER_TRUSTED_PROXIES. A malformed trusted
-// proxy list ends the process.
+// and ZOLMER_SMTP_* variables, ZOLMER_DL_DIR, ZOLMER_TRUSTED_PROXIES and ZOLMER_OPERATORS. A
+// malformed trusted proxy list ends the process.
 ServerOptions OptionsFromEnvironment();
 // Whether a ZOLMER_REQUIRE_EMAIL_VERIFICATION value keeps verification on: all but "0", "no",
 // "off" and "false" (trimmed, any case) do.
@@ -361,6 +365,27 @@ class Server {
   void APISCIMUsers(Response& w, http::Request& r);
   void APISCIMUser(Response& w, http::Request& r);
 
+  // Second factors, operators with break-glass, and the privacy and audit exports
+  // (mfa_maintenance.cc, operators.cc, exports.cc). Each Register function adds its rows to the
+  // group named in its comment.
+  void RegisterMFAMaintenanceRoutes(Routes& routes);  // workspace group: /settings/mfa, passkeys
+  void RegisterBreakGlassRoutes(Routes& routes);      // operator group: every row
+  void RegisterPrivacyJobRoutes(Routes& routes);      // public group: /privacy/jobs/
+  void RegisterExportRoutes(Routes& routes);          // workspace group: the two exports
+  void HandleMFADisable(Response& w, http::Request& r, const account::Account& account);
+  void HandleMFARecoveryRegenerate(Response& w, http::Request& r, const account::Account& account);
+  void HandlePasskeyDelete(Response& w, http::Request& r, const account::Account& account);
+  // The authenticated operator's name; nullopt after answering 403.
+  std::optional<std::string> BreakGlassOperator(Response& w, const http::Request& r);
+  void HandleAdminSuspend(Response& w, http::Request& r);
+  void HandleBreakGlassRequest(Response& w, http::Request& r);
+  void HandleBreakGlassApprove(Response& w, http::Request& r);
+  void HandleBreakGlassExecute(Response& w, http::Request& r);
+  void HandlePrivacyExport(Response& w, http::Request& r, const account::Account& account);
+  void HandlePrivacyExportDownload(Response& w, http::Request& r, const account::Account& account);
+  void HandlePrivacyJobStatus(Response& w, http::Request& r);
+  void HandleAuditExport(Response& w, http::Request& r, const account::Account& account);
+
   // Read-only after Handler.
   const std::shared_ptr<account::Store>& store() const { return store_; }
   const std::string& base() const { return base_; }
@@ -401,6 +426,8 @@ class Server {
   std::shared_ptr<const StripeClient> stripe_client_;
   // The resolver of custom-domain verification, set by RegisterEdgeRoutes.
   std::shared_ptr<platform::domains::Resolver> domain_resolver_;
+  // Break-glass executions, one workspace at a time (operators.cc).
+  WorkspaceLocks operator_locks_;
 
   friend class Pipeline;
 };

@@ -62,12 +62,13 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   routes.Handle("/firewall-friendly", AllowMethods(legal("network"), {"GET", "HEAD"}));
   RegisterInviteRoutes(routes);
   RegisterOrganizationSSOPublicRoutes(routes);
+  RegisterPrivacyJobRoutes(routes);
   routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
   RegisterRecoveryRoutes(routes);
 }
 
 // The groups below get their rows with the pages they serve.
-void Server::RegisterOperatorRoutes(Routes&) {}
+void Server::RegisterOperatorRoutes(Routes& routes) { RegisterBreakGlassRoutes(routes); }
 void Server::RegisterTunnelRoutes(Routes& routes) { RegisterTunnelPageRoutes(routes); }
 void Server::RegisterTemporaryMailRoutes(Routes& routes) {
   RegisterMailPageRoutes(routes);
@@ -79,6 +80,8 @@ void Server::RegisterWorkspaceRoutes(Routes& routes) {
   RegisterBillingRoutes(routes);
   RegisterSettingsRoutes(routes);
   RegisterOrganizationSSOSettingsRoutes(routes);
+  RegisterMFAMaintenanceRoutes(routes);
+  RegisterExportRoutes(routes);
 }
 
 }  // namespace zolmer::control
