@@ -5,7 +5,7 @@
 //   node sso_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD SLUG ISSUER CLIENT_ID CLIENT_SECRET DOMAIN
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, step as runStep, watchedPage } from "./harness.mjs";
+import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots, email, password, slug, issuer, clientID, clientSecret, domain] =
   process.argv.slice(2);
@@ -17,10 +17,7 @@ if (!base || !executablePath || !shots || !email || !password || !slug || !issue
 }
 mkdirSync(shots, { recursive: true });
 
-const problems = [];
-const browser = await launch(executablePath);
-let failed = false;
-try {
+await runFlow(executablePath, "sso flow", async (browser, problems) => {
   const admin = await watchedPage(browser, problems, { failedRequests: true });
   let page = admin.page;
   const step = (name, fn) => runStep(page, shots, name, fn);
@@ -75,12 +72,4 @@ try {
     if (page.url() !== base + "/settings") throw new Error(`settings went to ${page.url()}`);
   });
   await visitor.context.close();
-} catch (e) {
-  failed = true;
-  console.error(`FAIL ${e.message}`);
-} finally {
-  await browser.close();
-}
-for (const p of problems) console.error(`FAIL ${p}`);
-if (failed || problems.length > 0) process.exit(1);
-console.log("sso flow passed");
+});
