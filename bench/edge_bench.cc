@@ -101,8 +101,9 @@ constexpr const char* kRoutes[] = {"plain", "guarded", "limited", "basic", "list
 // The whole tunnel, built once: everything on one io_context served by four threads.
 class Tunnel {
  public:
-  Tunnel() : work_(io_.get_executor()), relay_({.base_domain = "localhost"}) {
-    relay_.SetPolicyProvider(std::make_shared<Policies>());
+  Tunnel()
+      : work_(io_.get_executor()),
+        relay_({.base_domain = "localhost", .policies = std::make_shared<Policies>()}) {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     auto ex = io_.get_executor();
     service_listener_ = std::move(net::ListenTCP(ex, "127.0.0.1:0").value());
@@ -296,8 +297,7 @@ BENCHMARK(BM_TunnelPolicyCost)
 // The policy path of one request alone: EnforcePolicy, the second look-up, parsing the header
 // rules and applying them both ways.
 void BM_PolicyPath(benchmark::State& state) {
-  Relay relay({.base_domain = "localhost"});
-  relay.SetPolicyProvider(std::make_shared<Policies>());
+  Relay relay({.base_domain = "localhost", .policies = std::make_shared<Policies>()});
   const std::string name = kRoutes[state.range(0)];
   net::RunSync([&]() -> net::Task<void> {
     http::Request r;

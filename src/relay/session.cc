@@ -308,8 +308,8 @@ net::Task<void> Register(Relay& relay, std::shared_ptr<mux::Session> session, st
       ReleasePort(registry, *displaced);
     }
     if (auto raw = t->raw.load()) {
-      if (raw->ln) asio::co_spawn(raw->strand, ServeTCP(registry, t, raw), asio::detached);
-      if (raw->pc) asio::co_spawn(raw->strand, ServeUDP(registry, t, raw), asio::detached);
+      if (raw->ln) asio::co_spawn(raw->strand, ServeTCP(relay, t, raw), asio::detached);
+      if (raw->pc) asio::co_spawn(raw->strand, ServeUDP(relay, t, raw), asio::detached);
     }
     if (leases) leases->Publish(name, t);
     (*published)[name] = t;

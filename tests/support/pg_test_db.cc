@@ -59,7 +59,7 @@ struct CreatedDatabases {
     admin_url = admin;
     names.push_back(name);
   }
-  ~CreatedDatabases() {
+  void DropAll() {
     std::lock_guard lock(mu);
     if (names.empty()) return;
     const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
@@ -71,7 +71,17 @@ struct CreatedDatabases {
   }
 };
 
-CreatedDatabases created_databases;
+// Dropped by an exit handler registered with the first database, which runs before every static
+// destructor whatever order the linked libraries initialised their statics in: the drop waits on a
+// context whose errors are statics of their own.
+CreatedDatabases& Created() {
+  static CreatedDatabases* const created = [] {
+    auto* made = new CreatedDatabases;
+    std::atexit([] { Created().DropAll(); });
+    return made;
+  }();
+  return *created;
+}
 
 base::Result<PgServerInfo> StartOwn() {
   char tmpl[] = "/tmp/zpgstate-XXXXXX";
@@ -142,7 +152,7 @@ base::Result<std::string> PgTestDatabase() {
       !r) {
     return base::Fail(r.error());
   }
-  created_databases.Add(info->Url("postgres"), *name);
+  Created().Add(info->Url("postgres"), *name);
   return info->Url(*name);
 }
 
@@ -152,7 +162,7 @@ base::Result<std::string> PgEmptyDatabase() {
   auto name = NewName();
   if (!name) return base::Fail(name.error());
   if (auto r = PgCreateDatabase(info->Url("postgres"), *name); !r) return base::Fail(r.error());
-  created_databases.Add(info->Url("postgres"), *name);
+  Created().Add(info->Url("postgres"), *name);
   return info->Url(*name);
 }
 
