@@ -294,8 +294,8 @@ BENCHMARK(BM_TunnelPolicyCost)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The policy path of one request alone: EnforcePolicy, the second look-up, parsing the header
-// rules and applying them both ways.
+// The policy path of one request alone: EnforcePolicy, then the header rules it looked up
+// applied both ways.
 void BM_PolicyPath(benchmark::State& state) {
   Relay relay({.base_domain = "localhost", .policies = std::make_shared<Policies>()});
   const std::string name = kRoutes[state.range(0)];
@@ -314,15 +314,15 @@ void BM_PolicyPath(benchmark::State& state) {
     for (auto _ : state) {
       http::ResponseRecorder w;
       std::unique_ptr<http::Body> kept;
-      const bool allowed = co_await EnforcePolicy(relay, w, r, name, kept);
-      if (!allowed) state.SkipWithError("refused");
+      const PolicyCheck check = co_await EnforcePolicy(relay, w, r, name, kept);
+      if (!check.allowed) state.SkipWithError("refused");
       http::Header out = r.header;
       http::Header res;
       res.Add("Server", "bench");
       res.Add("Content-Type", "text/plain");
-      if (auto p = co_await relay.policy_provider()->PolicyFor(name)) {
-        ApplyHeaderOps(out, ParseHeaderOps(p->req_headers));
-        ApplyHeaderOps(res, ParseHeaderOps(p->resp_headers));
+      if (check.policy) {
+        ApplyHeaderOps(out, check.policy->req_ops);
+        ApplyHeaderOps(res, check.policy->resp_ops);
       }
       benchmark::DoNotOptimize(out);
       benchmark::DoNotOptimize(res);
