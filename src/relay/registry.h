@@ -40,6 +40,8 @@ struct Tunnel {
   std::atomic<std::int64_t> lease_expires_ns{0};  // clustered relays: until when the lease holds
   std::atomic<int> healthy{0};
   std::atomic<int> got_heartbeat{0};
+  // Agent streams the public handler keeps idle for this tunnel, on all threads together.
+  std::atomic<int> idle_streams{0};
 
   std::shared_ptr<mux::Session> session;
   std::string route;   // the agent's route name, trimmed and lower case

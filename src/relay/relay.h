@@ -121,12 +121,10 @@ class Relay {
   const std::function<boost::asio::any_io_executor()>& executors() const { return executors_; }
 
   // Not a dependency but a hook of the public handler, which keeps idle agent streams: drops
-  // those kept for a session's public name once that session has ended.
-  void SetIdleDropper(std::function<void(const std::string& name, const std::string& session)> f) {
-    idle_dropper_ = std::move(f);
-  }
-  void DropIdle(const std::string& name, const std::string& session) const {
-    if (idle_dropper_) idle_dropper_(name, session);
+  // those kept for a tunnel once its session has ended.
+  void SetIdleDropper(std::function<void(const Tunnel&)> f) { idle_dropper_ = std::move(f); }
+  void DropIdle(const Tunnel& tunnel) const {
+    if (idle_dropper_) idle_dropper_(tunnel);
   }
 
   // From now on registrations are refused as retryable, with relay hints.
@@ -145,7 +143,7 @@ class Relay {
   std::atomic<bool> draining_{false};
   ClusterConfig cluster_;
   std::function<boost::asio::any_io_executor()> executors_;
-  std::function<void(const std::string&, const std::string&)> idle_dropper_;
+  std::function<void(const Tunnel&)> idle_dropper_;
   std::shared_ptr<PolicyProvider> policy_provider_;
   std::shared_ptr<platform::ratelimit::Limiter> limiter_;
   int limiter_replicas_;

@@ -308,7 +308,7 @@ class Registration {
     std::vector<std::string> owned_names;
     for (const auto& [name, t] : *published_) {
       const bool owned = registry_.Remove(name, session_.get());
-      relay_.DropIdle(name, conn_id_);
+      relay_.DropIdle(*t);
       ReleasePort(registry_, *t);
       bool held_elsewhere = false;
       if (leases_) held_elsewhere = co_await leases_->Release(name);
