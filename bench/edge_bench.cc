@@ -101,8 +101,9 @@ constexpr const char* kRoutes[] = {"plain", "guarded", "limited", "basic", "list
 // The whole tunnel, built once: everything on one io_context served by four threads.
 class Tunnel {
  public:
-  Tunnel() : work_(io_.get_executor()), relay_({.base_domain = "localhost"}) {
-    relay_.SetPolicyProvider(std::make_shared<Policies>());
+  Tunnel()
+      : work_(io_.get_executor()),
+        relay_({.base_domain = "localhost", .policies = std::make_shared<Policies>()}) {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     auto ex = io_.get_executor();
     service_listener_ = std::move(net::ListenTCP(ex, "127.0.0.1:0").value());
@@ -293,11 +294,10 @@ BENCHMARK(BM_TunnelPolicyCost)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The policy path of one request alone: EnforcePolicy, the second look-up, parsing the header
-// rules and applying them both ways.
+// The policy path of one request alone: EnforcePolicy, then the header rules it looked up
+// applied both ways.
 void BM_PolicyPath(benchmark::State& state) {
-  Relay relay({.base_domain = "localhost"});
-  relay.SetPolicyProvider(std::make_shared<Policies>());
+  Relay relay({.base_domain = "localhost", .policies = std::make_shared<Policies>()});
   const std::string name = kRoutes[state.range(0)];
   net::RunSync([&]() -> net::Task<void> {
     http::Request r;
@@ -314,15 +314,15 @@ void BM_PolicyPath(benchmark::State& state) {
     for (auto _ : state) {
       http::ResponseRecorder w;
       std::unique_ptr<http::Body> kept;
-      const bool allowed = co_await EnforcePolicy(relay, w, r, name, kept);
-      if (!allowed) state.SkipWithError("refused");
+      const PolicyCheck check = co_await EnforcePolicy(relay, w, r, name, kept);
+      if (!check.allowed) state.SkipWithError("refused");
       http::Header out = r.header;
       http::Header res;
       res.Add("Server", "bench");
       res.Add("Content-Type", "text/plain");
-      if (auto p = co_await relay.policy_provider()->PolicyFor(name)) {
-        ApplyHeaderOps(out, ParseHeaderOps(p->req_headers));
-        ApplyHeaderOps(res, ParseHeaderOps(p->resp_headers));
+      if (check.policy) {
+        ApplyHeaderOps(out, check.policy->req_ops);
+        ApplyHeaderOps(res, check.policy->resp_ops);
       }
       benchmark::DoNotOptimize(out);
       benchmark::DoNotOptimize(res);

@@ -53,8 +53,8 @@ class HostedRelay {
  public:
   HostedRelay()
       : rt_(std::move(*observability::Runtime::New(base::Context::Background(), "relay"))),
-        relay_(relay::Relay::Options{.base_domain = "localhost"}) {
-    relay_.SetTelemetry(std::make_shared<cloud::RelayTelemetry>(*rt_));
+        relay_(relay::RelayDeps{.base_domain = "localhost",
+                                .telemetry = std::make_shared<cloud::RelayTelemetry>(*rt_)}) {
     server_ = std::make_unique<http::TestServer>(
         cloud::InstrumentedHandler(*rt_, relay::BehindProxyHandler(relay_, "", "")));
   }

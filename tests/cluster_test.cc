@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,7 +25,7 @@
 #include "account/pgstore_testing.h"
 #include "http/testing.h"
 #include "relay/command.h"
-#include "relay/hosted_auth.h"
+#include "relay/hosted/authorizer.h"
 #include "relay/relay.h"
 #include "support/http_server.h"
 #include "support/process.h"
@@ -61,18 +63,36 @@ class ClusterRelay {
     std::shared_ptr<routing::Directory> directory;  // the store when empty
     std::chrono::nanoseconds lease_time = 20s;
   };
+  // The server listens first, so that the relay's internal URL can name its port; requests reach
+  // the relay's handler once both exist. The handler belongs to the server, so that its pooled
+  // connections go before the server's I/O context.
   explicit ClusterRelay(Options o)
-      : relay_({.base_domain = "localhost"}), server_(relay::BehindProxyHandler(relay_, "", "")) {
-    relay_.SetAuthorizer(relay::NewAccountAuthorizer(o.store));
+      : server_([handler = handler_](http::Request& r, http::ResponseWriter& w) {
+          return (*handler)(r, w);
+        }) {
+    relay::ClusterConfig cluster;
     if (o.clustered) {
-      std::shared_ptr<routing::Directory> directory = o.directory;
-      if (!directory) directory = o.store;
-      relay_.SetRouteDirectory(directory, o.id, "http://127.0.0.1:" + std::to_string(port()) + "/",
-                               kToken);
-      relay_.SetLeaseTimes(o.lease_time, 500ms);
+      cluster = {.directory = o.directory ? o.directory : o.store,
+                 .relay_id = o.id,
+                 .internal_url = "http://127.0.0.1:" + std::to_string(port()) + "/",
+                 .token = kToken,
+                 .lease_time = o.lease_time,
+                 .renew_every = 500ms};
     }
+    relay_.emplace(relay::RelayDeps{
+        .base_domain = "localhost",
+        .authorizer = relay::hosted::NewAccountAuthorizer(o.store),
+        .account_guard = [this](std::string) -> net::Task<relay::GuardAnswer> {
+          if (!workspaces_unreadable_) co_return relay::GuardAnswer{};
+          co_return relay::GuardAnswer{
+              true, "workspace configuration is temporarily unavailable; retry shortly", true};
+        },
+        .cluster = std::move(cluster),
+    });
+    *handler_ = relay::BehindProxyHandler(*relay_, "", "");
+    handler_.reset();
     if (!o.tcp_ports.empty()) {
-      auto stop = relay::StartClusterTCPIngress(relay_, server_.io().get_executor(), o.tcp_ports,
+      auto stop = relay::StartClusterTCPIngress(*relay_, server_.io().get_executor(), o.tcp_ports,
                                                 o.tcp_bind);
       if (!stop) throw std::runtime_error(stop.error().message());
       stop_ingress_ = *stop;
@@ -84,17 +104,22 @@ class ClusterRelay {
     if (stop_ingress_) stop_ingress_();
     WaitUntil(
         [&] {
-          return relay_.registry().tunnel_count() == 0 && relay_.registry().client_count() == 0;
+          return relay_->registry().tunnel_count() == 0 && relay_->registry().client_count() == 0;
         },
         10s);
   }
 
   int port() const { return server_.port(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
-  relay::Relay& relay() { return relay_; }
+  relay::Relay& relay() { return *relay_; }
+  // From now on every workspace reads as temporarily unavailable.
+  void MakeWorkspacesUnreadable() { workspaces_unreadable_ = true; }
 
  private:
-  relay::Relay relay_;
+  // The relay outlives the server's threads.
+  std::optional<relay::Relay> relay_;
+  std::atomic<bool> workspaces_unreadable_{false};
+  std::shared_ptr<http::Handler> handler_ = std::make_shared<http::Handler>();
   http::TestServer server_;
   std::function<void()> stop_ingress_;
 };
@@ -541,10 +566,7 @@ TEST_P(ClusterTest, AgentRefusals) {
 
   // A workspace that cannot be read right now: the agent keeps trying.
   key_ = store_->IssueKey(acme_.id, "laptop", "agent", {})->raw;
-  b.relay().SetAccountGuard([](std::string) -> net::Task<relay::GuardAnswer> {
-    co_return relay::GuardAnswer{
-        true, "workspace configuration is temporarily unavailable; retry shortly", true};
-  });
+  b.MakeWorkspacesUnreadable();
   auto waiting = Agent(b.url(), {"api=" + std::to_string(origin.port())}, false);
   EXPECT_TRUE(waiting->WaitForStderr("workspace configuration is temporarily unavailable", 20s))
       << waiting->err();

@@ -94,15 +94,16 @@ TEST(EdgeInspectorTest, BodiesAreCapturedAndSecretsRedacted) {
 
 TEST(EdgeInspectorTest, MetadataOnlyOffAndTheSink) {
   EdgeService service;
-  EdgeRelay edge;
-  auto agent = edge.StartAgent({"app=" + service.target()});
   std::mutex mu;
   std::vector<relay::RequestLog> sunk;
-  edge.relay().SetInspectorMetadataSink([&](relay::RequestLog r) {
+  EdgeRelay::Options o;
+  o.inspector_sink = [&](relay::RequestLog r) {
     std::lock_guard lock(mu);
     sunk.push_back(std::move(r));
     return true;
-  });
+  };
+  EdgeRelay edge(o);
+  auto agent = edge.StartAgent({"app=" + service.target()});
 
   // The default records metadata without bodies.
   ASSERT_EQ(StatusOf(edge.Request("POST", "/meta", "Authorization: x\r\n", "some body")), 200);
@@ -139,8 +140,8 @@ TEST(EdgeInspectorTest, AStalledUploadEndsUnrecordedAndFreesItsSlot) {
   EdgeService service;
   EdgeRelay::Options o;
   o.server.body_read_timeout = 300ms;
+  o.admission = {.max_inflight = 1};
   EdgeRelay edge(o);
-  edge.relay().SetAdmissionLimits({.max_inflight = 1});
   auto agent = edge.StartAgent({"app=" + service.target()});
   // Half the body, then nothing: the request ends with 408 while the client still holds its
   // connection open.

@@ -108,7 +108,7 @@ std::vector<TestLimiter::Call> TestLimiter::Calls() {
 
 EdgeRelay::EdgeRelay(Options o)
     : settings_(o.inspector),
-      relay_(relay::Relay::Options{
+      relay_(relay::RelayDeps{
           .base_domain = "localhost",
           .now = [this] { return relay::Clock::now() + relay::Clock::duration(offset_.load()); },
           .sso = std::move(o.sso),
@@ -116,10 +116,14 @@ EdgeRelay::EdgeRelay(Options o)
               [this] {
                 std::lock_guard lock(settings_mu_);
                 return settings_;
-              }}) {
-  relay_.SetTelemetry(decisions_);
-  if (o.install_policies) relay_.SetPolicyProvider(policies_);
-  if (o.limiter) relay_.SetDistributedRateLimiter(o.limiter, o.replicas);
+              },
+          .inspector_sink = std::move(o.inspector_sink),
+          .telemetry = decisions_,
+          .policies = o.install_policies ? policies_ : nullptr,
+          .limiter = o.limiter,
+          .limiter_replicas = o.replicas,
+          .admission = o.admission,
+      }) {
   server_ = std::make_unique<http::TestServer>(relay::BehindProxyHandler(relay_, "", ""), o.server);
 }
 

@@ -103,6 +103,8 @@ class EdgeRelay {
     int replicas = 1;
     relay::SSOOptions sso;
     relay::InspectorSettings inspector;
+    std::function<bool(relay::RequestLog)> inspector_sink;
+    relay::AdmissionLimits admission;
     http::ServerOptions server;
   };
   explicit EdgeRelay(Options o);

@@ -137,11 +137,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The relay outlives the I/O threads and the tasks left on them.
-  relay::Relay relay({.base_domain = "bench.test"});
+  net::IoPool* io = nullptr;
+  relay::Relay relay({.base_domain = "bench.test",
+                      .authorizer = std::make_shared<relay::SharedToken>("bench-token"),
+                      .executors = [&io] { return io->Next(); }});
   net::IoPool pool(4);
+  io = &pool;
   std::thread runner([&] { pool.Run(); });
-  relay.SetAuthorizer(std::make_shared<relay::SharedToken>("bench-token"));
-  relay.SetExecutors([&pool] { return pool.Next(); });
 
   auto echo = net::ListenTCP(pool.Next(), "127.0.0.1:0");
   auto control = net::ListenTCP(pool.Next(), "127.0.0.1:0");

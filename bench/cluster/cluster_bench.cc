@@ -34,7 +34,7 @@
 #include "net/tcp.h"
 #include "relay/cluster.h"
 #include "relay/command.h"
-#include "relay/hosted_auth.h"
+#include "relay/hosted/authorizer.h"
 #include "relay/relay.h"
 
 extern char** environ;
@@ -76,16 +76,26 @@ class LoopbackServer {
   std::vector<std::thread> threads_;
 };
 
+// The server listens first, so that the relay's internal URL can name its port; the relay
+// outlives the server's threads, and the handler belongs to the server.
 struct ClusterRelay {
-  relay::Relay relay{{.base_domain = "localhost"}};
+  std::optional<relay::Relay> relay;
   std::unique_ptr<LoopbackServer> server;
   ClusterRelay(const std::string& id, const std::shared_ptr<account::MemStore>& store,
                bool inline_directory = false) {
-    relay.SetAuthorizer(relay::NewAccountAuthorizer(store));
-    server = std::make_unique<LoopbackServer>(relay::BehindProxyHandler(relay, "", ""));
-    relay.SetRouteDirectory(store, id, "http://127.0.0.1:" + std::to_string(server->port()),
-                            kToken);
-    relay.SetDirectoryNeverBlocks(inline_directory);
+    auto handler = std::make_shared<http::Handler>();
+    server = std::make_unique<LoopbackServer>(
+        [handler](http::Request& r, http::ResponseWriter& w) { return (*handler)(r, w); });
+    relay.emplace(relay::RelayDeps{
+        .base_domain = "localhost",
+        .authorizer = relay::hosted::NewAccountAuthorizer(store),
+        .cluster = {.directory = store,
+                    .relay_id = id,
+                    .internal_url = "http://127.0.0.1:" + std::to_string(server->port()),
+                    .token = kToken,
+                    .directory_never_blocks = inline_directory},
+    });
+    *handler = relay::BehindProxyHandler(*relay, "", "");
   }
 };
 

@@ -28,7 +28,7 @@
 #include "platform/ratelimit/limiter.h"
 #include "relay/admission.h"
 #include "relay/command.h"
-#include "relay/hosted_auth.h"
+#include "relay/hosted/authorizer.h"
 #include "relay/relay.h"
 
 namespace zolmer::cloud {
@@ -78,13 +78,12 @@ int Main(const std::vector<std::string>& args) {
   if (!mail) base::FatalLine("cloud: initialize temporary mail: " + mail.error().message());
 
   // The relay and the workers are made once and live until the process exits.
-  auto* relay = new relay::Relay(relay::Relay::Options{.base_domain = f.domain});
   auto* workers = new Workers();
   RegisterDatabasePoolMetrics(*rt, store);
   StartProductMetrics(store, *rt, *workers);
   StartWebhookDispatcher(store, *rt, *workers);
   StartPrivacyWorker(store, *rt, *workers);
-  StartInspectorPersistence(store, *rt, *relay, *workers);
+  auto inspector_sink = StartInspectorPersistence(store, *rt, *workers);
 
   if (DevSeedRequested()) {
     auto seeded = SeedDevelopmentStore(store, f.domain, base::Getenv("ZOLMER_DEV_SEED_PASSWORD"));
@@ -99,23 +98,25 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
-  relay->SetAdmissionLimits(relay::AdmissionFromEnvironment());
-  relay->SetTelemetry(std::make_shared<RelayTelemetry>(*rt));
-  relay->SetAuthorizer(relay::NewAccountAuthorizer(store));
   auto config = account::As<account::RelayConfigurationRepository>(store);
   if (!config) {
     base::FatalLine("cloud: store does not implement the relay configuration snapshot contract");
   }
-  relay->SetPolicyProvider(std::make_shared<StorePolicies>(config));
-  relay->SetDomainResolver(std::make_shared<StoreDomains>(config));
   auto* gate = new AccountGate(config);
-  relay->SetAccountGuard(gate->Guard());
-  if (auto limiter = account::As<platform::ratelimit::Limiter>(store)) {
-    relay->SetDistributedRateLimiter(limiter, std::max(1, ConfiguredRelayReplicas()));
-  }
-
   net::IoPool pool;
-  relay->SetExecutors([&pool] { return pool.Next(); });
+  auto* relay = new relay::Relay({
+      .base_domain = f.domain,
+      .inspector_sink = std::move(inspector_sink),
+      .telemetry = std::make_shared<RelayTelemetry>(*rt),
+      .authorizer = relay::hosted::NewAccountAuthorizer(store),
+      .account_guard = gate->Guard(),
+      .domain_resolver = std::make_shared<StoreDomains>(config),
+      .policies = std::make_shared<StorePolicies>(config),
+      .limiter = account::As<platform::ratelimit::Limiter>(store),
+      .limiter_replicas = std::max(1, ConfiguredRelayReplicas()),
+      .admission = relay::AdmissionFromEnvironment(),
+      .executors = [&pool] { return pool.Next(); },
+  });
 
   std::shared_ptr<MeterLoop> meter = StartMeterLoop(relay->registry(), store);
   StartMaintenanceLoop(store, *workers);

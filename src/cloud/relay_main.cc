@@ -29,7 +29,7 @@
 #include "relay/admission.h"
 #include "relay/cluster.h"
 #include "relay/command.h"
-#include "relay/hosted_auth.h"
+#include "relay/hosted/authorizer.h"
 #include "relay/relay.h"
 
 namespace zolmer::cloud {
@@ -77,12 +77,7 @@ int RelayMain(const std::vector<std::string>& args) {
   r->store = OpenStore(database_url);
   const auto& store = r->store;
   RegisterDatabasePoolMetrics(rt, store);
-  r->relay = std::make_unique<relay::Relay>(relay::Relay::Options{.base_domain = domain});
-  relay::Relay& relay = *r->relay;
-  relay.SetExecutors([r] { return r->pool.Next(); });
-  StartInspectorPersistence(store, rt, relay, r->workers);
-  relay.SetAdmissionLimits(relay::AdmissionFromEnvironment());
-  relay.SetTelemetry(std::make_shared<RelayTelemetry>(rt));
+  auto inspector_sink = StartInspectorPersistence(store, rt, r->workers);
 
   auto config = std::dynamic_pointer_cast<account::RelayConfigurationRepository>(store);
   if (!config) {
@@ -90,25 +85,42 @@ int RelayMain(const std::vector<std::string>& args) {
   }
   auto directory = std::dynamic_pointer_cast<platform::routing::Directory>(store);
   const ClusterIdentity cluster = ClusterIdentityFromEnvironment(addr);
-  if (cluster.Complete(directory != nullptr)) {
-    relay.SetRouteDirectory(directory, cluster.relay_id, cluster.internal_url, cluster.token);
-    relay.SetDirectoryNeverBlocks(std::dynamic_pointer_cast<account::MemStore>(store) != nullptr);
-    auto stop = relay::StartClusterTCPIngress(relay, r->pool.Main());
-    if (!stop) base::FatalLine("relay-cloud: clustered TCP ingress: " + stop.error().message());
-    r->stop_ingress = std::move(*stop);
-  } else if (!AllowEphemeral()) {
+  const bool clustered = cluster.Complete(directory != nullptr);
+  if (!clustered && !AllowEphemeral()) {
     base::FatalLine(
         "relay-cloud: PostgreSQL route directory, relay identity, internal URL, and a 32+ "
         "character ZOLMER_CLUSTER_TOKEN are required");
   }
-
-  relay.SetAuthorizer(relay::NewAccountAuthorizer(store));
-  relay.SetPolicyProvider(std::make_shared<StorePolicies>(config));
-  relay.SetDomainResolver(std::make_shared<StoreDomains>(config));
+  relay::ClusterConfig cluster_config;
+  if (clustered) {
+    cluster_config = {
+        .directory = directory,
+        .relay_id = cluster.relay_id,
+        .internal_url = cluster.internal_url,
+        .token = cluster.token,
+        .directory_never_blocks = std::dynamic_pointer_cast<account::MemStore>(store) != nullptr,
+    };
+  }
   r->gate = std::make_shared<AccountGate>(config);
-  relay.SetAccountGuard(r->gate->Guard());
-  if (auto limiter = std::dynamic_pointer_cast<platform::ratelimit::Limiter>(store)) {
-    relay.SetDistributedRateLimiter(limiter, std::max(1, ConfiguredRelayReplicas()));
+  r->relay = std::make_unique<relay::Relay>(relay::RelayDeps{
+      .base_domain = domain,
+      .inspector_sink = std::move(inspector_sink),
+      .telemetry = std::make_shared<RelayTelemetry>(rt),
+      .authorizer = relay::hosted::NewAccountAuthorizer(store),
+      .account_guard = r->gate->Guard(),
+      .domain_resolver = std::make_shared<StoreDomains>(config),
+      .policies = std::make_shared<StorePolicies>(config),
+      .limiter = std::dynamic_pointer_cast<platform::ratelimit::Limiter>(store),
+      .limiter_replicas = std::max(1, ConfiguredRelayReplicas()),
+      .admission = relay::AdmissionFromEnvironment(),
+      .cluster = std::move(cluster_config),
+      .executors = [r] { return r->pool.Next(); },
+  });
+  relay::Relay& relay = *r->relay;
+  if (clustered) {
+    auto stop = relay::StartClusterTCPIngress(relay, r->pool.Main());
+    if (!stop) base::FatalLine("relay-cloud: clustered TCP ingress: " + stop.error().message());
+    r->stop_ingress = std::move(*stop);
   }
   const std::string dash_user = base::Getenv("ZOLMER_DASH_USER");
   const std::string dash_pass = base::Getenv("ZOLMER_DASH_PASS");

@@ -163,24 +163,20 @@ bool DurableInspectorEnabled() {
   return DurableInspectorEnabledFrom(base::Getenv("ZOLMER_INSPECTOR_DURABLE_METADATA"));
 }
 
-void StartInspectorPersistence(const std::shared_ptr<account::Store>& store,
-                               observability::Runtime& runtime, relay::Relay& relay,
-                               Workers& workers) {
-  if (!DurableInspectorEnabled()) {
-    relay.SetInspectorMetadataSink(nullptr);
-    return;
-  }
+std::function<bool(relay::RequestLog)> StartInspectorPersistence(
+    const std::shared_ptr<account::Store>& store, observability::Runtime& runtime,
+    Workers& workers) {
+  if (!DurableInspectorEnabled()) return nullptr;
   auto repo = account::As<platform::inspection::Repository>(store);
   if (!repo) {
-    relay.SetInspectorMetadataSink(nullptr);
     base::LogLine("durable inspector metadata requested but repository is unavailable");
-    return;
+    return nullptr;
   }
   std::shared_ptr<platform::inspection::Dispatcher> writer = platform::inspection::NewDispatcher(
       repo, [&runtime](std::string_view outcome) { runtime.InspectorPersistence(outcome); });
   workers.Start([writer](const base::Context& ctx) { writer->Run(ctx); });
   const base::Duration ttl = relay::ParseInspectorTTL(base::LookupEnv("ZOLMER_INSPECTOR_TTL"));
-  relay.SetInspectorMetadataSink([writer, ttl](relay::RequestLog rec) {
+  return [writer, ttl](relay::RequestLog rec) {
     if (rec.account_id.empty()) return true;
     const base::Time at = base::Time::FromSystem(rec.at);
     return writer->Submit(platform::inspection::Event{
@@ -199,7 +195,7 @@ void StartInspectorPersistence(const std::shared_ptr<account::Store>& store,
         .websocket = rec.ws,
         .replayed = rec.replayed,
     });
-  });
+  };
 }
 
 bool DevSeedRequestedFrom(std::string_view value) {

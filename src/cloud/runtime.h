@@ -24,6 +24,7 @@
 namespace zolmer::relay {
 class Registry;
 class Relay;
+struct RequestLog;
 }  // namespace zolmer::relay
 
 namespace zolmer::cloud {
@@ -89,11 +90,11 @@ void StartPrivacyWorker(const std::shared_ptr<account::Store>& store,
 bool DurableInspectorEnabled();
 bool DurableInspectorEnabledFrom(std::string_view value);
 
-// Installs the relay's inspector metadata sink and its writer when durable metadata is asked for
-// and the store keeps it; otherwise leaves the relay without a sink.
-void StartInspectorPersistence(const std::shared_ptr<account::Store>& store,
-                               observability::Runtime& runtime, relay::Relay& relay,
-                               Workers& workers);
+// Starts the writer of the relay's inspector metadata when durable metadata is asked for and the
+// store keeps it, and returns the sink that feeds it; otherwise returns no sink.
+std::function<bool(relay::RequestLog)> StartInspectorPersistence(
+    const std::shared_ptr<account::Store>& store, observability::Runtime& runtime,
+    Workers& workers);
 
 // The demonstration workspace of local development.
 inline constexpr std::string_view kSeedOwner = "owner@demo.localhost";

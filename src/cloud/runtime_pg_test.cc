@@ -74,9 +74,10 @@ TEST(RuntimePgTest, DurableInspectorMetadataIsStoredWithoutHeadersOrBodies) {
   ASSERT_TRUE(rt);
   ::setenv("ZOLMER_INSPECTOR_DURABLE_METADATA", "1", 1);
   ::setenv("ZOLMER_INSPECTOR_TTL", "2h", 1);
-  relay::Relay relay(relay::Relay::Options{.base_domain = "localhost"});
   Workers workers;
-  StartInspectorPersistence(store, **rt, relay, workers);
+  auto sink = StartInspectorPersistence(store, **rt, workers);
+  ASSERT_TRUE(sink);
+  relay::Relay relay({.base_domain = "localhost", .inspector_sink = std::move(sink)});
   ::unsetenv("ZOLMER_INSPECTOR_DURABLE_METADATA");
   ::unsetenv("ZOLMER_INSPECTOR_TTL");
 

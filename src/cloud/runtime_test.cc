@@ -236,7 +236,7 @@ class MeterTest : public ::testing::Test {
  protected:
   MeterTest()
       : clock_(base::Time::Date(2026, 3, 1, 12)),
-        relay_(relay::Relay::Options{.base_domain = "localhost"}) {
+        relay_(relay::RelayDeps{.base_domain = "localhost"}) {
     store_ = account::NewMemStore();
     ledger_ = std::make_shared<SwitchedLedger>(store_);
     for (const char* slug : {"alpha", "bravo", "charlie"}) {
@@ -388,15 +388,14 @@ TEST(InspectorPersistenceTest, MemoryStoreKeepsNoDurableMetadata) {
   auto rt = observability::Runtime::New(base::Context::Background(), "cloud");
   ASSERT_TRUE(rt);
   Logs logs;
-  relay::Relay relay(relay::Relay::Options{.base_domain = "localhost"});
   Workers workers;
   {
     EnvVar off("ZOLMER_INSPECTOR_DURABLE_METADATA", "yes");
-    StartInspectorPersistence(account::NewMemStore(), **rt, relay, workers);
+    EXPECT_FALSE(StartInspectorPersistence(account::NewMemStore(), **rt, workers));
     EXPECT_TRUE(logs.lines().empty());
   }
   EnvVar on("ZOLMER_INSPECTOR_DURABLE_METADATA", " TRUE ");
-  StartInspectorPersistence(account::NewMemStore(), **rt, relay, workers);
+  EXPECT_FALSE(StartInspectorPersistence(account::NewMemStore(), **rt, workers));
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{
                 "durable inspector metadata requested but repository is unavailable"});

@@ -5,6 +5,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/hostport.h"
 #include "base/strings.h"
@@ -170,39 +173,55 @@ void RemoveHopHeaders(Header& h) {
   for (auto name : kHopHeaders) h.Del(name);
 }
 
-ReverseProxy::ReverseProxy(Options options) : options_(std::move(options)) {}
+BackendConn::BackendConn() = default;
+BackendConn::BackendConn(BackendConn&&) noexcept = default;
+BackendConn& BackendConn::operator=(BackendConn&&) noexcept = default;
+BackendConn::~BackendConn() = default;
 
-std::unique_ptr<net::Stream> ReverseProxy::TakeIdle(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end() || it->second.empty()) return nullptr;
-  auto conn = std::move(it->second.back());
-  it->second.pop_back();
-  if (it->second.empty()) idle_.erase(it);
-  return conn;
-}
+namespace {
 
-void ReverseProxy::PutIdle(const std::string& key, std::unique_ptr<net::Stream> conn) {
-  std::lock_guard lock(mu_);
-  auto& list = idle_[key];
-  if (list.size() >= options_.max_idle_per_key) {
-    conn->Close();
-    return;
-  }
-  list.push_back(std::move(conn));
-}
+// Idle connections per key behind one lock.
+class KeyedIdlePool final : public IdlePool {
+ public:
+  KeyedIdlePool(std::function<std::string(const Request&)> key, std::size_t max_per_key)
+      : key_(std::move(key)), max_per_key_(max_per_key) {}
 
-void ReverseProxy::CloseIdle(const std::string& key) {
-  std::vector<std::unique_ptr<net::Stream>> dropped;
-  {
+  std::optional<BackendConn> Take(const Request& r) override {
+    const std::string key = key_ ? key_(r) : std::string();
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
-    if (it == idle_.end()) return;
-    dropped = std::move(it->second);
-    idle_.erase(it);
+    if (it == idle_.end() || it->second.empty()) return std::nullopt;
+    BackendConn conn = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    return conn;
   }
-  for (auto& c : dropped) c->Close();
-}
+
+  void Put(const Request& r, BackendConn conn) override {
+    const std::string key = key_ ? key_(r) : std::string();
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() >= max_per_key_) {
+      conn.stream->Close();
+      return;
+    }
+    list.push_back(std::move(conn));
+  }
+
+ private:
+  const std::function<std::string(const Request&)> key_;
+  const std::size_t max_per_key_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<BackendConn>> idle_;
+};
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(Options options)
+    : options_(std::move(options)),
+      idle_(options_.idle_pool
+                ? options_.idle_pool
+                : std::make_shared<KeyedIdlePool>(options_.pool_key, options_.max_idle_per_key)) {}
 
 void ReverseProxy::Abandon(net::Stream& conn) {
   if (options_.abandon) {
@@ -210,13 +229,6 @@ void ReverseProxy::Abandon(net::Stream& conn) {
   } else {
     conn.Close();
   }
-}
-
-std::size_t ReverseProxy::idle_count() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& [k, v] : idle_) n += v.size();
-  return n;
 }
 
 net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter& w) {
@@ -237,16 +249,22 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     r.header.Set("X-Forwarded-For", xff.empty() ? client_ip : xff + ", " + client_ip);
   }
   const bool chunked = r.content_length < 0;
-  const std::string key = options_.pool_key ? options_.pool_key(r) : std::string();
   const std::string head = RequestHead(r, chunked);
 
   // Send the request, on an idle connection when there is one. A reused connection may have been
   // closed by the backend meanwhile; a request without a body is then sent again on a new one.
   std::unique_ptr<net::Stream> conn;
   std::unique_ptr<ResponseParser> parser;
-  std::optional<ConnReader> reader;
+  std::unique_ptr<ConnReader> reader;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 && upgrade.empty() ? TakeIdle(key) : nullptr;
+    conn = nullptr;
+    reader = nullptr;
+    if (attempt == 0 && upgrade.empty()) {
+      if (auto idle = idle_->Take(r)) {
+        conn = std::move(idle->stream);
+        reader = std::move(idle->reader);
+      }
+    }
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await options_.dial(r);
@@ -260,7 +278,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
       }
       conn = std::move(*dialed);
     }
-    reader.emplace(*conn);
+    if (!reader) reader = std::make_unique<ConnReader>(*conn);
     bool client_failed = false;
     base::Result<void> got = co_await conn->Write(head);
     if (got) got = co_await SendBody(r, *conn, chunked, client_failed);
@@ -380,7 +398,10 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   if (backend_close || reader->available() > 0 || r.header.HasToken("Connection", "close")) {
     conn->Close();
   } else {
-    PutIdle(key, std::move(conn));
+    BackendConn idle;
+    idle.stream = std::move(conn);
+    idle.reader = std::move(reader);
+    idle_->Put(r, std::move(idle));
   }
   co_return Outcome::kDone;
 }

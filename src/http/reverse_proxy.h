@@ -1,9 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,29 @@
 #include "http/handler.h"
 
 namespace zolmer::http {
+
+class ConnReader;
+
+// A backend connection between requests, with the reader that buffers its input (empty while
+// the connection is idle), so that a reused connection keeps its buffer.
+struct BackendConn {
+  BackendConn();
+  BackendConn(BackendConn&&) noexcept;
+  BackendConn& operator=(BackendConn&&) noexcept;
+  ~BackendConn();
+  std::unique_ptr<net::Stream> stream;
+  std::unique_ptr<ConnReader> reader;
+};
+
+// Where a proxy keeps idle backend connections for the next request.
+class IdlePool {
+ public:
+  virtual ~IdlePool() = default;
+  // An idle connection that can carry the request, if one is kept.
+  virtual std::optional<BackendConn> Take(const Request& r) = 0;
+  // Keeps a connection whose response ended cleanly, or closes it.
+  virtual void Put(const Request& r, BackendConn conn) = 0;
+};
 
 // The head of a response from the backend, as the response hook sees it.
 struct ResponseHead {
@@ -28,7 +50,9 @@ class ReverseProxy {
 
   struct Options {
     Dial dial;
-    // Idle backend connections are kept per key; requests with the same key share them.
+    // Where idle backend connections are kept; none: per key (`pool_key`), at most
+    // `max_idle_per_key` each, requests with the same key sharing them.
+    std::shared_ptr<IdlePool> idle_pool;
     std::function<std::string(const Request&)> pool_key;
     // Adjusts the outgoing request (its host, target and headers) before it is sent.
     std::function<void(Request& out)> director;
@@ -53,18 +77,11 @@ class ReverseProxy {
   // Proxies one request. `r` is changed in place into the outgoing request.
   net::Task<Outcome> Serve(Request& r, ResponseWriter& w);
 
-  // Drops the idle connections kept under `key`.
-  void CloseIdle(const std::string& key);
-  std::size_t idle_count() const;
-
  private:
-  std::unique_ptr<net::Stream> TakeIdle(const std::string& key);
-  void PutIdle(const std::string& key, std::unique_ptr<net::Stream> conn);
   void Abandon(net::Stream& conn);
 
   Options options_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<net::Stream>>> idle_;
+  std::shared_ptr<IdlePool> idle_;
 };
 
 // Removes the hop-by-hop headers, those named by Connection included.

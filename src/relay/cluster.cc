@@ -34,16 +34,6 @@ namespace zolmer::relay {
 namespace asio = boost::asio;
 namespace routing = platform::routing;
 
-void Relay::SetRouteDirectory(std::shared_ptr<routing::Directory> directory, std::string relay_id,
-                              std::string internal_url, std::string token) {
-  while (!internal_url.empty() && internal_url.back() == '/') internal_url.pop_back();
-  cluster_.directory = std::move(directory);
-  cluster_.relay_id = std::move(relay_id);
-  cluster_.internal_url = std::move(internal_url);
-  cluster_.token = token;
-  cluster_token_ = std::move(token);
-}
-
 namespace {
 
 constexpr std::string_view kHopHeader = "X-Zolmer-Relay-Hop";
@@ -427,7 +417,7 @@ net::Task<void> RouteClusterTCPConnection(Relay& relay, int port,
   auto found = co_await Dir(c, [&] { return c.directory->LookupTCP(port, now); });
   if (!found) {
     if (local && local->lease_expires_ns.load() > Nanos(relay.Now())) {
-      co_await BridgeTCP(registry, local, std::move(conn));
+      co_await BridgeTCP(relay, local, std::move(conn));
       co_return;
     }
     relay.telemetry().InternalHop("tcp", "directory_error");
@@ -442,7 +432,7 @@ net::Task<void> RouteClusterTCPConnection(Relay& relay, int port,
   const routing::TCPLease lease = **found;
   if (lease.relay_id == c.relay_id) {
     if (local && local->public_name == lease.name && local->lease_session_id == lease.session_id) {
-      co_await BridgeTCP(registry, local, std::move(conn));
+      co_await BridgeTCP(relay, local, std::move(conn));
     } else {
       conn->Close();
     }
@@ -544,7 +534,7 @@ http::Handler InternalTCPHandler(Relay& relay) {
     if (!conn) co_return;
     auto ws = co_await net::WebSocketAccept(std::move(*conn), http::ToBeastHead(r));
     if (!ws) co_return;  // the WebSocket layer has answered
-    co_await BridgeTCP(relay.registry(), local, std::move(*ws));
+    co_await BridgeTCP(relay, local, std::move(*ws));
   };
 }
 

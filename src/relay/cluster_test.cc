@@ -33,14 +33,19 @@ TEST(InternalTCPURL, Forms) {
 }
 
 TEST(ClusterTCPIngress, NeedsClusterIdentityAndAValidRange) {
-  Relay relay({});
   boost::asio::io_context io;
-  auto alone = StartClusterTCPIngress(relay, io.get_executor(), "", "");
-  ASSERT_FALSE(alone);
-  EXPECT_EQ(alone.error().message(),
-            "relay: clustered TCP ingress requires a route directory and cluster identity");
+  {
+    Relay alone_relay({});
+    auto alone = StartClusterTCPIngress(alone_relay, io.get_executor(), "", "");
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(),
+              "relay: clustered TCP ingress requires a route directory and cluster identity");
+  }
 
-  relay.SetRouteDirectory(account::NewMemStore(), "relay-a", "http://127.0.0.1:1", "token");
+  Relay relay({.cluster = {.directory = account::NewMemStore(),
+                           .relay_id = "relay-a",
+                           .internal_url = "http://127.0.0.1:1",
+                           .token = "token"}});
   auto bad_range = StartClusterTCPIngress(relay, io.get_executor(), "5-1", "");
   ASSERT_FALSE(bad_range);
   EXPECT_EQ(bad_range.error().message(), "ports must be an ascending range within 1-65535");

@@ -217,9 +217,13 @@ http::Handler BehindProxyHandler(Relay& relay, const std::string& dash_user,
 int Main(const std::vector<std::string>& args) {
   const AdmissionLimits limits = AdmissionFromEnvironment();
   const Flags f = ParseFlags(args);
-  Relay relay({.base_domain = f.domain});
-  relay.SetAdmissionLimits(limits);
-  relay.SetAuthorizer(std::make_shared<SharedToken>(f.token));
+  // The relay outlives the pool: coroutines the pool still holds reach the relay when they are
+  // destroyed with it.
+  net::IoPool* io = nullptr;
+  Relay relay({.base_domain = f.domain,
+               .authorizer = std::make_shared<SharedToken>(f.token),
+               .admission = limits,
+               .executors = [&io] { return io->Next(); }});
   if (f.token.empty()) {
     base::LogLine(
         "relay: WARNING no -token/ZOLMER_TOKEN set \u2014 any agent can register a tunnel; set one "
@@ -227,7 +231,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   net::IoPool pool;
-  relay.SetExecutors([&pool] { return pool.Next(); });
+  io = &pool;
   auto strand = [&pool] { return pool.Main(); };
   base::Logf("relay: dashboard on http://{}", f.admin);
   http::Handler admin = AdminHandler(relay.registry());

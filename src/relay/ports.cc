@@ -111,7 +111,7 @@ void PortAlloc::Free(int port) {
   used_.erase(port);
 }
 
-net::Task<void> ServeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> ServeTCP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                          std::shared_ptr<RawPort> raw) {
   base::Logf("relay: TCP tunnel {} on :{} -> {} (agent {})", base::Quote(tunnel->route),
              tunnel->pub_port, tunnel->target, tunnel->remote);
@@ -122,16 +122,16 @@ net::Task<void> ServeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
             base::Logf("relay: TCP tunnel {} accept: {}", base::Quote(route), e.message());
           },
   };
-  const net::ServeAccepted serve = [&registry, tunnel](std::unique_ptr<net::Stream> conn,
-                                                       const asio::any_io_executor& where) {
-    asio::co_spawn(where, BridgeTCP(registry, tunnel, std::move(conn)), asio::detached);
+  const net::ServeAccepted serve = [&relay, tunnel](std::unique_ptr<net::Stream> conn,
+                                                    const asio::any_io_executor& where) {
+    asio::co_spawn(where, BridgeTCP(relay, tunnel, std::move(conn)), asio::detached);
   };
   (void)co_await net::AcceptLoop(*ln, loop, serve);
 }
 
-net::Task<void> BridgeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> BridgeTCP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                           std::unique_ptr<net::Stream> conn) {
-  Relay& relay = registry.relay();
+  Registry& registry = relay.registry();
   struct CloseOnExit {
     net::Stream& s;
     ~CloseOnExit() { s.Close(); }
@@ -181,10 +181,10 @@ struct UdpRoute {
 };
 
 // Carries the agent's answers for one client back through the route's socket.
-net::Task<void> ReadReplies(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> ReadReplies(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                             std::shared_ptr<net::UdpSocket> pc, std::shared_ptr<UdpRoute> route,
                             std::shared_ptr<UdpSession> s, std::string key) {
-  Relay& relay = registry.relay();
+  Registry& registry = relay.registry();
   auto meter = registry.AcctMeter(tunnel->account_id);
   while (true) {
     auto d = co_await proto::ReadDatagram(*s->stream);
@@ -203,10 +203,8 @@ net::Task<void> ReadReplies(Registry& registry, std::shared_ptr<Tunnel> tunnel,
   }
 }
 
-net::Task<std::shared_ptr<UdpSession>> OpenUDPSession(Registry& registry,
-                                                      std::shared_ptr<Tunnel> tunnel,
+net::Task<std::shared_ptr<UdpSession>> OpenUDPSession(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                                                       const net::UdpPeer& peer) {
-  Relay& relay = registry.relay();
   if (tunnel->SessionClosed()) co_return nullptr;
   if (co_await Blocked(relay, *tunnel)) co_return nullptr;
   auto stream = co_await tunnel->session->Open();
@@ -244,9 +242,9 @@ net::Task<void> SweepIdle(Relay& relay, std::shared_ptr<UdpRoute> route) {
 
 }  // namespace
 
-net::Task<void> ServeUDP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> ServeUDP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                          std::shared_ptr<RawPort> raw) {
-  Relay& relay = registry.relay();
+  Registry& registry = relay.registry();
   base::Logf("relay: UDP tunnel {} on :{} -> {} (agent {})", base::Quote(tunnel->route),
              tunnel->pub_port, tunnel->target, tunnel->remote);
   auto route = std::make_shared<UdpRoute>();
@@ -275,15 +273,14 @@ net::Task<void> ServeUDP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
         relay.telemetry().AdmissionDecision("udp_session_shed");
         continue;
       }
-      s = co_await OpenUDPSession(registry, tunnel, peer);
+      s = co_await OpenUDPSession(relay, tunnel, peer);
       if (!s) continue;
       {
         std::lock_guard lock(route->mu);
         route->sessions[peer.text] = s;
       }
       // On this strand too: every use of the route's socket stays on one strand.
-      asio::co_spawn(executor, ReadReplies(registry, tunnel, pc, route, s, peer.text),
-                     asio::detached);
+      asio::co_spawn(executor, ReadReplies(relay, tunnel, pc, route, s, peer.text), asio::detached);
     }
     s->last_seen = NowNanos(relay);
     auto wrote = co_await proto::WriteDatagram(*s->stream, std::span<const char>(buf.data(), *n));

@@ -13,7 +13,7 @@
 
 namespace zolmer::relay {
 
-class Registry;
+class Relay;
 struct Tunnel;
 
 struct PortRange {
@@ -52,13 +52,13 @@ class PortAlloc {
 };
 
 // Accepts public TCP connections of a route and carries each over its own agent stream.
-net::Task<void> ServeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> ServeTCP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                          std::shared_ptr<RawPort> raw);
 // Carries one public TCP connection over a new agent stream until either side ends.
-net::Task<void> BridgeTCP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> BridgeTCP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                           std::unique_ptr<net::Stream> conn);
 // Serves a route's UDP socket: one agent stream per client address, idle ones swept.
-net::Task<void> ServeUDP(Registry& registry, std::shared_ptr<Tunnel> tunnel,
+net::Task<void> ServeUDP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                          std::shared_ptr<RawPort> raw);
 
 }  // namespace zolmer::relay

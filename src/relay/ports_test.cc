@@ -115,10 +115,10 @@ class InProcessRelay {
   InProcessRelay(std::function<Clock::time_point()> now, std::chrono::nanoseconds udp_sweep_every)
       : relay_({.base_domain = "localhost",
                 .now = std::move(now),
-                .udp_sweep_every = udp_sweep_every}),
+                .udp_sweep_every = udp_sweep_every,
+                .authorizer = std::make_shared<SharedToken>("udp-token"),
+                .executors = [this] { return pool_->Next(); }}),
         pool_(std::make_unique<net::IoPool>(2)) {
-    relay_.SetAuthorizer(std::make_shared<SharedToken>("udp-token"));
-    relay_.SetExecutors([this] { return pool_->Next(); });
     auto control = net::ListenTCP(pool_->Next(), "127.0.0.1:0");
     if (!control) throw std::runtime_error(control.error().message());
     control_ = std::move(*control);

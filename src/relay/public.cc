@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "http/reverse_proxy.h"
 #include "mux/session.h"
+#include "relay/agent_pool.h"
 #include "relay/capture.h"
 #include "relay/cluster.h"
 #include "relay/counting_stream.h"
@@ -38,11 +39,28 @@ bool WantsHTML(const http::Request& r) {
   return r.header.Get("Accept").find("text/html") != std::string_view::npos;
 }
 
-std::string PoolKey(const Routed& routed) {
-  // Idle streams belong to one session: after a take-over they must not carry requests to the
-  // displaced agent.
-  return routed.name + '\n' + routed.tunnel->lease_session_id;
-}
+// The proxy's idle connections are agent streams, kept per tunnel: they belong to one session,
+// and after a take-over must not carry requests to the displaced agent.
+class TunnelIdlePool final : public http::IdlePool {
+ public:
+  std::optional<http::BackendConn> Take(const http::Request& r) override {
+    const Routed* routed = r.Value<Routed>(&kRoutedKey);
+    if (routed == nullptr) return std::nullopt;
+    return streams_.Take(routed->tunnel);
+  }
+  void Put(const http::Request& r, http::BackendConn conn) override {
+    const Routed* routed = r.Value<Routed>(&kRoutedKey);
+    if (routed == nullptr) {
+      conn.stream->Close();
+      return;
+    }
+    streams_.Put(routed->tunnel, std::move(conn));
+  }
+  AgentStreamPool& streams() { return streams_; }
+
+ private:
+  AgentStreamPool streams_;
+};
 
 // Opens an agent stream for one outbound connection of the proxy and writes its header line.
 net::Task<base::Result<std::unique_ptr<net::Stream>>> DialAgent(Relay& relay, http::Request& r) {
@@ -305,13 +323,10 @@ net::Task<void> ServeTunnel(Relay& relay, http::ReverseProxy& proxy, http::Reque
   inspection.Finish(relay, w, at, started);
 }
 
-std::shared_ptr<http::ReverseProxy> AgentProxy(Relay& relay) {
+std::shared_ptr<http::ReverseProxy> AgentProxy(Relay& relay, std::shared_ptr<TunnelIdlePool> idle) {
   http::ReverseProxy::Options opts;
   opts.dial = [&relay](http::Request& r) { return DialAgent(relay, r); };
-  opts.pool_key = [](const http::Request& r) {
-    const Routed* routed = r.Value<Routed>(&kRoutedKey);
-    return routed == nullptr ? std::string() : PoolKey(*routed);
-  };
+  opts.idle_pool = std::move(idle);
   opts.director = Director;
   // Every connection of the proxy comes from DialAgent.
   opts.abandon = [](net::Stream& s) { static_cast<CountingStream&>(s).Reset(); };
@@ -330,12 +345,12 @@ std::shared_ptr<http::ReverseProxy> AgentProxy(Relay& relay) {
 }  // namespace
 
 http::Handler PublicHandler(Relay& relay) {
-  auto proxy = AgentProxy(relay);
+  auto idle = std::make_shared<TunnelIdlePool>();
+  auto proxy = AgentProxy(relay, idle);
   HopForwarder forward_to_owner = NewHopForwarder(relay);
   // The proxy and its pooled agent streams live as long as the handler, not as the relay.
-  relay.SetIdleDropper([weak = std::weak_ptr<http::ReverseProxy>(proxy)](
-                           const std::string& name, const std::string& session_id) {
-    if (auto p = weak.lock()) p->CloseIdle(name + '\n' + session_id);
+  relay.SetIdleDropper([weak = std::weak_ptr<TunnelIdlePool>(idle)](const Tunnel& t) {
+    if (auto p = weak.lock()) p->streams().Drop(t);
   });
 
   return [&relay, proxy, forward_to_owner](http::Request& r,

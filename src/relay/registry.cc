@@ -9,8 +9,8 @@
 #include "base/strings.h"
 #include "mux/session.h"
 #include "relay/capture.h"
+#include "relay/hooks.h"
 #include "relay/ports.h"
-#include "relay/relay.h"
 
 namespace zolmer::relay {
 namespace {
@@ -63,10 +63,13 @@ base::Result<std::string> NewLeaseSessionID() {
   return base::HexEncode(*b);
 }
 
-Registry::Registry(Relay& relay, std::string base)
-    : relay_(relay),
-      base_(base::ToLowerASCII(base)),
-      captures_(std::make_unique<CaptureStore>([&relay] { return relay.Now(); })),
+Registry::Registry(RegistryDeps deps)
+    : now_(deps.now ? std::move(deps.now) : [] { return Clock::now(); }),
+      domain_resolver_(std::move(deps.domain_resolver)),
+      hosts_workspaces_(deps.hosts_workspaces),
+      limits_(deps.limits),
+      base_(base::ToLowerASCII(deps.base)),
+      captures_(std::make_unique<CaptureStore>([this] { return now_(); })),
       ports_(std::make_unique<PortAlloc>(ConfiguredTCPPortRange())) {}
 
 Registry::~Registry() = default;
@@ -85,7 +88,7 @@ std::shared_ptr<Tunnel> Registry::Add(const std::string& name, std::shared_ptr<T
   }
   if (t->tcp) tcp_by_port_[t->pub_port] = t;
   m_[name] = std::move(t);
-  seen_[name] = relay_.Now();
+  seen_[name] = now_();
   return displaced;
 }
 
@@ -122,14 +125,14 @@ net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
     if (it == m_.end() || it->second->tcp || it->second->udp) co_return Resolved{name, nullptr};
     co_return Resolved{name, it->second};
   }
-  if (DomainResolver* resolver = relay_.domain_resolver()) {
+  if (DomainResolver* resolver = domain_resolver_.get()) {
     auto route = co_await resolver->RouteForHost(base::ToLowerASCII(HostOnly(host)));
     if (route) co_return Resolved{*route, Lookup(*route)};
   }
   std::shared_lock lock(mu_);
   // The only tunnel takes requests for any host, unless it is a raw TCP or UDP route. A relay of
   // many workspaces never does this: a stranger's host would reach one workspace's service.
-  if (!relay_.HostsWorkspaces() && m_.size() == 1 && !m_.begin()->second->tcp &&
+  if (!hosts_workspaces_ && m_.size() == 1 && !m_.begin()->second->tcp &&
       !m_.begin()->second->udp) {
     co_return Resolved{m_.begin()->first, m_.begin()->second};
   }
@@ -139,7 +142,7 @@ net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
 bool Registry::RecentlySeen(const std::string& name) const {
   std::shared_lock lock(mu_);
   auto it = seen_.find(name);
-  return it != seen_.end() && relay_.Now() - it->second < kRecentlySeen;
+  return it != seen_.end() && now_() - it->second < kRecentlySeen;
 }
 
 std::string Registry::AddClient(Client c) {
@@ -245,7 +248,7 @@ void Registry::Reservation::Release() {
 }
 
 std::unique_ptr<Registry::Reservation> Registry::ReserveCapacity(std::int64_t routes) {
-  const AdmissionLimits limits = relay_.admission_limits();
+  const AdmissionLimits& limits = limits_;
   std::unique_lock lock(mu_);
   if (static_cast<std::int64_t>(clients_.size()) + pending_agents_ >= limits.max_agents) {
     return nullptr;

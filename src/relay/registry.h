@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "net/stream.h"
+#include "relay/admission.h"
 
 namespace zolmer::mux {
 class Session;
@@ -22,8 +23,8 @@ class Session;
 
 namespace zolmer::relay {
 
-class Relay;
 class CaptureStore;
+class DomainResolver;
 class PortAlloc;
 struct RawPort;
 
@@ -39,6 +40,8 @@ struct Tunnel {
   std::atomic<std::int64_t> lease_expires_ns{0};  // clustered relays: until when the lease holds
   std::atomic<int> healthy{0};
   std::atomic<int> got_heartbeat{0};
+  // Agent streams the public handler keeps idle for this tunnel, on all threads together.
+  std::atomic<int> idle_streams{0};
 
   std::shared_ptr<mux::Session> session;
   std::string route;   // the agent's route name, trimmed and lower case
@@ -109,12 +112,23 @@ std::string Subdomain(std::string_view host, std::string_view base);
 // A new connection id: 32 lower-case hex digits from the secure random source.
 base::Result<std::string> NewLeaseSessionID();
 
+// What a registry is built from.
+struct RegistryDeps {
+  std::string base;  // the base domain public names sit under
+  std::function<Clock::time_point()> now;
+  // Custom domains; none: only names under the base resolve.
+  std::shared_ptr<DomainResolver> domain_resolver;
+  // A relay of many workspaces never sends a stranger's host to its only tunnel.
+  bool hosts_workspaces = false;
+  AdmissionLimits limits;
+};
+
 // Registry holds everything the relay knows about live agent sessions: the tunnel behind each
 // public name and TCP port, the connected agents, when each name was last registered, and the
 // per-workspace byte meters. One readers-writer lock guards it; tunnel counters are atomics.
 class Registry {
  public:
-  Registry(Relay& relay, std::string base);
+  explicit Registry(RegistryDeps deps);
   ~Registry();
 
   const std::string& base() const { return base_; }
@@ -173,10 +187,12 @@ class Registry {
 
   CaptureStore& captures() { return *captures_; }
   PortAlloc& ports() { return *ports_; }
-  Relay& relay() const { return relay_; }
 
  private:
-  Relay& relay_;
+  std::function<Clock::time_point()> now_;
+  std::shared_ptr<DomainResolver> domain_resolver_;
+  const bool hosts_workspaces_;
+  const AdmissionLimits limits_;
   std::string base_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Tunnel>> m_;

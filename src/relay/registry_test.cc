@@ -32,8 +32,15 @@ class FakeSession : public mux::Session {
 };
 
 struct Fixture {
+  explicit Fixture(RelayDeps deps = {}) : relay(WithClock(std::move(deps))) {}
+  RelayDeps WithClock(RelayDeps deps) {
+    deps.base_domain = "LocalHost";
+    deps.now = [this] { return now; };
+    return deps;
+  }
+
   Clock::time_point now = Clock::time_point(std::chrono::seconds(1700000000));
-  Relay relay{{.base_domain = "LocalHost", .now = [this] { return now; }}};
+  Relay relay;
   Registry& reg = relay.registry();
 
   std::shared_ptr<relay::Tunnel> MakeTunnel(std::shared_ptr<mux::Session> s,
@@ -122,8 +129,7 @@ TEST(RegistryTest, NoOnlyTunnelFallbackWhenWorkspacesShareTheRelay) {
     Workspaces() : SharedToken("") {}
     bool HostsWorkspaces() const override { return true; }
   };
-  Fixture f;
-  f.relay.SetAuthorizer(std::make_shared<Workspaces>());
+  Fixture f({.authorizer = std::make_shared<Workspaces>()});
   f.reg.Add("web", f.MakeTunnel(std::make_shared<FakeSession>(), "web"));
   for (const char* host : {"elsewhere.example", "192.0.2.7", "localhost"}) {
     const auto got = net::RunSync(f.reg.Resolve(host));
@@ -155,8 +161,7 @@ TEST(RegistryTest, TakeOverAndTeardownKeepTheNewestHolder) {
 }
 
 TEST(RegistryTest, CapacityReservations) {
-  Fixture f;
-  f.relay.SetAdmissionLimits({.max_agents = 2, .max_tunnels = 5, .max_inflight = 1});
+  Fixture f({.admission = {.max_agents = 2, .max_tunnels = 5, .max_inflight = 1}});
   auto a = f.reg.ReserveCapacity(3);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(f.reg.ReserveCapacity(3), nullptr);  // 3 + 3 > 5

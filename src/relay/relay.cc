@@ -11,43 +11,46 @@
 
 namespace zolmer::relay {
 
-Relay::Relay(Options options)
-    : now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
-      udp_sweep_every_(options.udp_sweep_every),
-      telemetry_(std::make_shared<Telemetry>()),
-      authorizer_(std::make_shared<SharedToken>("")),
-      max_inflight_(limits_.max_inflight),
+namespace {
+
+ClusterConfig Normalized(ClusterConfig c) {
+  while (!c.internal_url.empty() && c.internal_url.back() == '/') c.internal_url.pop_back();
+  return c;
+}
+
+}  // namespace
+
+Relay::Relay(RelayDeps deps)
+    : now_(deps.now ? std::move(deps.now) : [] { return Clock::now(); }),
+      udp_sweep_every_(deps.udp_sweep_every),
+      telemetry_(deps.telemetry ? std::move(deps.telemetry) : std::make_shared<Telemetry>()),
+      domain_resolver_(std::move(deps.domain_resolver)),
+      authorizer_(deps.authorizer ? std::move(deps.authorizer) : std::make_shared<SharedToken>("")),
+      account_guard_(std::move(deps.account_guard)),
+      limits_(deps.admission),
+      cluster_(Normalized(std::move(deps.cluster))),
+      executors_(std::move(deps.executors)),
+      policy_provider_(std::move(deps.policies)),
+      limiter_(std::move(deps.limiter)),
+      limiter_replicas_(deps.limiter_replicas < 1 ? 1 : deps.limiter_replicas),
       rate_windows_(std::make_unique<RateWindows>()),
-      sign_on_(std::make_unique<EdgeSignOn>(std::move(options.sso))),
-      inspector_(std::make_unique<Recorder>([this] { return Now(); },
-                                            std::move(options.inspector_settings))),
-      registry_(std::make_unique<Registry>(*this, options.base_domain)) {}
+      sign_on_(std::make_unique<EdgeSignOn>(std::move(deps.sso))),
+      inspector_(
+          std::make_unique<Recorder>([this] { return Now(); }, std::move(deps.inspector_settings))),
+      registry_(std::make_unique<Registry>(RegistryDeps{
+          .base = std::move(deps.base_domain),
+          .now = [this] { return Now(); },
+          .domain_resolver = domain_resolver_,
+          .hosts_workspaces = authorizer_->HostsWorkspaces(),
+          .limits = limits_,
+      })) {
+  if (deps.inspector_sink) inspector_->SetSink(std::move(deps.inspector_sink));
+}
 
 Relay::~Relay() = default;
 
-void Relay::SetDistributedRateLimiter(std::shared_ptr<platform::ratelimit::Limiter> limiter,
-                                      int replicas) {
-  limiter_ = std::move(limiter);
-  limiter_replicas_ = replicas < 1 ? 1 : replicas;
-}
-
-void Relay::SetInspectorMetadataSink(std::function<bool(RequestLog)> sink) {
-  inspector_->SetSink(std::move(sink));
-}
-
-void Relay::SetAdmissionLimits(AdmissionLimits l) {
-  std::lock_guard lock(limits_mu_);
-  limits_ = l;
-  max_inflight_ = l.max_inflight;
-}
-
-AdmissionLimits Relay::admission_limits() const {
-  std::lock_guard lock(limits_mu_);
-  return limits_;
-}
-
 std::optional<std::function<void()>> Relay::AcquireIngress() {
-  if (inflight_.fetch_add(1) + 1 > max_inflight_.load()) {
+  if (inflight_.fetch_add(1) + 1 > limits_.max_inflight) {
     inflight_.fetch_sub(1);
     return std::nullopt;
   }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,23 +44,48 @@ struct ClusterConfig {
   bool directory_never_blocks = false;
 };
 
+// Everything a relay is built from, fixed for its lifetime. What is left empty gets the
+// self-hosted default named beside it.
+struct RelayDeps {
+  std::string base_domain;
+  // The clock for registration times and the offline queue's ages; none: the system clock.
+  std::function<Clock::time_point()> now;
+  // Where edge sign-on reaches GitHub and Google.
+  SSOOptions sso;
+  // The request inspector's settings; none: from the environment.
+  std::function<InspectorSettings()> inspector_settings;
+  // Gets the metadata of each inspector record; none: records stay in memory only.
+  std::function<bool(RequestLog)> inspector_sink;
+  // How often a UDP route drops the clients it has not heard from within its idle time.
+  std::chrono::nanoseconds udp_sweep_every = std::chrono::seconds(30);
+  // Where the relay's counters and decisions go; none: nowhere.
+  std::shared_ptr<Telemetry> telemetry;
+  // Who may publish which names; none: every agent, each route under its own name.
+  std::shared_ptr<Authorizer> authorizer;
+  // Refuses the sessions and requests of blocked workspaces; none: nobody is blocked.
+  AccountGuard account_guard;
+  // Custom domains; none: only names under the base domain are served.
+  std::shared_ptr<DomainResolver> domain_resolver;
+  // Edge policy of public names; none: every route is open.
+  std::shared_ptr<PolicyProvider> policies;
+  // Per-minute limits shared by `limiter_replicas` relays (at least 1); none: limits are counted
+  // in this process.
+  std::shared_ptr<platform::ratelimit::Limiter> limiter;
+  int limiter_replicas = 1;
+  AdmissionLimits admission;
+  // The cluster this relay is part of; without a directory the relay is on its own.
+  ClusterConfig cluster;
+  // Where new connections are served: the executors of the process's I/O pool in turn; none:
+  // strands of the executor that accepted them.
+  std::function<boost::asio::any_io_executor()> executors;
+};
+
 // Relay is one relay's whole state: its registry, hooks, admission limits, in-flight count and
-// draining flag. Hooks are set before serving starts and only read afterwards. Several relays can
-// live in one process (tests run a cluster in one).
+// draining flag, built once from its dependencies. Several relays can live in one process (tests
+// run a cluster in one).
 class Relay {
  public:
-  struct Options {
-    std::string base_domain;
-    // The clock for registration times and the offline queue's ages.
-    std::function<Clock::time_point()> now;
-    // Where edge sign-on reaches GitHub and Google.
-    SSOOptions sso;
-    // The request inspector's settings, read at each use; empty: from the environment.
-    std::function<InspectorSettings()> inspector_settings;
-    // How often a UDP route drops the clients it has not heard from within its idle time.
-    std::chrono::nanoseconds udp_sweep_every = std::chrono::seconds(30);
-  };
-  explicit Relay(Options options);
+  explicit Relay(RelayDeps deps);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -70,35 +94,19 @@ class Relay {
   Clock::time_point Now() const { return now_(); }
   std::chrono::nanoseconds udp_sweep_every() const { return udp_sweep_every_; }
 
-  void SetTelemetry(std::shared_ptr<Telemetry> t) { telemetry_ = std::move(t); }
   Telemetry& telemetry() const { return *telemetry_; }
-  void SetDomainResolver(std::shared_ptr<DomainResolver> r) { domain_resolver_ = std::move(r); }
   DomainResolver* domain_resolver() const { return domain_resolver_.get(); }
-  void SetAuthorizer(std::shared_ptr<Authorizer> a) { authorizer_ = std::move(a); }
   Authorizer& authorizer() const { return *authorizer_; }
   // An authorizer of workspaces is attached.
-  bool HostsWorkspaces() const { return authorizer_ && authorizer_->HostsWorkspaces(); }
-  void SetAccountGuard(AccountGuard g) { account_guard_ = std::move(g); }
+  bool HostsWorkspaces() const { return authorizer_->HostsWorkspaces(); }
   const AccountGuard& account_guard() const { return account_guard_; }
-
-  // Edge policy of public names; without a provider every route is open.
-  void SetPolicyProvider(std::shared_ptr<PolicyProvider> p) { policy_provider_ = std::move(p); }
   PolicyProvider* policy_provider() const { return policy_provider_.get(); }
-  // Per-minute limits shared by `replicas` relays (at least 1); without one, limits are counted
-  // in this process.
-  void SetDistributedRateLimiter(std::shared_ptr<platform::ratelimit::Limiter> limiter,
-                                 int replicas);
   platform::ratelimit::Limiter* distributed_limiter() const { return limiter_.get(); }
   int limiter_replicas() const { return limiter_replicas_; }
   RateWindows& rate_windows() { return *rate_windows_; }
   EdgeSignOn& sign_on() { return *sign_on_; }
-
-  // The request inspector, and the sink that gets the metadata of each record (none removes it).
   Recorder& inspector() { return *inspector_; }
-  void SetInspectorMetadataSink(std::function<bool(RequestLog)> sink);
-
-  void SetAdmissionLimits(AdmissionLimits l);
-  AdmissionLimits admission_limits() const;
+  const AdmissionLimits& admission_limits() const { return limits_; }
 
   // Takes an in-flight slot for a public request or TCP connection: the returned action gives it
   // back and must run exactly once; nothing when the relay is at its limit.
@@ -106,35 +114,18 @@ class Relay {
   std::int64_t inflight() const { return inflight_.load(); }
 
   // The token relay-to-relay hops must present; empty on a relay that is not clustered.
-  void SetClusterToken(std::string token) { cluster_token_ = std::move(token); }
-  const std::string& cluster_token() const { return cluster_token_; }
-
-  // Joins a cluster: names and TCP ports are leased through the directory, and requests for
-  // names held by another relay are carried there. Also sets the cluster token.
-  void SetRouteDirectory(std::shared_ptr<platform::routing::Directory> directory,
-                         std::string relay_id, std::string internal_url, std::string token);
-  // Shorter lease times, for tests.
-  void SetLeaseTimes(std::chrono::nanoseconds lease_time, std::chrono::nanoseconds renew_every) {
-    cluster_.lease_time = lease_time;
-    cluster_.renew_every = renew_every;
-  }
-  void SetDirectoryNeverBlocks(bool never) { cluster_.directory_never_blocks = never; }
+  const std::string& cluster_token() const { return cluster_.token; }
   const ClusterConfig& cluster() const { return cluster_; }
   bool clustered() const { return cluster_.directory != nullptr; }
 
-  // Set by the public handler: drops the idle agent streams kept for a session's public name once
-  // that session has ended.
-  void SetIdleDropper(std::function<void(const std::string& name, const std::string& session)> f) {
-    idle_dropper_ = std::move(f);
-  }
-  void DropIdle(const std::string& name, const std::string& session) const {
-    if (idle_dropper_) idle_dropper_(name, session);
-  }
-
-  // Where new connections are served: the executors of the process's I/O pool in turn. Without
-  // it, connections get strands of the executor that accepted them.
-  void SetExecutors(std::function<boost::asio::any_io_executor()> f) { executors_ = std::move(f); }
   const std::function<boost::asio::any_io_executor()>& executors() const { return executors_; }
+
+  // Not a dependency but a hook of the public handler, which keeps idle agent streams: drops
+  // those kept for a tunnel once its session has ended.
+  void SetIdleDropper(std::function<void(const Tunnel&)> f) { idle_dropper_ = std::move(f); }
+  void DropIdle(const Tunnel& tunnel) const {
+    if (idle_dropper_) idle_dropper_(tunnel);
+  }
 
   // From now on registrations are refused as retryable, with relay hints.
   void BeginDrain() { draining_ = true; }
@@ -147,18 +138,15 @@ class Relay {
   std::shared_ptr<DomainResolver> domain_resolver_;
   std::shared_ptr<Authorizer> authorizer_;
   AccountGuard account_guard_;
-  mutable std::mutex limits_mu_;
-  AdmissionLimits limits_;
-  std::atomic<std::int64_t> max_inflight_;
+  const AdmissionLimits limits_;
   std::atomic<std::int64_t> inflight_{0};
   std::atomic<bool> draining_{false};
-  std::string cluster_token_;
   ClusterConfig cluster_;
-  std::function<void(const std::string&, const std::string&)> idle_dropper_;
   std::function<boost::asio::any_io_executor()> executors_;
+  std::function<void(const Tunnel&)> idle_dropper_;
   std::shared_ptr<PolicyProvider> policy_provider_;
   std::shared_ptr<platform::ratelimit::Limiter> limiter_;
-  int limiter_replicas_ = 1;
+  int limiter_replicas_;
   std::unique_ptr<RateWindows> rate_windows_;
   std::unique_ptr<EdgeSignOn> sign_on_;
   std::unique_ptr<Recorder> inspector_;

@@ -1,11 +1,11 @@
-#include "relay/hosted_auth.h"
+#include "relay/hosted/authorizer.h"
 
 #include <fmt/format.h>
 
 #include "account/errors.h"
 #include "net/blocking.h"
 
-namespace zolmer::relay {
+namespace zolmer::relay::hosted {
 
 namespace tunnels = product::tunnels;
 
@@ -125,4 +125,4 @@ std::shared_ptr<Authorizer> NewAccountAuthorizer(
   return std::make_shared<AccountKeys>(std::move(store));
 }
 
-}  // namespace zolmer::relay
+}  // namespace zolmer::relay::hosted

@@ -6,7 +6,7 @@
 #include "product/tunnels/tunnels.h"
 #include "relay/hooks.h"
 
-namespace zolmer::relay {
+namespace zolmer::relay::hosted {
 
 // The publisher repository over the account store: keys are workspace API keys and public names
 // are the store's name claims. Store failures other than a refusal are reported as
@@ -43,4 +43,4 @@ struct Refused {
 };
 Refused RefusalFor(const product::tunnels::Service::Outcome& outcome);
 
-}  // namespace zolmer::relay
+}  // namespace zolmer::relay::hosted

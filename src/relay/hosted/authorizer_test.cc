@@ -1,4 +1,4 @@
-#include "relay/hosted_auth.h"
+#include "relay/hosted/authorizer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "account/memstore.h"
 #include "net/run.h"
 
-namespace zolmer::relay {
+namespace zolmer::relay::hosted {
 namespace {
 
 // The memory store, with outages on demand.
@@ -190,4 +190,4 @@ TEST_F(HostedAuthTest, ReleaseGivesNamesBack) {
 }
 
 }  // namespace
-}  // namespace zolmer::relay
+}  // namespace zolmer::relay::hosted
