@@ -62,10 +62,18 @@ void MergeHeaders(const http::Header& from, http::Header& to) {
   }
 }
 
-net::Task<void> Send(const Response& resp, http::ResponseWriter& w) {
+net::Task<void> Send(const Response& resp, http::ResponseWriter& w, bool head) {
   MergeHeaders(resp.header(), w.header());
   w.WriteHeader(resp.status());
-  if (!resp.body().empty()) (void)co_await w.Write(resp.body());
+  if (resp.body().empty()) co_return;
+  // The whole body is known: declared, it goes out with the head in one write instead of
+  // chunks and a last chunk after them.
+  const int status = resp.status();
+  if (!head && status >= 200 && status != 204 && status != 304 &&
+      !w.header().Has("Content-Length") && !w.header().Has("Transfer-Encoding")) {
+    w.header().Set("Content-Length", std::to_string(resp.body().size()));
+  }
+  (void)co_await w.Write(resp.body());
 }
 
 net::Task<void> TimedOut(http::ResponseWriter& w) {
@@ -217,7 +225,7 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
     co_return;
   }
   if (!job->stream) {
-    co_await Send(job->resp, w);
+    co_await Send(job->resp, w, r.method == "HEAD");
     co_return;
   }
 
@@ -318,7 +326,7 @@ net::Task<void> Pipeline::RunInline(const SyncRoute& route, http::Request& r,
     co_await TimedOut(w);
     co_return;
   }
-  co_await Send(resp, w);
+  co_await Send(resp, w, r.method == "HEAD");
 }
 
 bool Pipeline::CheckOrigin(const http::Request& r, Response& resp) {

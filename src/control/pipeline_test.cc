@@ -620,5 +620,29 @@ TEST(PipelineWhereTest, AHandlerOnTheConnectionsThreadPastItsLimitIsAnswered503)
   EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
 }
 
+// A held-back answer is whole when it is sent: it goes out with its length, not in chunks,
+// wherever its handler ran.
+TEST(PipelineWhereTest, AHeldBackAnswerGoesOutWithItsLength) {
+  ServerOptions o;
+  o.dl_dir = "";
+  auto server = Server::New(account::NewMemStore(), "console.test", "wss://console.test", o);
+  auto routes = std::make_shared<Routes>();
+  const std::string big(10000, 'x');
+  auto page = [&](Response& w, http::Request&) { w.Write(big); };
+  routes->Handle("/inline", page, Waits::kNothing);
+  routes->Handle("/pool", page);
+  http::TestServer http(server->Serve(routes));
+  for (const char* path : {"/inline", "/pool"}) {
+    Reply get = testing::Send(http.port(), "GET", path, "console.test");
+    EXPECT_EQ(get.status, 200) << path;
+    EXPECT_EQ(get.body, big) << path;
+    EXPECT_EQ(get.Header("Content-Length"), "10000") << path;
+    EXPECT_EQ(get.Header("Transfer-Encoding"), "") << path;
+    Reply head = testing::Send(http.port(), "HEAD", path, "console.test");
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.body, "") << path;
+  }
+}
+
 }  // namespace
 }  // namespace zolmer::control
