@@ -110,6 +110,11 @@ std::size_t InvalidPrefix(std::string_view s) {
   return n;
 }
 
+// Whether a byte is written into a JSON string as it is.
+constexpr bool PlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -117,6 +122,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    std::size_t run = i;
+    while (run < s.size() && PlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       auto [r, w] = base::DecodeRune(s.substr(i));
