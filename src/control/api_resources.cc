@@ -141,7 +141,9 @@ void RegisterAPIKeyRoutes(Server& s, Routes& routes) {
               return APIOutcome{201, OrderedJson(out)};
             });
           },
-          {"GET", "HEAD", "POST"}));
+          {"GET", "HEAD", "POST"}),
+      // A read looks up the caller's key and lists the workspace's keys.
+      Waits::kMemoryState);
   routes.Handle(
       "/api/v1/keys/",
       AllowMethods(

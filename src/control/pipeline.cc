@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 
+#include "account/memstore.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/request_values.h"
@@ -21,6 +22,8 @@
 #include "http/recorder.h"
 #include "net/blocking.h"
 #include "net/timeout.h"
+#include "product/tempmail/memory_repository.h"
+#include "product/tempmail/service.h"
 #include "requestmeta/requestmeta.h"
 
 namespace zolmer::control {
@@ -59,10 +62,18 @@ void MergeHeaders(const http::Header& from, http::Header& to) {
   }
 }
 
-net::Task<void> Send(const Response& resp, http::ResponseWriter& w) {
+net::Task<void> Send(const Response& resp, http::ResponseWriter& w, bool head) {
   MergeHeaders(resp.header(), w.header());
   w.WriteHeader(resp.status());
-  if (!resp.body().empty()) (void)co_await w.Write(resp.body());
+  if (resp.body().empty()) co_return;
+  // The whole body is known: declared, it goes out with the head in one write instead of
+  // chunks and a last chunk after them.
+  const int status = resp.status();
+  if (!head && status >= 200 && status != 204 && status != 304 &&
+      !w.header().Has("Content-Length") && !w.header().Has("Transfer-Encoding")) {
+    w.header().Set("Content-Length", std::to_string(resp.body().size()));
+  }
+  (void)co_await w.Write(resp.body());
 }
 
 net::Task<void> TimedOut(http::ResponseWriter& w) {
@@ -110,21 +121,41 @@ struct Waiter {
 
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
-  Pipeline(Server& s, std::shared_ptr<const Routes> routes) : s_(s), routes_(std::move(routes)) {}
+  Pipeline(Server& s, std::shared_ptr<const Routes> routes)
+      : s_(s), routes_(std::move(routes)), state_in_memory_(StateInMemory(s)) {}
 
   net::Task<void> Run(http::Request& r, http::ResponseWriter& w);
 
  private:
   // Runs the job on the blocking pool, then wakes the waiting task if it still waits.
   void Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter);
-  // The origin, CSRF and rate-limit stages and, when they pass, a synchronous route.
-  void Decide(Job& job);
-  bool CheckOrigin(Job& job);
-  bool CheckCSRF(Job& job);
-  bool CheckRate(Job& job);
+  // The origin, CSRF and rate-limit stages and, when they pass, the synchronous route (looked
+  // up when not given); false when a streaming route or the multiplexer answers instead.
+  bool Decide(http::Request& r, Response& resp, const SyncRoute* route);
+  // Decide, with a handler's failure answered 500.
+  bool DecideOrFail(http::Request& r, Response& resp, const SyncRoute* route);
+  // The route when the request is answered on the connection's own thread: a read of a route
+  // that never waits, or waits only on state this process holds in memory.
+  const SyncRoute* InlineRoute(const http::Request& r) const;
+  net::Task<void> RunInline(const SyncRoute& route, http::Request& r, http::ResponseWriter& w,
+                            std::chrono::steady_clock::time_point deadline,
+                            const std::function<void()>& cancel);
+  bool CheckOrigin(const http::Request& r, Response& resp);
+  bool CheckCSRF(http::Request& r, Response& resp);
+  bool CheckRate(const http::Request& r, Response& resp);
+
+  // Whether the account store and the temporary-mail repository both answer from memory, so
+  // that no call to them waits.
+  static bool StateInMemory(const Server& s) {
+    if (dynamic_cast<const account::MemStore*>(s.store().get()) == nullptr) return false;
+    const auto& mail = s.temp_mail();
+    return !mail || dynamic_cast<const product::tempmail::MemoryRepository*>(
+                        mail->repository.get()) != nullptr;
+  }
 
   Server& s_;
   std::shared_ptr<const Routes> routes_;
+  const bool state_in_memory_;
 };
 
 net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
@@ -132,6 +163,11 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + TimeoutForPath(r.path, r.method);
   auto [ctx, cancel] = base::Context().WithDeadline(deadline).WithCancel();
+  if (const SyncRoute* route = InlineRoute(r)) {
+    SetRequestContext(r, ctx);
+    co_await RunInline(*route, r, w, deadline, cancel);
+    co_return;
+  }
 
   auto job = std::make_shared<Job>();
   job->req = r;
@@ -189,7 +225,7 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
     co_return;
   }
   if (!job->stream) {
-    co_await Send(job->resp, w);
+    co_await Send(job->resp, w, r.method == "HEAD");
     co_return;
   }
 
@@ -221,13 +257,7 @@ void Pipeline::Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter) {
   net::RunOffLoop(
       waiter->executor,
       [self = shared_from_this(), job = std::move(job)] {
-        try {
-          self->Decide(*job);
-        } catch (const std::exception& e) {
-          base::LogLine(std::string("control: handler failed: ") + e.what());
-          job->resp = Response();
-          Error(job->resp, "internal server error", 500);
-        }
+        job->stream = !self->DecideOrFail(job->req, job->resp, nullptr);
         job->done.store(true);
       },
       [wake] {
@@ -235,18 +265,71 @@ void Pipeline::Start(std::shared_ptr<Job> job, std::shared_ptr<Waiter> waiter) {
       });
 }
 
-void Pipeline::Decide(Job& job) {
-  if (!CheckOrigin(job) || !CheckCSRF(job) || !CheckRate(job)) return;
-  const PlainHandler* h = routes_->FindSync(job.req);
-  if (!h) {
-    job.stream = true;
-    return;
-  }
-  (*h)(job.resp, job.req);
+bool Pipeline::Decide(http::Request& r, Response& resp, const SyncRoute* route) {
+  if (!CheckOrigin(r, resp) || !CheckCSRF(r, resp) || !CheckRate(r, resp)) return true;
+  if (!route) route = routes_->FindSync(r);
+  if (!route) return false;
+  route->handler(resp, r);
+  return true;
 }
 
-bool Pipeline::CheckOrigin(Job& job) {
-  const http::Request& r = job.req;
+bool Pipeline::DecideOrFail(http::Request& r, Response& resp, const SyncRoute* route) {
+  try {
+    return Decide(r, resp, route);
+  } catch (const std::exception& e) {
+    base::LogLine(std::string("control: handler failed: ") + e.what());
+    resp = Response();
+    Error(resp, "internal server error", 500);
+    return true;
+  }
+}
+
+const SyncRoute* Pipeline::InlineRoute(const http::Request& r) const {
+  // Unsafe methods may reach the rate limiter's session lookup, bodies and whatever a mutation
+  // sets off (mail, webhooks), so only reads qualify.
+  if (r.method != "GET" && r.method != "HEAD") return nullptr;
+  const SyncRoute* route = routes_->FindSync(r);
+  if (!route) return nullptr;
+  switch (route->waits) {
+    case Waits::kNothing:
+      return route;
+    case Waits::kMemoryState:
+      return state_in_memory_ ? route : nullptr;
+    case Waits::kAnything:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+net::Task<void> Pipeline::RunInline(const SyncRoute& route, http::Request& r,
+                                    http::ResponseWriter& w,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<void()>& cancel) {
+  AttachSessionCache(r);
+  auto parsed = http::ParseForm(r.method, r.header.Get("Content-Type"), "", r.raw_query);
+  if (!parsed) {
+    co_await http::Error(w, "request has too many form fields", 400);
+    co_return;
+  }
+  SetForm(r, std::move(*parsed));
+  // A handler reads the body the pipeline kept (none for a read), never the connection.
+  http::StringBody none{""};
+  http::Body* const connection_body = r.body;
+  r.body = &none;
+  Response resp;
+  (void)DecideOrFail(r, resp, &route);
+  r.body = connection_body;
+  // Nothing can interrupt a handler on this thread; one that ended only past the limit is as
+  // late as one still running on the pool.
+  if (std::chrono::steady_clock::now() >= deadline) {
+    cancel();
+    co_await TimedOut(w);
+    co_return;
+  }
+  co_await Send(resp, w, r.method == "HEAD");
+}
+
+bool Pipeline::CheckOrigin(const http::Request& r, Response& resp) {
   if (IsSafeMethod(r.method) || IntegrityExempt(r.path) ||
       APIBearerRequest(r.path, r.header.Get("Authorization"))) {
     return true;
@@ -254,12 +337,11 @@ bool Pipeline::CheckOrigin(Job& job) {
   std::string_view value = r.header.Get("Origin");
   if (value.empty()) value = r.header.Get("Referer");
   if (MatchesRequestOrigin(requestmeta::Scheme(r), r.host, value)) return true;
-  Error(job.resp, "request origin is not allowed", 403);
+  Error(resp, "request origin is not allowed", 403);
   return false;
 }
 
-bool Pipeline::CheckCSRF(Job& job) {
-  http::Request& r = job.req;
+bool Pipeline::CheckCSRF(http::Request& r, Response& resp) {
   if (r.path.starts_with("/assets/") || r.path == "/healthz") return true;
   const bool https = requestmeta::IsHTTPS(r);
   std::string token;
@@ -268,7 +350,7 @@ bool Pipeline::CheckCSRF(Job& job) {
   } else {
     auto fresh = NewCSRFToken();
     if (!fresh) {
-      Error(job.resp, "could not initialize request protection", 500);
+      Error(resp, "could not initialize request protection", 500);
       return false;
     }
     token = *fresh;
@@ -279,14 +361,14 @@ bool Pipeline::CheckCSRF(Job& job) {
     cookie.http_only = true;
     cookie.secure = https;
     cookie.same_site = http::SameSite::kStrict;
-    http::SetCookie(job.resp.header(), cookie);
+    http::SetCookie(resp.header(), cookie);
   }
   if (!IsSafeMethod(r.method) && !IntegrityExempt(r.path) &&
       !APIBearerRequest(r.path, r.header.Get("Authorization"))) {
     std::string submitted(r.header.Get("X-CSRF-Token"));
     if (submitted.empty()) submitted = FormOf(r).Value("csrf_token");
     if (!SameToken(submitted, token)) {
-      Error(job.resp, "request token is not valid", 403);
+      Error(resp, "request token is not valid", 403);
       return false;
     }
   }
@@ -294,8 +376,7 @@ bool Pipeline::CheckCSRF(Job& job) {
   return true;
 }
 
-bool Pipeline::CheckRate(Job& job) {
-  const http::Request& r = job.req;
+bool Pipeline::CheckRate(const http::Request& r, Response& resp) {
   if (IsSafeMethod(r.method) || r.path == "/stripe/webhook") return true;
   std::string ip = ClientIP(r);
   if (ip.empty()) ip = "unknown";
@@ -318,9 +399,9 @@ bool Pipeline::CheckRate(Job& job) {
     }
     auto d = s_.limiter_.Allow(RateBucketKey(p.name, subject), p.limit, p.window);
     if (!d.allowed) {
-      job.resp.header().Set("Retry-After", RetryAfter(d.wait));
-      job.resp.header().Set("RateLimit-Policy", RateLimitPolicyValue(p));
-      Error(job.resp, "too many requests", 429);
+      resp.header().Set("Retry-After", RetryAfter(d.wait));
+      resp.header().Set("RateLimit-Policy", RateLimitPolicyValue(p));
+      Error(resp, "too many requests", 429);
       return false;
     }
   }

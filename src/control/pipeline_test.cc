@@ -16,6 +16,9 @@
 #include "control/server.h"
 #include "control/server_testing.h"
 #include "http/testing.h"
+#include "net/blocking.h"
+#include "product/tempmail/memory_repository.h"
+#include "product/tempmail/service.h"
 
 namespace zolmer::control {
 namespace {
@@ -498,6 +501,147 @@ TEST_F(PipelineTest, TheStoreHoldsOnlyTheDigestOfTheSessionToken) {
   EXPECT_EQ(secure.Get("/whoami").status, 200);
   secure.https = false;
   EXPECT_EQ(secure.Get("/whoami").status, 303);
+}
+
+// A mail repository the pipeline cannot tell apart from one in a database.
+namespace tm = product::tempmail;
+
+class ElsewhereRepository : public tm::Repository {
+ public:
+  base::Result<void> CreateMailbox(const base::Context& ctx, const tm::Mailbox& m,
+                                   std::int64_t limit, base::Time now) override {
+    return inner_->CreateMailbox(ctx, m, limit, now);
+  }
+  base::Result<void> DeleteMailbox(const base::Context& ctx, std::string_view account_id,
+                                   std::string_view mailbox_id, base::Time now) override {
+    return inner_->DeleteMailbox(ctx, account_id, mailbox_id, now);
+  }
+  base::Result<int> Expire(const base::Context& ctx, base::Time now, int limit) override {
+    return inner_->Expire(ctx, now, limit);
+  }
+  base::Result<tm::Mailbox> Mailbox(const base::Context& ctx, std::string_view account_id,
+                                    std::string_view mailbox_id) override {
+    return inner_->Mailbox(ctx, account_id, mailbox_id);
+  }
+  base::Result<tm::Mailbox> MailboxByAddress(const base::Context& ctx, std::string_view address,
+                                             base::Time now) override {
+    return inner_->MailboxByAddress(ctx, address, now);
+  }
+  base::Result<std::vector<tm::Mailbox>> Mailboxes(const base::Context& ctx,
+                                                   std::string_view account_id,
+                                                   int limit) override {
+    return inner_->Mailboxes(ctx, account_id, limit);
+  }
+  base::Result<std::vector<tm::Message>> Messages(const base::Context& ctx,
+                                                  std::string_view account_id,
+                                                  std::string_view mailbox_id, base::Time now,
+                                                  int limit) override {
+    return inner_->Messages(ctx, account_id, mailbox_id, now, limit);
+  }
+  base::Result<void> StoreMessage(const base::Context& ctx, const tm::Message& m,
+                                  const tm::AdmissionLimits& limits) override {
+    return inner_->StoreMessage(ctx, m, limits);
+  }
+
+ private:
+  std::shared_ptr<tm::Repository> inner_ = tm::NewMemoryRepository();
+};
+
+// Where the synchronous routes run: reads of routes that wait on nothing, or only on state held
+// in memory, on the connection's thread; everything else on the blocking pool. The time limit
+// holds for both.
+TEST(PipelineWhereTest, OnlyReadsThatCannotWaitRunOnTheConnectionsThread) {
+  struct Case {
+    Waits waits;
+    std::string method;
+    bool memory_state;
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {Waits::kNothing, "GET", true, false},     {Waits::kNothing, "GET", false, false},
+      {Waits::kNothing, "HEAD", false, false},   {Waits::kMemoryState, "GET", true, false},
+      {Waits::kMemoryState, "GET", false, true}, {Waits::kMemoryState, "POST", true, true},
+      {Waits::kAnything, "GET", true, true},     {Waits::kNothing, "POST", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.memory_state ? " in memory" : " elsewhere") + " waits " +
+                 std::to_string(static_cast<int>(c.waits)));
+    ServerOptions o;
+    o.dl_dir = "";
+    auto server = Server::New(account::NewMemStore(), "console.test", "wss://console.test", o);
+    if (!c.memory_state) {
+      auto anything = std::make_shared<product::tempmail::EntitlementResolverFunc>(
+          [](const base::Context&,
+             std::string_view) -> base::Result<platform::entitlements::Snapshot> {
+            return platform::entitlements::Snapshot{};
+          });
+      std::shared_ptr<product::tempmail::Service> mail =
+          product::tempmail::NewService(std::make_shared<ElsewhereRepository>(), anything,
+                                        {"mail.console.test"})
+              .value();
+      server->WithTemporaryMail(mail, "");
+    }
+    std::atomic<int> on_pool{-1};
+    auto routes = std::make_shared<Routes>();
+    // Exempt from the origin and token checks, so that a POST reaches its handler.
+    routes->Handle(
+        "/stripe/webhook",
+        [&](Response& w, http::Request&) {
+          on_pool = net::BlockingPool().get_executor().running_in_this_thread() ? 1 : 0;
+          w.Write("here");
+        },
+        c.waits);
+    http::TestServer http(server->Serve(routes));
+    Reply r = testing::Send(http.port(), c.method, "/stripe/webhook", "console.test");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.method == "HEAD" ? "" : "here");
+    EXPECT_EQ(on_pool.load(), c.on_pool ? 1 : 0);
+  }
+}
+
+TEST(PipelineWhereTest, AHandlerOnTheConnectionsThreadPastItsLimitIsAnswered503) {
+  ServerOptions o;
+  o.dl_dir = "";
+  auto server = Server::New(account::NewMemStore(), "console.test", "wss://console.test", o);
+  auto routes = std::make_shared<Routes>();
+  // The health path has a limit of 2 s; nothing can interrupt a handler on the connection's
+  // thread, so this one just outlives it.
+  routes->Handle(
+      "/healthz",
+      [](Response& w, http::Request&) {
+        std::this_thread::sleep_for(2200ms);
+        w.Write("late");
+      },
+      Waits::kNothing);
+  http::TestServer http(server->Serve(routes));
+  Reply r = testing::Send(http.port(), "GET", "/healthz", "console.test", {}, {}, 10s);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "request timed out");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+}
+
+// A held-back answer is whole when it is sent: it goes out with its length, not in chunks,
+// wherever its handler ran.
+TEST(PipelineWhereTest, AHeldBackAnswerGoesOutWithItsLength) {
+  ServerOptions o;
+  o.dl_dir = "";
+  auto server = Server::New(account::NewMemStore(), "console.test", "wss://console.test", o);
+  auto routes = std::make_shared<Routes>();
+  const std::string big(10000, 'x');
+  auto page = [&](Response& w, http::Request&) { w.Write(big); };
+  routes->Handle("/inline", page, Waits::kNothing);
+  routes->Handle("/pool", page);
+  http::TestServer http(server->Serve(routes));
+  for (const char* path : {"/inline", "/pool"}) {
+    Reply get = testing::Send(http.port(), "GET", path, "console.test");
+    EXPECT_EQ(get.status, 200) << path;
+    EXPECT_EQ(get.body, big) << path;
+    EXPECT_EQ(get.Header("Content-Length"), "10000") << path;
+    EXPECT_EQ(get.Header("Transfer-Encoding"), "") << path;
+    Reply head = testing::Send(http.port(), "HEAD", path, "console.test");
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.body, "") << path;
+  }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void Redirect(Response& w, std::string_view location, int status) {
   w.WriteHeader(status);
 }
 
-void Routes::Handle(std::string pattern, PlainHandler handler) {
+void Routes::Handle(std::string pattern, PlainHandler handler, Waits waits) {
   if (sync_.contains(pattern))
     throw std::invalid_argument("control: route registered twice: " + pattern);
   // The multiplexer gets an adapter so that it can also serve the route on its own.
@@ -75,14 +75,14 @@ void Routes::Handle(std::string pattern, PlainHandler handler) {
     co_await net::Blocking([&] { handler(resp, r); });
     co_await Send(resp, w);
   });
-  sync_.emplace(std::move(pattern), std::move(handler));
+  sync_.emplace(std::move(pattern), SyncRoute{std::move(handler), waits});
 }
 
 void Routes::HandleStream(std::string pattern, http::Handler handler) {
   mux_.Handle(std::move(pattern), std::move(handler));
 }
 
-const PlainHandler* Routes::FindSync(const http::Request& r) const {
+const SyncRoute* Routes::FindSync(const http::Request& r) const {
   auto m = mux_.Find(r);
   if (m.pattern.empty()) return nullptr;
   auto it = sync_.find(m.pattern);

@@ -14,22 +14,34 @@
 
 namespace zolmer::control {
 
+// What a synchronous route's handler may wait on. The pipeline answers GET and HEAD of a route
+// that waits on nothing, or only on the account store and the temporary-mail service while both
+// keep their state in memory, on the connection's own thread; everything else runs on the
+// blocking pool. Declare a route kMemoryState only when its reads call nothing else that waits
+// (no password hashing, no outbound connection, no file, no other database).
+enum class Waits { kAnything, kMemoryState, kNothing };
+
+struct SyncRoute {
+  PlainHandler handler;
+  Waits waits = Waits::kAnything;
+};
+
 class Routes {
  public:
   // Registers a synchronous route; a pattern registered twice ends start-up.
-  void Handle(std::string pattern, PlainHandler handler);
+  void Handle(std::string pattern, PlainHandler handler, Waits waits = Waits::kAnything);
   // Registers a streaming route.
   void HandleStream(std::string pattern, http::Handler handler);
 
   // The synchronous handler that answers the request, or null when the answer comes from a
   // streaming route or from the multiplexer itself (its redirects).
-  const PlainHandler* FindSync(const http::Request& r) const;
+  const SyncRoute* FindSync(const http::Request& r) const;
   // Serves the request through the multiplexer (streaming routes and the redirects).
   net::Task<void> Serve(http::Request& r, http::ResponseWriter& w) const;
 
  private:
   http::ServeMux mux_;
-  std::unordered_map<std::string, PlainHandler> sync_;  // by pattern
+  std::unordered_map<std::string, SyncRoute> sync_;  // by pattern
 };
 
 // Admits only the listed methods (compared case-sensitively after upper-casing the list);

@@ -9,12 +9,14 @@ namespace zolmer::control {
 http::Handler Server::Handler() {
   auto routes = std::make_shared<Routes>();
   LoadPages();
-  routes->Handle("/healthz", AllowMethods(
-                                 [](Response& w, http::Request&) {
-                                   w.header().Set("Content-Type", "text/plain; charset=utf-8");
-                                   w.Write("ok");
-                                 },
-                                 {"GET", "HEAD"}));
+  routes->Handle("/healthz",
+                 AllowMethods(
+                     [](Response& w, http::Request&) {
+                       w.header().Set("Content-Type", "text/plain; charset=utf-8");
+                       w.Write("ok");
+                     },
+                     {"GET", "HEAD"}),
+                 Waits::kNothing);
   routes->HandleStream(
       "/assets/", [this](http::Request& r, http::ResponseWriter& w) { return HandleAssets(r, w); });
   std::error_code ec;
@@ -63,7 +65,10 @@ void Server::RegisterPublicRoutes(Routes& routes) {
   RegisterInviteRoutes(routes);
   RegisterOrganizationSSOPublicRoutes(routes);
   RegisterPrivacyJobRoutes(routes);
-  routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}));
+  // The landing page, the overview and the 404 page read the session, the workspace and the
+  // relay's live view.
+  routes.Handle("/", AllowMethods(plain(&Server::HandleRoot), {"GET", "HEAD"}),
+                Waits::kMemoryState);
   RegisterRecoveryRoutes(routes);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,9 @@
 
 namespace zolmer::observability {
 namespace {
+
+// The most a thread keeps of its line buffer between lines.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 
 const RE2& RedactionPattern() {
   // "bearer" and "token" in any case; the key prefix only as keys are written, in lower case, so
@@ -38,21 +42,40 @@ bool SpaceAt(std::string_view s, std::size_t i, std::size_t& width) {
   return base::IsSpace(r);
 }
 
-// The words of a text between runs of white space, as Unicode defines it.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls fn with each word of a text between runs of white space, as Unicode defines it.
+template <typename Fn>
+void ForEachField(std::string_view s, Fn fn) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0, w = 1; i < s.size(); i += w) {
     const bool space = SpaceAt(s, i, w);
     if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
+      fn(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
       start = i;
     }
   }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+  if (start != std::string_view::npos) fn(s.substr(start));
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether the redaction pattern may match: the text holds "bearer" or "token" in any ASCII case,
+// the key prefix, or any byte outside ASCII (the pattern folds case as Unicode does, where the
+// Kelvin sign is a "k"). Most lines hold none, and this look is far cheaper than the pattern.
+bool MayHoldCredential(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) return true;
+    const char c = static_cast<char>(b | 0x20);
+    const std::string_view rest = s.substr(i);
+    if (c == 'b' && HasPrefixFold(rest, "bearer")) return true;
+    if (c == 't' && HasPrefixFold(rest, "token")) return true;
+    if (b == 'z' && rest.starts_with("zolmer_")) return true;
+  }
+  return false;
 }
 
 std::string_view TrimQuotes(std::string_view v) {
@@ -87,6 +110,11 @@ std::size_t InvalidPrefix(std::string_view s) {
   return n;
 }
 
+// Whether a byte is written into a JSON string as it is.
+constexpr bool PlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -94,6 +122,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    std::size_t run = i;
+    while (run < s.size() && PlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       auto [r, w] = base::DecodeRune(s.substr(i));
@@ -182,12 +218,24 @@ JsonLogWriter::JsonLogWriter(std::string component, std::string version, Output 
 }
 
 std::string JsonLogWriter::Encode(std::string_view raw, std::string_view timestamp) const {
-  const std::string message = Redact(base::TrimSpace(raw));
+  std::string line;
+  EncodeInto(line, raw, timestamp);
+  return line;
+}
+
+void JsonLogWriter::EncodeInto(std::string& line, std::string_view raw,
+                               std::string_view timestamp) const {
+  std::string_view message = base::TrimSpace(raw);
+  std::string redacted;
+  if (MayHoldCredential(message)) {
+    redacted = Redact(message);
+    message = redacted;
+  }
   std::optional<std::string_view> path, method, relay_id, account_id, request_id, connection_id;
   std::optional<std::int64_t> status, duration_ms;
-  for (std::string_view word : Fields(message)) {
+  ForEachField(message, [&](std::string_view word) {
     const std::size_t eq = word.find('=');
-    if (eq == std::string_view::npos || eq + 1 == word.size()) continue;
+    if (eq == std::string_view::npos || eq + 1 == word.size()) return;
     const std::string_view key = word.substr(0, eq);
     const std::string_view value = TrimQuotes(word.substr(eq + 1));
     if (key == "path") {
@@ -205,10 +253,9 @@ std::string JsonLogWriter::Encode(std::string_view raw, std::string_view timesta
     } else if (key == "status" || key == "duration_ms") {
       if (auto n = base::ParseInt(value, 10, 64)) (key == "status" ? status : duration_ms) = *n;
     }
-  }
+  });
   // Members in the byte order of their keys, the order a JSON encoder gives a sorted map.
-  std::string line;
-  line.reserve(160 + 2 * message.size());
+  line.reserve(line.size() + 160 + 2 * message.size());
   char sep = '{';
   auto text = [&](std::string_view key, const std::optional<std::string_view>& v) {
     if (!v) return;
@@ -224,7 +271,9 @@ std::string JsonLogWriter::Encode(std::string_view raw, std::string_view timesta
     sep = ',';
     AppendJsonString(line, key);
     line.push_back(':');
-    line += std::to_string(*v);
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(*v));
+    line.append(digits, static_cast<std::size_t>(n));
   };
   text("account_id", account_id);
   text("component", component_);
@@ -241,13 +290,18 @@ std::string JsonLogWriter::Encode(std::string_view raw, std::string_view timesta
   text("timestamp", timestamp);
   text("version", version_);
   line += "}\n";
-  return line;
 }
 
 base::Result<std::size_t> JsonLogWriter::Write(std::string_view line) {
-  const std::string encoded = Encode(line, base::FormatRFC3339Nano(base::Now()));
+  // One buffer per thread, grown to the longest line and reused for every line after it.
+  thread_local std::string encoded;
+  encoded.clear();
+  EncodeInto(encoded, line, base::FormatRFC3339Nano(base::Now()));
   std::lock_guard lock(mu_);
-  if (auto ok = out_(encoded); !ok) return base::Fail(ok.error());
+  auto ok = out_(encoded);
+  // A line far longer than the usual leaves no large buffer behind.
+  if (encoded.capacity() > kKeptBuffer) std::string().swap(encoded);
+  if (!ok) return base::Fail(ok.error());
   return line.size();
 }
 

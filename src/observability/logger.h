@@ -26,6 +26,9 @@ class JsonLogWriter {
   std::string Encode(std::string_view message, std::string_view timestamp) const;
 
  private:
+  // Appends the JSON line to `line`.
+  void EncodeInto(std::string& line, std::string_view message, std::string_view timestamp) const;
+
   std::mutex mu_;
   std::string component_;
   std::string version_;

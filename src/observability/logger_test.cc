@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace zolmer::observability {
@@ -82,6 +83,27 @@ TEST(JsonLogWriterTest, FixedMembersInKeyOrder) {
   EXPECT_EQ(Line(" \t\n")["message"], "");
   // Invalid UTF-8 is written as the replacement character.
   EXPECT_EQ(Line("bad \xff byte")["message"], "bad \xEF\xBF\xBD byte");
+}
+
+// The writer skips the redaction pattern for lines that cannot match it; what it writes is the
+// same as what the pattern gives, lines of every kind alike.
+TEST(JsonLogWriterTest, EveryMessageIsRedactedAsThePatternSays) {
+  const char* lines[] = {
+      "http request_id=0123456789abcdef method=GET path=/ status=200 duration_ms=0",
+      "auth Bearer abcDEF123456 ok",
+      "auth BEARER   abcDEF123456 ok",
+      "url token=abcDEF1234567 account_id=a1",
+      "tOkEn: abcdefghij",
+      "key zolmer_0123abcd.x done",
+      "ZOLMER_CLUSTER_TOKEN=0123456789abcdef",
+      "to\xE2\x84\xAA"
+      "en=abcdefghij (a Kelvin sign folds to k)",
+      "caf\xC3\xA9 token=abcdefghij",
+      "nothing secret here, just words",
+  };
+  for (const char* line : lines) {
+    EXPECT_EQ(Line(line)["message"].get<std::string>(), Redact(base::TrimSpace(line))) << line;
+  }
 }
 
 TEST(JsonLogWriterTest, Lifting) {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "base/log.h"
@@ -89,10 +90,11 @@ std::string_view MethodLabel(std::string_view m) {
   return "other";
 }
 
-std::string AccessLinePath(std::string_view path) {
+namespace {
+
+// Appends the path with control bytes, blanks and DEL percent-encoded.
+void AppendAccessLinePath(std::string& out, std::string_view path) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
   for (unsigned char c : path) {
     if (c <= 0x20 || c == 0x7f) {
       out.push_back('%');
@@ -102,6 +104,30 @@ std::string AccessLinePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     }
   }
+}
+
+// The access line of one request, written into a buffer of the thread's that is reused.
+void LogAccess(std::string_view id, std::string_view method, std::string_view path, int status,
+               std::int64_t duration_ms) {
+  thread_local std::string line;
+  line.clear();
+  line.append("http request_id=").append(id).append(" method=").append(method);
+  line.append(" path=");
+  AppendAccessLinePath(line, path);
+  char numbers[64];
+  const int n = std::snprintf(numbers, sizeof numbers, " status=%d duration_ms=%lld", status,
+                              static_cast<long long>(duration_ms));
+  line.append(numbers, static_cast<std::size_t>(n));
+  base::LogLine(line);
+  if (line.capacity() > 16 * 1024) std::string().swap(line);
+}
+
+}  // namespace
+
+std::string AccessLinePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  AppendAccessLinePath(out, path);
   return out;
 }
 
@@ -159,9 +185,8 @@ http::Handler Runtime::Middleware(http::Handler next) {
             rt->requests_->With({method, std::to_string(sw.recorded())}).Inc();
             rt->duration_->With({method}).Observe(std::chrono::duration<double>(took).count());
             span.SetAttribute("http.response.status_code", std::int64_t(sw.recorded()));
-            base::Logf("http request_id={} method={} path={} status={} duration_ms={}", id,
-                       r.method, AccessLinePath(r.path), sw.recorded(),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            LogAccess(id, r.method, r.path, sw.recorded(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
             span.End();
           }
         } settle{this, r, sw, *span, id, start};
