@@ -7,51 +7,13 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "control/mail_errors.h"
 #include "control/pages.h"
 #include "control/routes.h"
 #include "control/server.h"
 #include "product/tempmail/service.h"
 
 namespace zolmer::control {
-namespace {
-
-namespace tempmail = product::tempmail;
-
-// The status and user text of a mailbox service error, as the bridge answers it.
-std::pair<int, std::string_view> BridgeMailError(const base::Error& e) {
-  struct Row {
-    const base::Error* error;
-    int status;
-    std::string_view text;
-  };
-  static const Row kRows[] = {
-      {&tempmail::kMailboxNotFound, 404, "Mailbox not found."},
-      {&tempmail::kMailAccessDenied, 403, "You do not have permission for that mailbox action."},
-      {&tempmail::kActiveMailboxQuota, 409, "Your active mailbox limit has been reached."},
-      {&tempmail::kAddressReserved, 409, "That temporary address is already reserved."},
-      {&tempmail::kLocalPartReserved, 400,
-       "That address prefix is reserved on this mail domain. Pick another, or leave it blank for "
-       "a random one."},
-      {&tempmail::kInvalidLocalPart, 400,
-       "The custom address must be 3-63 lowercase letters, numbers, or hyphens."},
-      {&tempmail::kInvalidMailDomain, 400, "Temporary mail could not complete the request."},
-      {&tempmail::kInvalidMailboxLifetime, 400,
-       "That mailbox lifetime is not allowed by your plan."},
-      {&tempmail::kMailboxExpired, 410, "This mailbox has expired."},
-      {&tempmail::kMessageTooLarge, 413, "The message exceeds the mailbox size limit."},
-      {&tempmail::kMessageRateLimit, 429, "The workspace message rate limit has been reached."},
-      {&tempmail::kMailStorageQuota, 507,
-       "The workspace temporary-mail storage limit has been reached."},
-      {&tempmail::kMalformedMessage, 400,
-       "The message is malformed or uses unsupported MIME nesting."},
-  };
-  for (const auto& row : kRows) {
-    if (e.Is(*row.error)) return {row.status, row.text};
-  }
-  return {500, "Temporary mail could not complete the request."};
-}
-
-}  // namespace
 
 std::string MailHeader(const http::Request& r, std::string_view name) {
   std::string v(base::TrimSpace(r.header.Get("X-Zolmer-" + std::string(name))));
@@ -100,8 +62,7 @@ void Server::HandleMailAdmit(Response& w, http::Request& r) {
   }
   auto admitted = temp_mail_->Admit(RequestContext(r), recipient, size);
   if (!admitted) {
-    auto [status, text] = BridgeMailError(admitted.error());
-    return Error(w, text, status);
+    return Error(w, MailErrorMessage(admitted.error()), APIStatusForMailError(admitted.error()));
   }
   w.WriteHeader(204);
 }
@@ -113,12 +74,9 @@ void Server::HandleMailIngest(Response& w, http::Request& r) {
   // The request pipeline has read the body whole (and refused one over its limit).
   const std::string& raw = BodyOf(r);
   std::string sender = MailHeader(r, "Envelope-From");
-  auto stored = temp_mail_->Receive(
-      tempmail::WithAuditMetadata(RequestContext(r), "mail-ingress", ClientIP(r)), sender,
-      recipient, raw);
+  auto stored = temp_mail_->Receive(MailRequestContext(r, "mail-ingress"), sender, recipient, raw);
   if (!stored) {
-    auto [status, text] = BridgeMailError(stored.error());
-    return Error(w, text, status);
+    return Error(w, MailErrorMessage(stored.error()), APIStatusForMailError(stored.error()));
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(202);
