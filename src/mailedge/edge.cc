@@ -216,7 +216,9 @@ base::Result<void> Edge::ListenAndServe() {
   auto gated = GateListener(std::move(*smtp_listener), *gate_);
   auto health = http::Server::New(HealthHandler(), {.read_header_timeout = std::chrono::seconds(3),
                                                     .idle_timeout = std::chrono::seconds(30),
-                                                    .body_read_timeout = std::chrono::seconds(5)});
+                                                    .body_read_timeout = std::chrono::seconds(5),
+                                                    .read_timeout = std::chrono::seconds(5),
+                                                    .write_timeout = std::chrono::seconds(5)});
   std::optional<base::Error> first_error;
   bool stopping = false;
   auto sessions = std::make_shared<std::atomic<int>>(0);

@@ -149,8 +149,9 @@ class RunningEdge {
     Env env;
     env.Set("ZOLMER_MAIL_INGEST_TOKEN", kToken);
     smtp_addr_ = "127.0.0.1:" + std::to_string(net::FreePort());
+    health_port_ = net::FreePort();
     edge_ = Start({"-domain", "mail.example.test", "-bridge-url", bridge_url, "-smtp-addr",
-                   smtp_addr_, "-health-addr", "127.0.0.1:" + std::to_string(net::FreePort()),
+                   smtp_addr_, "-health-addr", "127.0.0.1:" + std::to_string(health_port_),
                    "-bridge-timeout", "60s"})
                 .value();
     edge_->set_drain_period(drain);
@@ -168,6 +169,7 @@ class RunningEdge {
   }
 
   const std::string& smtp_addr() const { return smtp_addr_; }
+  int health_port() const { return health_port_; }
   Edge& edge() { return *edge_; }
   // Whether ListenAndServe has returned within limit, and returned no error.
   bool StoppedCleanly(std::chrono::seconds limit) {
@@ -188,12 +190,13 @@ class RunningEdge {
 
  private:
   std::string smtp_addr_;
+  int health_port_ = 0;
   std::unique_ptr<Edge> edge_;
   std::future<base::Result<void>> done_;
 };
 
-// A control plane that admits every recipient ("slow@" only once let go) and takes every
-// message.
+// A control plane that admits every recipient and takes every message; it answers an admit for
+// "slow@" and its readiness only once let go.
 struct StubControl {
   StubControl()
       : server([this](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
@@ -204,7 +207,7 @@ struct StubControl {
             co_await w.Write(R"({"id":"msg_1"})");
             co_return;
           }
-          if (r.header.Get("X-Zolmer-Envelope-To").starts_with("slow@")) {
+          if (r.path == "/readyz" || r.header.Get("X-Zolmer-Envelope-To").starts_with("slow@")) {
             arrived.set_value();
             co_await net::Blocking([this] { release.get_future().wait(); });
           }
@@ -279,6 +282,24 @@ TEST(EdgeShutdownTest, SessionsFinishDuringTheDrain) {
   EXPECT_EQ(c.Command("QUIT"), "221 2.0.0 Bye");
   EXPECT_TRUE(c.Closed());
   EXPECT_TRUE(edge.StoppedCleanly(std::chrono::seconds(30)));
+}
+
+// A readiness probe that waits on a slow control plane is cut off by the health server's write
+// time-out instead of holding the probe's connection for the whole bridge timeout.
+TEST(EdgeHealthTest, SlowAnswersAreCutOff) {
+  StubControl control;
+  RunningEdge edge("http://" + control.server.address(), std::chrono::seconds(1));
+  http::RawClient healthz(edge.health_port());
+  healthz.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(http::BodyOf(healthz.ReadResponse()), "ok\n");
+
+  http::RawClient probe(edge.health_port());
+  probe.Send("GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+  control.arrived.get_future().wait();
+  // The bridge would wait up to 60 s; the connection ends after the 5 s write time-out.
+  EXPECT_EQ(probe.ReadToClose(std::chrono::seconds(30)), "");
+  EXPECT_TRUE(probe.closed());
+  control.release.set_value();
 }
 
 }  // namespace
