@@ -102,8 +102,8 @@ echo "edge:  $edge"
 if [ "$PROFILE" -eq 1 ]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" 2>/dev/null || true
-  perf report -q -i "$work/perf.data" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
-    grep -v '^$' | grep '%' | head -40 >"$work/profile.txt" || true
+  perf report -q -i "$work/perf.data" --no-children --sort comm,dso,symbol -g none --stdio \
+    2>/dev/null | grep '%' | sed 's/[[:space:]-]*$//' | head -40 >"$work/profile.txt" || true
 fi
 
 floor_rate=$(rate "$floor")
