@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,24 +216,31 @@ base::Result<void> Edge::ListenAndServe() {
   auto gated = GateListener(std::move(*smtp_listener), *gate_);
   auto health = http::Server::New(HealthHandler(), {.read_header_timeout = std::chrono::seconds(3),
                                                     .idle_timeout = std::chrono::seconds(30),
-                                                    .body_read_timeout = std::chrono::seconds(5)});
+                                                    .body_read_timeout = std::chrono::seconds(5),
+                                                    .read_timeout = std::chrono::seconds(5),
+                                                    .write_timeout = std::chrono::seconds(5)});
   std::optional<base::Error> first_error;
   bool stopping = false;
   auto sessions = std::make_shared<std::atomic<int>>(0);
   asio::steady_timer drained(io, asio::steady_timer::time_point::max());
 
+  auto pause = [&]() -> net::Task<void> {
+    asio::steady_timer t(io, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  };
   auto stop = [&](std::optional<base::Error> cause) -> net::Task<void> {
     if (stopping) co_return;
     stopping = true;
     if (cause && !first_error) first_error = cause;
-    co_await health->Shutdown(std::chrono::seconds(15));
+    const auto deadline = std::chrono::steady_clock::now() + drain_period_;
     gated->Close();
-    // Open sessions may finish their dialogue until the deadline.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (sessions->load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      asio::steady_timer t(io, std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await health->Shutdown(drain_period_);
+    // Open sessions may finish their dialogue until the deadline; then they are told that the
+    // service shuts down. A session waiting for the control plane gets its answer first (the
+    // bridge timeout bounds it), so no message is taken over without the client learning it.
+    while (sessions->load() > 0 && std::chrono::steady_clock::now() < deadline) co_await pause();
+    if (sessions->load() > 0) smtp_->CloseSessions();
+    while (sessions->load() > 0) co_await pause();
     io.stop();
   };
 
@@ -273,15 +281,32 @@ base::Result<void> Edge::ListenAndServe() {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) asio::co_spawn(io, stop(std::nullopt), asio::detached);
   });
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = [&io, &stop] {
+      asio::post(io, [&io, &stop] { asio::co_spawn(io, stop(std::nullopt), asio::detached); });
+    };
+    if (stop_requested_) stop_();
+  }
   LogRecord("INFO", "mail edge ready",
             {{"smtp_addr", smtp_addr},
              {"health_addr", health_addr},
              {"domain", config_.domain},
              {"starttls", smtp_->config().tls ? "true" : "false"}});
   io.run();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = nullptr;
+  }
   signals.cancel();
   if (first_error) return base::Fail(base::Error::Prefix("mail-edge", *first_error));
   return {};
+}
+
+void Edge::Stop() {
+  std::lock_guard lock(stop_mu_);
+  stop_requested_ = true;
+  if (stop_) stop_();
 }
 
 base::Result<void> Main(const std::vector<std::string>& args) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,16 @@ class Edge {
   static base::Result<std::unique_ptr<Edge>> New(Config config);
   ~Edge();
 
-  // Listens on both addresses and serves until SIGINT or SIGTERM, or until a server fails; then
-  // drains for at most 15 s.
+  // Listens on both addresses and serves until SIGINT or SIGTERM, Stop, or until a server fails;
+  // then drains for at most 15 s: sessions still open at the deadline are told 421 and closed
+  // once their current exchange with the control plane is done.
   base::Result<void> ListenAndServe();
+
+  // Makes ListenAndServe stop as a signal would, from any thread (also before it runs).
+  void Stop();
+
+  // How long open sessions may go on after a stop (15 s).
+  void set_drain_period(base::Duration d) { drain_period_ = d; }
 
   // The health endpoints: /healthz and /readyz.
   http::Handler HealthHandler();
@@ -62,6 +71,10 @@ class Edge {
   std::unique_ptr<EdgeBackend> backend_;
   std::unique_ptr<smtp::Server> smtp_;
   std::unique_ptr<ConnectionGate> gate_;
+  base::Duration drain_period_ = std::chrono::seconds(15);
+  std::mutex stop_mu_;
+  bool stop_requested_ = false;
+  std::function<void()> stop_;  // set while ListenAndServe runs
 };
 
 // `zolmer mail-edge`: the error is printed after "zolmer mail-edge:" by the dispatcher.

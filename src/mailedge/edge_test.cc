@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
+#include <thread>
+
 #include "http/testing.h"
+#include "mailedge/testing.h"
+#include "net/blocking.h"
 #include "net/testing.h"
 
 namespace zolmer::mailedge {
@@ -135,6 +140,166 @@ TEST(EdgeTest, HealthEndpoints) {
   EXPECT_TRUE(post.starts_with("HTTP/1.1 405 ")) << post;
   EXPECT_NE(post.find("Allow: GET, HEAD"), std::string::npos);
   EXPECT_TRUE(get("GET /other HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 "));
+}
+
+// An edge on loopback ports of its own, served on a thread until it stops.
+class RunningEdge {
+ public:
+  RunningEdge(const std::string& bridge_url, base::Duration drain) {
+    Env env;
+    env.Set("ZOLMER_MAIL_INGEST_TOKEN", kToken);
+    smtp_addr_ = "127.0.0.1:" + std::to_string(net::FreePort());
+    health_port_ = net::FreePort();
+    edge_ = Start({"-domain", "mail.example.test", "-bridge-url", bridge_url, "-smtp-addr",
+                   smtp_addr_, "-health-addr", "127.0.0.1:" + std::to_string(health_port_),
+                   "-bridge-timeout", "60s"})
+                .value();
+    edge_->set_drain_period(drain);
+    done_ = std::async(std::launch::async, [this] { return edge_->ListenAndServe(); });
+    for (int i = 0; i < 500; ++i) {
+      TestSmtpClient probe;
+      if (probe.Connect(smtp_addr_).starts_with("220 ")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the edge does not answer on " << smtp_addr_;
+  }
+  ~RunningEdge() {
+    edge_->Stop();
+    done_.wait();
+  }
+
+  const std::string& smtp_addr() const { return smtp_addr_; }
+  int health_port() const { return health_port_; }
+  Edge& edge() { return *edge_; }
+  // Whether ListenAndServe has returned within limit, and returned no error.
+  bool StoppedCleanly(std::chrono::seconds limit) {
+    if (done_.wait_for(limit) != std::future_status::ready) return false;
+    auto result = done_.get();
+    done_ = std::async(std::launch::deferred, [] { return base::Result<void>{}; });
+    return result.has_value();
+  }
+  // Whether the SMTP port stops taking connections within a few seconds.
+  bool ListenerClosed() {
+    for (int i = 0; i < 500; ++i) {
+      TestSmtpClient probe;
+      if (probe.Connect(smtp_addr_).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::string smtp_addr_;
+  int health_port_ = 0;
+  std::unique_ptr<Edge> edge_;
+  std::future<base::Result<void>> done_;
+};
+
+// A control plane that admits every recipient and takes every message; it answers an admit for
+// "slow@" and its readiness only once let go.
+struct StubControl {
+  StubControl()
+      : server([this](http::Request& r, http::ResponseWriter& w) -> net::Task<void> {
+          if (r.path == "/internal/v1/mail/ingest") {
+            ingests.fetch_add(1);
+            w.header().Set("Content-Type", "application/json");
+            w.WriteHeader(202);
+            co_await w.Write(R"({"id":"msg_1"})");
+            co_return;
+          }
+          if (r.path == "/readyz" || r.header.Get("X-Zolmer-Envelope-To").starts_with("slow@")) {
+            arrived.set_value();
+            co_await net::Blocking([this] { release.get_future().wait(); });
+          }
+          w.WriteHeader(204);
+        }) {}
+  ~StubControl() {
+    // A test that failed half-way must not leave the handler waiting.
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+
+  std::promise<void> arrived, release;
+  std::atomic<int> ingests{0};
+  http::TestServer server;
+};
+
+TEST(EdgeShutdownTest, SessionsOpenAtTheDeadlineAreToldAndClosed) {
+  StubControl control;
+  RunningEdge edge("http://" + control.server.address(), std::chrono::milliseconds(500));
+
+  auto open = [&] {
+    auto c = std::make_unique<TestSmtpClient>();
+    EXPECT_TRUE(c->Connect(edge.smtp_addr()).starts_with("220 "));
+    EXPECT_TRUE(c->Command("EHLO client.test").starts_with("250-"));
+    EXPECT_EQ(c->Command("MAIL FROM:<s@sender.test>"), "250 2.1.0 Sender OK");
+    return c;
+  };
+  auto idle = open();
+  auto in_data = open();
+  EXPECT_EQ(in_data->Command("RCPT TO:<box@mail.example.test>"), "250 2.1.5 Recipient OK");
+  EXPECT_TRUE(in_data->Command("DATA").starts_with("354 "));
+  in_data->Send("Subject: half a message\r\n");
+  auto waiting = open();
+  waiting->Send("RCPT TO:<slow@mail.example.test>\r\n");
+  control.arrived.get_future().wait();
+
+  edge.edge().Stop();
+  EXPECT_TRUE(edge.ListenerClosed());
+  EXPECT_EQ(idle->ReadReply(), "421 4.3.2 Service shutting down");
+  EXPECT_TRUE(idle->Closed());
+  // The message that was still arriving is not taken over.
+  EXPECT_EQ(in_data->ReadReply(), "421 4.3.2 Service shutting down");
+  EXPECT_TRUE(in_data->Closed());
+  EXPECT_EQ(control.ingests.load(), 0);
+  // The session waiting for the control plane gets its answer, then the line.
+  control.release.set_value();
+  EXPECT_EQ(waiting->ReadReply(), "250 2.1.5 Recipient OK");
+  EXPECT_EQ(waiting->ReadReply(), "421 4.3.2 Service shutting down");
+  EXPECT_TRUE(waiting->Closed());
+  EXPECT_TRUE(edge.StoppedCleanly(std::chrono::seconds(10)));
+}
+
+TEST(EdgeShutdownTest, SessionsFinishDuringTheDrain) {
+  StubControl control;
+  control.arrived.set_value();
+  control.release.set_value();
+  RunningEdge edge("http://" + control.server.address(), std::chrono::minutes(5));
+  TestSmtpClient c;
+  ASSERT_TRUE(c.Connect(edge.smtp_addr()).starts_with("220 "));
+  EXPECT_TRUE(c.Command("EHLO client.test").starts_with("250-"));
+
+  edge.edge().Stop();
+  EXPECT_TRUE(edge.ListenerClosed());
+  // The open session goes on and delivers; the edge stops as soon as it has quit.
+  EXPECT_EQ(c.Command("MAIL FROM:<s@sender.test>"), "250 2.1.0 Sender OK");
+  EXPECT_EQ(c.Command("RCPT TO:<box@mail.example.test>"), "250 2.1.5 Recipient OK");
+  EXPECT_TRUE(c.Command("DATA").starts_with("354 "));
+  EXPECT_EQ(c.Command("Subject: x\r\n\r\nbody\r\n."), "250 2.0.0 OK: queued");
+  EXPECT_EQ(control.ingests.load(), 1);
+  EXPECT_EQ(c.Command("QUIT"), "221 2.0.0 Bye");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(edge.StoppedCleanly(std::chrono::seconds(30)));
+}
+
+// A readiness probe that waits on a slow control plane is cut off by the health server's write
+// time-out instead of holding the probe's connection for the whole bridge timeout.
+TEST(EdgeHealthTest, SlowAnswersAreCutOff) {
+  StubControl control;
+  RunningEdge edge("http://" + control.server.address(), std::chrono::seconds(1));
+  http::RawClient healthz(edge.health_port());
+  healthz.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(http::BodyOf(healthz.ReadResponse()), "ok\n");
+
+  http::RawClient probe(edge.health_port());
+  probe.Send("GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+  control.arrived.get_future().wait();
+  // The bridge would wait up to 60 s; the connection ends after the 5 s write time-out.
+  EXPECT_EQ(probe.ReadToClose(std::chrono::seconds(30)), "");
+  EXPECT_TRUE(probe.closed());
+  control.release.set_value();
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "net/timeout.h"
@@ -12,7 +17,14 @@
 namespace zolmer::mailedge::smtp {
 namespace {
 
+namespace asio = boost::asio;
+
 const base::Error kLineTooLong = base::Error::New("smtp: line too long");
+// An I/O operation broken off because the server closes its sessions.
+const base::Error kShuttingDown = base::Error::New("smtp: server shutting down");
+constexpr std::string_view kShutdownLine = "421 4.3.2 Service shutting down";
+// The time the last lines of a closed session get to reach the client.
+constexpr auto kFarewellTimeout = std::chrono::seconds(1);
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -115,21 +127,62 @@ std::optional<BdatArgument> ParseBdatArgument(std::string_view arg) {
   return out;
 }
 
+// The open connections, so that they can be told to end.
+struct Server::Sessions {
+  mutable std::mutex mu;
+  std::unordered_set<Conn*> open;
+  bool closed = false;
+};
+
 // Conn is the state of one connection: its buffers, the greeting and the transaction.
 class Server::Conn {
  public:
-  Conn(Server& server, std::unique_ptr<net::Stream> stream)
+  Conn(Server& server, std::unique_ptr<net::Stream> stream, asio::any_io_executor executor)
       : config_(server.config_),
+        sessions_(*server.sessions_),
+        executor_(executor),
+        timer_(executor),
         stream_(std::move(stream)),
-        session_(server.backend_.NewSession()) {}
+        session_(server.backend_.NewSession()) {
+    std::lock_guard lock(sessions_.mu);
+    sessions_.open.insert(this);
+    stopping_ = sessions_.closed;
+  }
+  ~Conn() {
+    std::lock_guard lock(sessions_.mu);
+    sessions_.open.erase(this);
+  }
+
+  // Posted to the connection's executor: the next I/O operation, or the one in progress, ends
+  // the session.
+  static void StopOnExecutor(Sessions& sessions, Conn* conn) {
+    asio::post(conn->executor_, [&sessions, conn] {
+      std::lock_guard lock(sessions.mu);
+      if (!sessions.open.contains(conn)) return;
+      conn->stopping_ = true;
+      conn->timer_.cancel();
+    });
+  }
 
   net::Task<void> Run() {
-    Send(fmt::format("220 {} ESMTP ready", config_.domain));
+    if (stopping_) {
+      Send(kShutdownLine);
+      closing_ = true;
+    } else {
+      Send(fmt::format("220 {} ESMTP ready", config_.domain));
+    }
     while (!closing_) {
+      // Commands already buffered are not run once the server closes its sessions.
+      if (stopping_) {
+        ShutDown();
+        break;
+      }
       auto line = co_await ReadLine();
       if (!line) {
         if (line.error().Is(kLineTooLong)) {
           Send(Permanent(500, 5, 2, "Line too long"));
+        } else if (line.error().Is(kShuttingDown)) {
+          ShutDown();
         } else if (line.error().Is(net::kTimeout)) {
           Send("421 4.4.2 Idle timeout, closing connection");
         }
@@ -143,7 +196,7 @@ class Server::Conn {
     }
     session_->Logout();
     if (stream_) {
-      co_await Flush();
+      co_await Flush(/*farewell=*/true);
       stream_->Close();
     }
   }
@@ -161,15 +214,44 @@ class Server::Conn {
     out_.append("\r\n");
   }
   void Send(const Reply& reply) { Send(reply.Line()); }
+
+  // The server closes its sessions: the transaction is dropped and the client told.
+  void ShutDown() {
+    ResetTransaction();
+    Send(kShutdownLine);
+    closing_ = true;
+  }
+
+  // Runs an I/O operation of the dialogue with the I/O timeout; it is broken off with
+  // kShuttingDown when the server closes its sessions.
+  template <typename T>
+  net::Task<base::Result<T>> Limited(net::Task<base::Result<T>> op) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (stopping_) co_return base::Fail(kShuttingDown);
+    timer_.expires_after(config_.io_timeout);
+    auto winner =
+        co_await (std::move(op) || timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+    co_return base::Fail(stopping_ ? kShuttingDown : net::kTimeout);
+  }
   void SendOK(std::string_view enhanced, std::string_view text) {
     Send(fmt::format("250 {} {}", enhanced, text));
   }
 
-  net::Task<base::Result<void>> Flush() {
+  // Sends the replies waiting; the farewell at the end of a session is bounded by the I/O
+  // timeout, or by a short one when the server closes its sessions.
+  net::Task<base::Result<void>> Flush(bool farewell = false) {
     if (out_.empty() || !stream_) co_return base::Result<void>{};
     std::string pending = std::move(out_);
     out_.clear();
-    auto written = co_await net::WithTimeout(config_.io_timeout, stream_->Write(pending));
+    base::Result<void> written;
+    if (farewell) {
+      written = co_await net::WithTimeout(
+          stopping_ ? base::Duration(kFarewellTimeout) : config_.io_timeout,
+          stream_->Write(pending));
+    } else {
+      written = co_await Limited(stream_->Write(pending));
+    }
     if (!written) closing_ = true;
     co_return written;
   }
@@ -183,7 +265,7 @@ class Server::Conn {
       in_pos_ = 0;
     }
     char buf[4096];
-    auto n = co_await net::WithTimeout(config_.io_timeout, stream_->ReadSome(buf));
+    auto n = co_await Limited(stream_->ReadSome(buf));
     if (!n) co_return base::Fail(n.error());
     in_.append(buf, *n);
     co_return base::Result<void>{};
@@ -368,6 +450,7 @@ class Server::Conn {
           closing_ = true;
           co_return;
         }
+        if (line.error().Is(kShuttingDown)) co_return ShutDown();
         // The client is gone or silent: the session learns it and the connection ends.
         co_await Deliver(base::Fail(line.error()));
         closing_ = true;
@@ -409,6 +492,7 @@ class Server::Conn {
     }
     bdat_active_ = true;
     auto read = co_await ReadExact(parsed->size, &bdat_content_, static_cast<std::size_t>(max));
+    if (!read && read.error().Is(kShuttingDown)) co_return ShutDown();
     if (!read) {
       co_await Deliver(base::Fail(read.error()));
       closing_ = true;
@@ -432,10 +516,12 @@ class Server::Conn {
     // commands of the protected session.
     in_.clear();
     in_pos_ = 0;
-    auto secured = co_await net::WithTimeout(config_.io_timeout,
-                                             net::TlsServer(std::move(stream_), config_.tls));
+    auto secured = co_await Limited(net::TlsServer(std::move(stream_), config_.tls));
     if (!secured) {
-      if (config_.error_log) config_.error_log("TLS handshake error: " + secured.error().message());
+      // The plain stream went into the handshake: nothing more can be said to the client.
+      if (config_.error_log && !secured.error().Is(kShuttingDown)) {
+        config_.error_log("TLS handshake error: " + secured.error().message());
+      }
       stream_ = nullptr;
       closing_ = true;
       co_return;
@@ -447,6 +533,11 @@ class Server::Conn {
   }
 
   const ServerConfig& config_;
+  Sessions& sessions_;
+  asio::any_io_executor executor_;
+  // Bounds the I/O operation in progress; cancelled to break it off.
+  asio::steady_timer timer_;
+  bool stopping_ = false;
   std::unique_ptr<net::Stream> stream_;
   std::unique_ptr<Session> session_;
   std::string in_;
@@ -463,13 +554,24 @@ class Server::Conn {
 };
 
 Server::Server(ServerConfig config, Backend& backend)
-    : config_(std::move(config)), backend_(backend) {}
+    : config_(std::move(config)), backend_(backend), sessions_(std::make_unique<Sessions>()) {}
 
 Server::~Server() = default;
 
 net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> conn) {
-  Conn c(*this, std::move(conn));
+  Conn c(*this, std::move(conn), co_await asio::this_coro::executor);
   co_await c.Run();
+}
+
+void Server::CloseSessions() {
+  std::lock_guard lock(sessions_->mu);
+  sessions_->closed = true;
+  for (Conn* conn : sessions_->open) Conn::StopOnExecutor(*sessions_, conn);
+}
+
+std::size_t Server::open() const {
+  std::lock_guard lock(sessions_->mu);
+  return sessions_->open.size();
 }
 
 }  // namespace zolmer::mailedge::smtp

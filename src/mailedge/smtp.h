@@ -120,15 +120,27 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Runs the dialogue on the connection until the client quits, the connection fails or the
-  // server closes it; the connection is closed on return.
+  // server closes it; the connection is closed on return. Call it on a single-threaded executor
+  // (one io_context thread, or a strand).
   net::Task<void> ServeConn(std::unique_ptr<net::Stream> conn);
+
+  // Ends every open session once its current command is done (an exchange with the backend is
+  // awaited, a read or write in progress is broken off): the client reads
+  // "421 4.3.2 Service shutting down" and the end of the stream. A connection handed to
+  // ServeConn afterwards gets the same line in place of the greeting. Any thread.
+  void CloseSessions();
+
+  // The connections being served.
+  std::size_t open() const;
 
   const ServerConfig& config() const { return config_; }
 
  private:
   class Conn;
+  struct Sessions;
   ServerConfig config_;
   Backend& backend_;
+  std::unique_ptr<Sessions> sessions_;
 };
 
 }  // namespace zolmer::mailedge::smtp
