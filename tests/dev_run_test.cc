@@ -4,7 +4,6 @@
 // the PostgreSQL cluster of --pg) is gone. A missing browser is a failure, never a skip.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "support/browser.h"
 #include "support/process.h"
 #include "support/sockets.h"
 #include "support/tunnel.h"
@@ -21,26 +21,6 @@ namespace zolmer::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
 
 // The first group of pattern in text, or "".
 std::string Match(const std::string& text, const std::string& pattern) {
@@ -97,29 +77,17 @@ void SignInAndStop(DevRun& run, bool pg) {
   EXPECT_EQ(StatusOf(page), 200) << page;
   EXPECT_TRUE(page.contains("Hello from your machine")) << page;
 
-  std::string chromium = FindOnPath("chromium");
-  if (chromium.empty()) chromium = FindOnPath("chromium-browser");
-  ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (./dev installs it)";
-  const std::string node = FindOnPath("node");
-  ASSERT_FALSE(node.empty()) << "no node on PATH (./dev installs nodejs)";
-  const std::filesystem::path scripts = std::string(ZOLMER_SOURCE_DIR) + "/tests/browser";
-  ASSERT_TRUE(std::filesystem::exists(scripts / "node_modules" / "playwright-core"))
-      << "playwright-core is not installed under " << scripts << " (./dev test runs npm ci)";
+  const auto tools = FindBrowserTools();
+  ASSERT_EQ(tools.missing, "");
   const std::filesystem::path shots =
       std::string(ZOLMER_BROWSER_ARTIFACTS) + (pg ? "/dev-run-pg" : "/dev-run");
-  std::filesystem::remove_all(shots);
-  const std::string cmd = "cd " + ShellQuote(scripts.string()) + " && timeout 240 " +
-                          ShellQuote(node) + " seed_sign_in.mjs " + ShellQuote(console) + " " +
-                          ShellQuote(chromium) + " " + ShellQuote(shots.string()) +
-                          " owner@demo.localhost " + ShellQuote(password) + " demo-demo 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_TRUE(output.contains("seed sign-in passed")) << output;
+  const auto signin = RunBrowserFlow(
+      tools,
+      {.script = "seed_sign_in.mjs",
+       .args = {console, tools.chromium, shots, "owner@demo.localhost", password, "demo-demo"},
+       .shots = shots});
+  EXPECT_EQ(signin.status, 0) << signin.out << signin.err;
+  EXPECT_TRUE(signin.out.contains("seed sign-in passed")) << signin.out << signin.err;
   EXPECT_TRUE(std::filesystem::exists(shots / "seed-overview.png"));
 
   run.Stop();

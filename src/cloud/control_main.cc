@@ -78,7 +78,7 @@ int ControlMain(const std::vector<std::string>& args) {
       http::Server::New(std::move(handler), {.read_header_timeout = std::chrono::seconds(15),
                                              .idle_timeout = std::chrono::seconds(120),
                                              .max_header_bytes = 65536,
-                                             .body_read_timeout = std::chrono::seconds(30),
+                                             .read_timeout = std::chrono::seconds(30),
                                              .executors = [&pool] { return pool.Next(); }});
   auto listener = net::ListenTCP(pool.Main(), addr);
   if (!listener) base::FatalLine("cloud: serve: " + listener.error().message());

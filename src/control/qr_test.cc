@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/browser.h"
+
 namespace zolmer::control {
 namespace {
 
@@ -48,19 +50,6 @@ Drawing Parse(const std::string& svg) {
   }
   EXPECT_EQ(std::string(at, svg.cend()), "</svg>");
   return d;
-}
-
-// The first executable of that name on PATH, or "".
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir = rest.substr(0, colon);
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  }
-  return "";
 }
 
 // What zbarimg reads from the drawing painted as a grey-scale image, 6 pixels a module.
@@ -142,7 +131,7 @@ TEST(QRSVGTest, NothingForTextsItCannotEncode) {
 
 // An independent decoder reads the address back from the drawing.
 TEST(QRSVGTest, ZbarReadsTheAddress) {
-  const std::string zbarimg = FindOnPath("zbarimg");
+  const std::string zbarimg = zolmer::testing::FindOnPath({"zbarimg"});
   ASSERT_FALSE(zbarimg.empty()) << "no zbarimg on PATH (./dev installs zbar-tools)";
   for (const std::string text :
        {"https://a.io", "https://web-pat.zolmer.test", "https://api-v2-team42.zolmer.test/x?y=1"}) {

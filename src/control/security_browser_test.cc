@@ -1,11 +1,7 @@
 // Access, TOTP and passkeys in headless Chromium (tests/browser/security_flow.mjs). The console's
 // base host is localhost, so that the relying-party id of passkeys matches the page's origin.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,36 +9,12 @@
 #include "control/server.h"
 #include "control/testing.h"
 #include "http/testing.h"
+#include "support/browser.h"
 
 namespace zolmer::control {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The first executable of one of the names in PATH, or "".
-std::string Executable(std::initializer_list<std::string_view> names) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  for (std::string_view name : names) {
-    for (std::string_view rest = dirs; !rest.empty();) {
-      const auto colon = rest.find(':');
-      const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate.string();
-      }
-    }
-  }
-  return "";
-}
-
-// A shell word.
-std::string Word(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
 
 int Audits(account::MemStore& store, const account::Account& a, std::string_view action) {
   int n = 0;
@@ -51,16 +23,9 @@ int Audits(account::MemStore& store, const account::Account& a, std::string_view
 }
 
 TEST(SecurityBrowserTest, AccessTOTPAndPasskeys) {
-  const std::string chromium = Executable({"chromium", "chromium-browser"});
-  ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (./dev installs it)";
-  const std::string node = Executable({"node"});
-  ASSERT_FALSE(node.empty()) << "no node on PATH (./dev installs nodejs)";
-  const fs::path scripts = ZOLMER_BROWSER_TESTS;
-  ASSERT_TRUE(fs::exists(scripts / "node_modules" / "playwright-core"))
-      << "playwright-core is not installed under " << scripts << " (./dev test runs npm ci)";
+  const auto tools = zolmer::testing::FindBrowserTools();
+  ASSERT_EQ(tools.missing, "");
   const fs::path shots = ZOLMER_BROWSER_ARTIFACTS;
-  fs::remove_all(shots);
-  fs::create_directories(shots);
 
   auto store = std::make_shared<account::MemStore>();
   auto server =
@@ -74,18 +39,12 @@ TEST(SecurityBrowserTest, AccessTOTPAndPasskeys) {
   http::TestServer http(server->Handler());
 
   const std::string base = "http://localhost:" + std::to_string(http.port());
-  const std::string cmd = "cd " + Word(scripts.string()) + " && timeout 240 " + Word(node) +
-                          " security_flow.mjs " + Word(base) + " " + Word(chromium) + " " +
-                          Word(shots.string()) + " " + Word(email) + " " + Word(password) +
-                          " web-secure 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("security flow passed"), std::string::npos) << output;
+  const auto run = zolmer::testing::RunBrowserFlow(
+      tools, {.script = "security_flow.mjs",
+              .args = {base, tools.chromium, shots, email, password, "web-secure"},
+              .shots = shots});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.contains("security flow passed")) << run.out << run.err;
   for (const char* shot : {"access.png", "totp-setup.png", "totp-enabled.png",
                            "passkey-registered.png", "reauth.png"}) {
     EXPECT_TRUE(fs::exists(shots / shot)) << shot;

@@ -26,7 +26,6 @@
 #include "http/wire.h"
 #include "net/accept_loop.h"
 #include "net/prefix_stream.h"
-#include "net/timeout.h"
 
 namespace zolmer::http {
 
@@ -35,10 +34,91 @@ namespace bhttp = boost::beast::http;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-struct Server::Conn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// The time point d after now, or never for a zero (or negative) d.
+Clock::time_point After(base::Duration d) {
+  return d > base::Duration::zero() ? Clock::now() + d : kNever;
+}
+
+// One connection. Every time limit of the connection runs on its one timer: setting a limit only
+// stores a time point, and the timer, armed at the earliest limit it was given, re-arms itself for
+// the limit in force when it fires early. So limits set and cleared on every request cost no timer
+// operation while requests keep coming. Everything here runs on the connection's strand.
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  explicit ConnState(const asio::any_io_executor& ex) : strand(ex), timer(ex) {}
+
+  // The read in progress must end by t: past it the connection's task is cancelled.
+  void SetRead(Clock::time_point t) {
+    read_deadline = t;
+    Arm(t);
+  }
+  void ClearRead() { read_deadline = kNever; }
+  // The response must be written by t: past it the connection is closed.
+  void SetWrite(Clock::time_point t) {
+    write_deadline = t;
+    Arm(t);
+  }
+  void ClearWrite() { write_deadline = kNever; }
+  // Ends the timer for good (the connection is done or taken over).
+  void StopTimer() {
+    read_deadline = write_deadline = kNever;
+    if (armed != kNever) {
+      ++generation;
+      armed = kNever;
+      timer.cancel();
+    }
+  }
+
+  void Arm(Clock::time_point t) {
+    if (t >= armed) return;
+    armed = t;
+    const std::uint64_t g = ++generation;
+    // A wait pending for a later time is cancelled; its handler sees a stale generation.
+    timer.expires_at(t);
+    timer.async_wait(
+        [self = shared_from_this(), g](const boost::system::error_code&) { self->Fired(g); });
+  }
+
+  void Fired(std::uint64_t g) {
+    if (g != generation) return;
+    armed = kNever;
+    const auto now = Clock::now();
+    if (write_deadline <= now) {
+      write_deadline = kNever;
+      write_expired = true;
+      if (stream != nullptr) stream->Close();
+    }
+    if (read_deadline <= now) {
+      read_deadline = kNever;
+      read_expired = true;
+      cancel.emit(asio::cancellation_type::terminal);
+    }
+    if (const auto next = std::min(read_deadline, write_deadline); next != kNever) Arm(next);
+  }
+
   asio::any_io_executor strand;
   net::Stream* stream = nullptr;  // owned by the connection's task
   std::atomic<bool> idle{false};
+  // Cancels what the request loop waits on: a read past its limit, or a handler whose client
+  // went away.
+  asio::cancellation_signal cancel;
+  asio::steady_timer timer;
+  Clock::time_point armed = kNever;  // when the pending wait ends
+  std::uint64_t generation = 0;
+  Clock::time_point read_deadline = kNever;
+  Clock::time_point write_deadline = kNever;
+  bool read_expired = false;
+  bool write_expired = false;
+};
+
+}  // namespace
+
+struct Server::Conn : ConnState {
+  using ConnState::ConnState;
 };
 
 namespace {
@@ -67,13 +147,17 @@ const base::Error kBodyTimeout = base::Error::New("http: request body read timeo
 // framing, 408 for a body that stopped moving) when no response has started.
 class RequestBody : public Body {
  public:
-  RequestBody(Parser& parser, ConnReader& reader, bool expect_continue, bool http11,
-              base::Duration read_timeout, std::size_t max_trailer)
+  // A read that moves no byte within `stall` ends the body, and so does `request_deadline`.
+  RequestBody(Parser& parser, ConnReader& reader, ConnState& conn, bool expect_continue,
+              bool http11, base::Duration stall, Clock::time_point request_deadline,
+              std::size_t max_trailer)
       : parser_(parser),
         reader_(reader),
+        conn_(conn),
         expect_continue_(expect_continue),
         http11_(http11),
-        read_timeout_(read_timeout),
+        stall_(stall),
+        request_deadline_(request_deadline),
         max_trailer_(max_trailer) {
     chunk_header_ = [this](std::uint64_t, boost::beast::string_view extensions,
                            boost::system::error_code& ec) {
@@ -128,9 +212,15 @@ class RequestBody : public Body {
         // trailers, which are bounded here so that they cannot grow the buffer without end.
         if (!FramingFits()) co_return Fault(kChunkLineTooLong, 400);
       }
-      auto more = co_await net::WithTimeout(read_timeout_, reader_.Fill());
+      const auto deadline = std::min(After(stall_), request_deadline_);
+      if (deadline <= Clock::now()) co_return Fault(kBodyTimeout, 408);
+      conn_.SetRead(deadline);
+      auto more = co_await reader_.Fill();
+      conn_.ClearRead();
+      // A read that made it just as its limit passed counts as late: the connection's task has
+      // been cancelled all the same.
+      if (conn_.read_expired) co_return Fault(kBodyTimeout, 408);
       if (!more) {
-        if (more.error().Is(net::kTimeout)) co_return Fault(kBodyTimeout, 408);
         if (more.error().Is(base::kEOF)) co_return Fault(base::kUnexpectedEOF, 0);
         co_return Fault(more.error(), 0);
       }
@@ -176,9 +266,11 @@ class RequestBody : public Body {
 
   Parser& parser_;
   ConnReader& reader_;
+  ConnState& conn_;
   bool expect_continue_;
   bool http11_;
-  base::Duration read_timeout_;
+  base::Duration stall_;
+  Clock::time_point request_deadline_;
   std::size_t max_trailer_;
   bool line_complete_ = false;  // the pending framing starts with a whole line
   bool line_too_long_ = false;
@@ -414,9 +506,8 @@ struct ClientWatch {
     stop.emit(asio::cancellation_type::terminal);
   }
   asio::cancellation_signal stop;
-  asio::cancellation_signal cancel;  // cancels the handler
-  asio::steady_timer wake;           // cancelled once the body has been read
-  asio::steady_timer finished;       // cancelled when the watch has ended
+  asio::steady_timer wake;      // cancelled once the body has been read
+  asio::steady_timer finished;  // cancelled when the watch has ended
   bool running = false;
   bool stopped = false;
   bool gone = false;  // the client went away while the handler ran
@@ -426,7 +517,8 @@ bool Cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientWatch& watch) {
+net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientWatch& watch,
+                            ConnState& conn) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (!body.done()) {
     watch.wake.expires_at(asio::steady_timer::time_point::max());
@@ -437,14 +529,7 @@ net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientW
   auto more = co_await reader.Fill();
   if (more || watch.stopped || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   watch.gone = true;
-  watch.cancel.emit(asio::cancellation_type::terminal);
-}
-
-// Runs a handler so that its cancellation shows as failing operations, never as an exception
-// thrown in the middle of it.
-net::Task<void> RunHandler(const Handler& handler, Request& r, ResponseWriter& w) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await handler(r, w);
+  conn.cancel.emit(asio::cancellation_type::terminal);
 }
 
 // Whether the connection can carry another request after this one.
@@ -481,10 +566,23 @@ std::size_t Server::active_connections() const {
 net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
                                   std::string server_name) {
   auto self = shared_from_this();
-  auto conn = std::make_shared<Conn>();
-  conn->strand = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(co_await asio::this_coro::executor);
   conn->stream = stream.get();
   Track(conn);
+  // One task per connection carries the connection's cancellation, so a request needs no task
+  // of its own to be cancellable.
+  (void)co_await asio::co_spawn(
+      conn->strand, ServeRequests(conn, std::move(stream), tls, std::move(server_name)),
+      asio::bind_cancellation_slot(conn->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  conn->StopTimer();
+  Untrack(conn);
+}
+
+net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
+                                      std::unique_ptr<net::Stream> stream, bool tls,
+                                      std::string server_name) {
+  // Cancellation shows as failing operations, never as an exception thrown in a handler.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::string remote = stream->RemoteAddress();
   ConnReader reader(*stream);
   const std::size_t head_limit = options_.max_header_bytes;
@@ -495,24 +593,29 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
     if (!first && reader.available() == 0) {
       conn->idle = true;
       if (shutting_down_.load()) break;
-      auto more = co_await net::WithTimeout(options_.idle_timeout, reader.Fill());
+      conn->SetRead(After(options_.idle_timeout));
+      auto more = co_await reader.Fill();
+      conn->ClearRead();
       conn->idle = false;
-      if (!more) break;
+      if (!more || conn->read_expired) break;
     }
     first = false;
 
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(head_limit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto head = co_await net::WithTimeout(options_.read_header_timeout,
-                                          ReadHead(parser, reader, head_limit));
+    const auto request_deadline = After(options_.read_timeout);
+    conn->SetRead(std::min(After(options_.read_header_timeout), request_deadline));
+    auto head = co_await ReadHead(parser, reader, head_limit);
+    conn->ClearRead();
+    if (conn->read_expired) break;  // a head too slow closes quietly
     if (!head) {
       if (head.error().Is(kHeadTooLarge)) {
         co_await RefuseRequest(*stream, 431);
       } else if (head.error().Is(kMalformed)) {
         co_await RefuseRequest(*stream, 400);
       }
-      break;  // timeouts, resets and the end of the stream close quietly
+      break;  // resets and the end of the stream close quietly
     }
     parser.eager(true);
 
@@ -556,30 +659,35 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
 
     const bool expect_continue =
         req.header.HasToken("Expect", "100-continue") && !parser.is_done() && req.proto_minor >= 1;
-    RequestBody body(parser, reader, expect_continue, req.proto_minor >= 1,
-                     options_.body_read_timeout, head_limit);
+    RequestBody body(parser, reader, *conn, expect_continue, req.proto_minor >= 1,
+                     options_.body_read_timeout, request_deadline, head_limit);
     req.body = &body;
     ClientWatch watch(conn->strand);
     body.on_done = [&watch] { watch.wake.cancel(); };
+    conn->SetWrite(After(options_.write_timeout));
     // A connection taken over is no longer the server's: shutdown neither waits for it nor
-    // closes it.
+    // closes it, and none of its time limits apply.
     Writer w(stream, reader, req, body, WantsKeepAlive(req), shutting_down_, [&] {
       watch.Stop();
+      conn->StopTimer();
       conn->stream = nullptr;
       Untrack(conn);
     });
     // A request that may switch protocols reads the connection itself once it has taken it over.
     if (!req.header.Has("Upgrade")) {
       watch.running = true;
-      asio::co_spawn(conn->strand, WatchClient(reader, body, watch),
+      asio::co_spawn(conn->strand, WatchClient(reader, body, watch, *conn),
                      asio::bind_cancellation_slot(watch.stop.slot(), [&watch](std::exception_ptr) {
                        watch.running = false;
                        watch.finished.cancel();
                      }));
     }
-    auto [thrown] = co_await asio::co_spawn(
-        conn->strand, RunHandler(handler_, req, w),
-        asio::bind_cancellation_slot(watch.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    bool thrown = false;
+    try {
+      co_await handler_(req, w);
+    } catch (...) {
+      thrown = true;
+    }
     if (watch.running) {
       watch.Stop();
       while (watch.running) {
@@ -589,14 +697,15 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
     }
     if (w.hijacked()) break;
     // A handler that failed leaves nothing to finish.
-    if (thrown || !stream) break;
+    if (thrown || !stream || conn->write_expired) break;
     if (body.fault_status() != 0) {
       if (!w.head_sent()) co_await RefuseRequest(*stream, body.fault_status());
       break;
     }
     // A client that only closed its sending side still gets what the handler answered.
     auto finished = co_await w.Finish();
-    if (!finished || !w.keep_alive() || !stream || watch.gone) break;
+    conn->ClearWrite();
+    if (!finished || !w.keep_alive() || !stream || watch.gone || conn->write_expired) break;
     // Read away what the handler left of the body, so the next request starts in the right place.
     char scratch[8192];
     std::int64_t drained = 0;
@@ -607,8 +716,9 @@ net::Task<void> Server::ServeConn(std::unique_ptr<net::Stream> stream, bool tls,
     }
     if (!body.done()) break;
   }
+  conn->StopTimer();
+  conn->stream = nullptr;
   if (stream) stream->Close();
-  Untrack(conn);
 }
 
 net::Task<base::Result<void>> Server::Serve(net::Listener& listener) {

@@ -15,8 +15,10 @@
 
 namespace zolmer::http {
 
+// Time limits of zero are no limits.
 struct ServerOptions {
-  // From the connection (or the previous response) to the end of a request's head.
+  // From the connection (or the first byte of a kept-alive connection's next request) to the end
+  // of a request's head.
   base::Duration read_header_timeout = std::chrono::seconds(15);
   // How long a kept-alive connection may wait for its next request.
   base::Duration idle_timeout = std::chrono::seconds(120);
@@ -25,6 +27,12 @@ struct ServerOptions {
   // A request body that moves no byte for this long ends the request: 408 when no response has
   // started, else the connection is closed.
   base::Duration body_read_timeout = std::chrono::seconds(60);
+  // The whole request, head and body, from where the head time-out starts: a request not read
+  // by then ends as a stalled body does (and a head not read by then closes the connection).
+  base::Duration read_timeout{};
+  // From the end of a request's head to the end of its response: past it the connection is
+  // closed, so a client that stops reading cannot hold a handler's writes for ever.
+  base::Duration write_timeout{};
   // Where accepted connections are served: one executor of an IoPool after another. Without it
   // each connection gets a strand of the accepting executor.
   std::function<boost::asio::any_io_executor()> executors;
@@ -54,6 +62,10 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Conn;
   Server(Handler handler, ServerOptions options);
+  // The request loop of one connection, cancelled through the connection when a read runs out of
+  // time or the client goes away while a handler runs.
+  net::Task<void> ServeRequests(std::shared_ptr<Conn> conn, std::unique_ptr<net::Stream> stream,
+                                bool tls, std::string server_name);
   void Track(const std::shared_ptr<Conn>& c);
   void Untrack(const std::shared_ptr<Conn>& c);
 

@@ -312,6 +312,116 @@ TEST(ServerTest, IdleConnectionsClose) {
   EXPECT_TRUE(c.closed());
 }
 
+// Waits until pred holds, at most 10 s.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(ServerTest, AWholeRequestMustArriveWithinTheReadTimeout) {
+  ServerOptions o;
+  o.read_timeout = 400ms;
+  o.body_read_timeout = 20s;
+  o.read_header_timeout = 20s;
+  TestServer s(Echo, o);
+  {
+    // A body that never stalls long enough for the stall limit still runs out of time.
+    RawClient c(s.port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+    std::string r;
+    for (int i = 0; i < 40 && !c.closed(); ++i) {
+      c.Send("x");
+      r += c.ReadUntil("\r\n\r\n", 100ms);
+      if (!r.empty()) break;
+    }
+    r += c.ReadToClose(5s);
+    // Without the limit the body would move for 4 s, and the client gives up long before the
+    // stall limit.
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r;
+  }
+  {
+    // So does a head sent a byte at a time: the connection closes.
+    RawClient c(s.port());
+    c.Send("GET / HTTP/1.1\r\n");
+    std::string r;
+    for (int i = 0; i < 40 && !c.closed(); ++i) {
+      c.Send("X");
+      r += c.ReadUntil("\n", 100ms);
+    }
+    EXPECT_EQ(r, "");
+    EXPECT_TRUE(c.closed());
+  }
+  // The limit counts from each request's start: a kept-alive connection idle for longer than
+  // the limit is still served.
+  RawClient c(s.port());
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /one q= host=h body=");
+  std::this_thread::sleep_for(700ms);
+  c.Send("POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /two q= host=h body=abc");
+}
+
+TEST(ServerTest, AClientThatStopsReadingIsCutOffByTheWriteTimeout) {
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  std::atomic<int> failed_writes{0};
+  std::atomic<int> echoed{0};
+  TestServer s(
+      [&](Request& r, ResponseWriter& w) -> net::Task<void> {
+        if (r.path == "/upgrade") {
+          auto conn = w.Hijack();
+          if (!conn) co_return;
+          char buf[64];
+          while (true) {
+            auto n = co_await (*conn)->ReadSome(buf);
+            if (!n) break;
+            if (!co_await (*conn)->Write(std::span<const char>(buf, *n))) break;
+            ++echoed;
+          }
+          co_return;
+        }
+        if (r.path != "/flood") {
+          (void)co_await w.Write("short " + r.path);
+          co_return;
+        }
+        // Far more than the socket buffers hold, so the writes wait on the client.
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 256; ++i) {
+          if (!co_await w.Write(chunk)) {
+            ++failed_writes;
+            co_return;
+          }
+        }
+      },
+      o);
+  RawClient stuck(s.port());
+  stuck.Send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return failed_writes.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return s.server().active_connections() == 0; }));
+
+  // A response written in time leaves no limit behind for the idle connection.
+  RawClient keep(s.port());
+  keep.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(keep.ReadResponse()), "short /a");
+  std::this_thread::sleep_for(500ms);
+  keep.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(keep.ReadResponse()), "short /b");
+
+  // Nor does a connection taken over keep the server's limits.
+  RawClient up(s.port());
+  up.Send("GET /upgrade HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\n");
+  up.Send("one");
+  EXPECT_EQ(up.ReadUntil("one"), "one");
+  std::this_thread::sleep_for(500ms);
+  up.Send("two");
+  EXPECT_EQ(up.ReadUntil("two"), "two");
+  EXPECT_FALSE(up.closed());
+}
+
 TEST(ServerTest, UnreadBodies) {
   TestServer s([](Request&, ResponseWriter& w) -> net::Task<void> {
     co_await w.Write("ignored your body");

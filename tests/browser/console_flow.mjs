@@ -3,7 +3,7 @@
 //   node console_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, step as runStep, watchedPage } from "./harness.mjs";
+import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots] = process.argv.slice(2);
 if (!base || !executablePath || !shots) {
@@ -12,10 +12,7 @@ if (!base || !executablePath || !shots) {
 }
 mkdirSync(shots, { recursive: true });
 
-const problems = [];
-const browser = await launch(executablePath);
-let failed = false;
-try {
+await runFlow(executablePath, "browser flow", async (browser, problems) => {
   // A new context is a fresh profile: no cookies, no storage.
   const { context, page } = await watchedPage(browser, problems, { failedRequests: true });
   const step = (name, fn) => runStep(page, shots, name, fn);
@@ -69,12 +66,4 @@ try {
     await expectText("h1", "Page not found");
   });
   await context.close();
-} catch (e) {
-  failed = true;
-  console.error(`FAIL ${e.message}`);
-} finally {
-  await browser.close();
-}
-for (const p of problems) console.error(`FAIL ${p}`);
-if (failed || problems.length > 0) process.exit(1);
-console.log("browser flow passed");
+});

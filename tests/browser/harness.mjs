@@ -1,6 +1,6 @@
 // What the console's browser flows share: a headless Chromium; pages that report every
-// Content-Security-Policy violation, script error and missing resource into one list; and named
-// steps that leave a screenshot when they fail.
+// Content-Security-Policy violation, script error and missing resource into one list; named
+// steps that leave a screenshot when they fail; and one verdict at the end.
 import { chromium } from "playwright-core";
 import { join } from "node:path";
 
@@ -52,4 +52,23 @@ export async function step(page, shots, name, fn) {
     await page.screenshot({ path: join(shots, `failed-${name}.png`), fullPage: true }).catch(() => {});
     throw new Error(`${name}: ${e.message}`);
   }
+}
+
+// Runs body(browser, problems) in a headless Chromium, then ends the flow: exit status 1 after a
+// failure or any problem a watched page reported, else the line "<name> passed".
+export async function runFlow(executablePath, name, body) {
+  const problems = [];
+  const browser = await launch(executablePath);
+  let failed = false;
+  try {
+    await body(browser, problems);
+  } catch (e) {
+    failed = true;
+    console.error(`FAIL ${e.message}`);
+  } finally {
+    await browser.close();
+  }
+  for (const p of problems) console.error(`FAIL ${p}`);
+  if (failed || problems.length > 0) process.exit(1);
+  console.log(`${name} passed`);
 }

@@ -5,7 +5,7 @@
 import { createHmac } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, step as runStep, watchedPage } from "./harness.mjs";
+import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots, email, password, route] = process.argv.slice(2);
 if (!base || !executablePath || !shots || !email || !password || !route) {
@@ -33,10 +33,7 @@ function totp(secret, now = Date.now()) {
   return code.padStart(6, "0");
 }
 
-const problems = [];
-const browser = await launch(executablePath);
-let failed = false;
-try {
+await runFlow(executablePath, "security flow", async (browser, problems) => {
   const { context, page } = await watchedPage(browser, problems);
   const step = (name, fn) => runStep(page, shots, name, fn);
   const expectText = async (selector, text) => {
@@ -123,12 +120,4 @@ try {
     await page.waitForURL(base + "/access");
   });
   await context.close();
-} catch (e) {
-  failed = true;
-  console.error(`FAIL ${e.message}`);
-} finally {
-  await browser.close();
-}
-for (const p of problems) console.error(`FAIL ${p}`);
-if (failed || problems.length > 0) process.exit(1);
-console.log("security flow passed");
+});

@@ -4,7 +4,7 @@
 //   node seed_sign_in.mjs CONSOLE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD TUNNEL_NAME
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, step as runStep, watchedPage } from "./harness.mjs";
+import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const [consoleURL, executablePath, shots, email, password, tunnel] = process.argv.slice(2);
 if (!consoleURL || !executablePath || !shots || !email || !password || !tunnel) {
@@ -14,10 +14,7 @@ if (!consoleURL || !executablePath || !shots || !email || !password || !tunnel) 
 const base = consoleURL.replace(/\/$/, "");
 mkdirSync(shots, { recursive: true });
 
-const problems = [];
-const browser = await launch(executablePath);
-let failed = false;
-try {
+await runFlow(executablePath, "seed sign-in", async (browser, problems) => {
   const { context, page } = await watchedPage(browser, problems);
   const step = (name, fn) => runStep(page, shots, name, fn);
   await step("sign-in", async () => {
@@ -37,12 +34,4 @@ try {
     await page.screenshot({ path: join(shots, "seed-overview.png"), fullPage: true });
   });
   await context.close();
-} catch (e) {
-  failed = true;
-  console.error(`FAIL ${e.message}`);
-} finally {
-  await browser.close();
-}
-for (const p of problems) console.error(`FAIL ${p}`);
-if (failed || problems.length > 0) process.exit(1);
-console.log("seed sign-in passed");
+});

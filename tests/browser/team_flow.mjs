@@ -7,7 +7,7 @@
 //   ZOLMER_EMAIL=... ZOLMER_PASSWORD=... ZOLMER_TUNNEL=NAME node team_flow.mjs
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, step as runStep, watchedPage } from "./harness.mjs";
+import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -24,15 +24,8 @@ const password = env("ZOLMER_PASSWORD");
 const tunnel = env("ZOLMER_TUNNEL");
 mkdirSync(shots, { recursive: true });
 
-const problems = [];
-const browser = await launch(env("ZOLMER_CHROMIUM"));
-
-async function newPage() {
-  return (await watchedPage(browser, problems)).page;
-}
-
-let failed = false;
-try {
+await runFlow(env("ZOLMER_CHROMIUM"), "team flow", async (browser, problems) => {
+  const newPage = async () => (await watchedPage(browser, problems)).page;
   const owner = await newPage();
   const guest = await newPage();
   const step = (page, name, fn) => runStep(page, shots, name, fn);
@@ -131,15 +124,4 @@ try {
     await expectText(owner, "#d-result", "Replayed as replay-2");
     await owner.screenshot({ path: join(shots, "traffic.png"), fullPage: true });
   });
-} catch (e) {
-  failed = true;
-  console.error(e.message);
-} finally {
-  await browser.close();
-}
-if (problems.length > 0) {
-  failed = true;
-  for (const p of problems) console.error(p);
-}
-if (failed) process.exit(1);
-console.log("team flow passed");
+});

@@ -1,6 +1,7 @@
 #include "support/pg_test_db.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,9 +48,11 @@ struct OwnKeeper {
 
 OwnKeeper own_keeper;
 
-// The databases this process made, dropped when it exits (before its own keeper stops): a run
-// clones hundreds of them, and leaving them all to the server's shutdown makes removing its data
-// directory outlast the fixture's cleanup. A connection still open is ended by FORCE.
+// The databases this process made, dropped when its tests have run (before its own keeper stops):
+// a run clones hundreds of them, and leaving them all to the server's shutdown makes removing its
+// data directory outlast the fixture's cleanup. A connection still open is ended by FORCE. The drop
+// runs from a test environment's TearDown, while libpq and everything else it uses are still
+// alive; a static destructor would race their own destructors.
 struct CreatedDatabases {
   std::mutex mu;
   std::string admin_url;
@@ -59,19 +62,30 @@ struct CreatedDatabases {
     admin_url = admin;
     names.push_back(name);
   }
-  ~CreatedDatabases() {
+  void DropAll() {
     std::lock_guard lock(mu);
     if (names.empty()) return;
     const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
     auto conn = account::PgConn::Open(ctx, {.dsn = admin_url});
-    if (!conn) return;
-    for (const auto& name : names) {
-      (void)(*conn)->Exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+    if (conn) {
+      for (const auto& name : names) {
+        (void)(*conn)->Exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+      }
     }
+    names.clear();
   }
 };
 
 CreatedDatabases created_databases;
+
+struct DropCreatedDatabases : ::testing::Environment {
+  void TearDown() override { created_databases.DropAll(); }
+};
+
+// gtest owns the environment; registering it at load time puts it in every test binary that
+// links this library, before any test can make a database.
+[[maybe_unused]] const auto* const drop_created_databases =
+    ::testing::AddGlobalTestEnvironment(new DropCreatedDatabases);
 
 base::Result<PgServerInfo> StartOwn() {
   char tmpl[] = "/tmp/zpgstate-XXXXXX";

@@ -21,7 +21,7 @@ target_link_libraries(pg_fixture PRIVATE zolmer_pgserver)
 add_library(zolmer_pgtest STATIC ${_pgtest_dir}/pg_test_db.cc)
 target_compile_options(zolmer_pgtest PRIVATE ${ZOLMER_WARNINGS})
 target_compile_definitions(zolmer_pgtest PRIVATE ZOLMER_PG_FIXTURE="$<TARGET_FILE:pg_fixture>")
-target_link_libraries(zolmer_pgtest PUBLIC zolmer_pgserver)
+target_link_libraries(zolmer_pgtest PUBLIC zolmer_pgserver PRIVATE GTest::gtest)
 add_dependencies(zolmer_pgtest pg_fixture)
 
 set(ZOLMER_PG_STATE ${PROJECT_BINARY_DIR}/pgtest/server.state CACHE INTERNAL "")
