@@ -13,9 +13,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/outbound/testing/http_peer.h"
+#include "support/browser.h"
 #include "support/process.h"
-#include "support/sockets.h"
 #include "support/temp_dir.h"
+#include "support/tunnel.h"
 
 namespace zolmer::testing {
 namespace {
@@ -338,22 +339,8 @@ TEST(McpSignalTest, SigintEndsARequestInFlight) {
                 R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
 }
 
-std::string FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 TEST(McpPeerTest, TheSdkClientConnectsListsAndCalls) {
-  const std::string node = FindOnPath("node");
+  const std::string node = FindOnPath({"node", "nodejs"});
   ASSERT_FALSE(node.empty()) << "no node on PATH (./dev installs nodejs)";
   const std::filesystem::path scripts = std::string(ZOLMER_SOURCE_DIR) + "/tests/mcp";
   ASSERT_TRUE(std::filesystem::exists(scripts / "node_modules/@modelcontextprotocol/sdk"))
@@ -380,6 +367,114 @@ TEST(McpPeerTest, TheSdkClientConnectsListsAndCalls) {
   EXPECT_EQ((*j)["failedError"], true);
   ASSERT_EQ(peer.Requests().size(), 1u);
   EXPECT_EQ(peer.Requests()[0].HeaderValue("Authorization"), "Bearer wk_sdk");
+}
+
+// `zolmer cloud` on a loopback port with the development seed, and a key of its workspace.
+class Cloud {
+ public:
+  explicit Cloud(const TempDir& dir) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      ProcessOptions p;
+      p.args = {"cloud", "-addr", "127.0.0.1:" + std::to_string(port_), "-domain", "localhost"};
+      p.env = {{"ZOLMER_DEV_SEED", "1"},
+               {"ZOLMER_DEV_SEED_PASSWORD", "a seed password for tests"},
+               {"ZOLMER_DEV_SEED_KEY_FILE", dir / "seed-key"},
+               {"DATABASE_URL", ""}};
+      process_ = std::make_unique<Process>(p);
+      if (process_->WaitForStdout("cloud: listening on", 60s)) break;
+      if (!process_->out().contains("address already in use")) break;
+    }
+    key_ = std::string(base::TrimSpace(ReadFile(dir / "seed-key")));
+    EXPECT_FALSE(key_.empty()) << process_->out() << process_->err();
+  }
+  std::string url() const { return "http://localhost:" + std::to_string(port_); }
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+  const std::string& key() const { return key_; }
+
+ private:
+  int port_ = 0;
+  std::string key_;
+  std::unique_ptr<Process> process_;
+};
+
+std::string Call(int id, const std::string& tool, const std::string& args = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+         "}}\n";
+}
+
+// The result text of each reply, and whether it is a tool error.
+std::vector<std::pair<std::string, bool>> Results(const std::string& out) {
+  std::vector<std::pair<std::string, bool>> results;
+  for (const auto& line : Lines(out)) {
+    auto j = base::JsonParse(line);
+    EXPECT_TRUE(j) << line;
+    if (!j) continue;
+    const auto& r = (*j)["result"];
+    results.emplace_back(r["content"][0]["text"].get<std::string>(), r.contains("isError"));
+  }
+  return results;
+}
+
+TEST(McpCloudTest, WorkspaceToolsAgainstTheHostedControlPlane) {
+  TempDir dir;
+  Cloud cloud(dir);
+  ASSERT_FALSE(cloud.key().empty());
+  auto r = Mcp(dir, {"-url", cloud.url() + "/", "-token", cloud.key()},
+               Call(1, "zolmer_account") + Call(2, "zolmer_list_tunnels") +
+                   Call(3, "zolmer_create_key", R"({"label":"from mcp","scopes":["api:read"]})") +
+                   Call(4, "zolmer_create_key",
+                        R"({"label":"publisher","scopes":["api:read","tunnels:publish"]})") +
+                   Call(5, "zolmer_list_keys") +
+                   Call(6, "zolmer_revoke_key", R"({"key_id":"no/such"})"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto results = Results(r.out);
+  ASSERT_EQ(results.size(), 6u) << r.out;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(results[i].second) << i << ": " << results[i].first;
+  auto account = base::JsonParse(results[0].first);
+  ASSERT_TRUE(account && account->is_object()) << results[0].first;
+  EXPECT_NE(results[0].first.find("demo"), std::string::npos) << results[0].first;
+  // A key was made for each scope list, with the word the list asked for.
+  auto keys = base::JsonParse(results[4].first);
+  ASSERT_TRUE(keys) << results[4].first;
+  std::map<std::string, std::string> scope_by_label;
+  for (const auto& k : (*keys)["keys"]) scope_by_label[k["label"]] = k["scope"];
+  EXPECT_EQ(scope_by_label["from mcp"], "readonly");
+  EXPECT_EQ(scope_by_label["publisher"], "publish");
+  auto created = base::JsonParse(results[2].first);
+  ASSERT_TRUE(created);
+  EXPECT_FALSE((*created)["secret"].get<std::string>().empty());
+  EXPECT_TRUE(results[5].second) << results[5].first;  // the control plane's own refusal
+}
+
+TEST(McpCloudTest, TheMailTokenIsMintedOnceAndSharedThroughItsCacheFile) {
+  TempDir dir;
+  Cloud cloud(dir);
+  ASSERT_FALSE(cloud.key().empty());
+  std::filesystem::create_directories(dir.path() / "conf");
+  const std::string cache = dir / "conf/mcp-agent.json";
+  // A cache of a wider mode for another host: replaced, and the mode does not survive.
+  TempDir::Write(cache, R"({"host":"127.0.0.1:1","token":"another host's"})");
+  ::chmod(cache.c_str(), 0644);
+  const std::vector<std::string> args = {"-url",      cloud.url(), "-token",
+                                         cloud.key(), "-config",   dir / "conf/config.json"};
+  auto first = Mcp(dir, args, Call(1, "zolmer_list_inboxes"));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string text = ReadFile(cache);
+  auto cached = base::JsonParse(text);
+  ASSERT_TRUE(cached) << text << first.out;
+  const std::string token = (*cached)["token"];
+  EXPECT_EQ(text, R"({"host":")" + cloud.host() + R"(","token":")" + token + "\"}");
+  EXPECT_FALSE(token.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second process reuses the token instead of minting one.
+  auto second = Mcp(dir, args, Call(1, "zolmer_list_inboxes"));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(ReadFile(cache), text);
 }
 
 }  // namespace
