@@ -225,6 +225,22 @@ TEST(McpCommandTest, HelpAndConfigurationErrors) {
   EXPECT_EQ(reqs[0].HeaderValue("Authorization"), "Bearer from-config");
 }
 
+TEST(McpCommandTest, AClosedStandardOutputIsReportedAndTheServerReadsOn) {
+  TempDir dir;
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec \"$0\" mcp -url http://127.0.0.1:1 -token k >&-", ZolmerPath()};
+  o.env = CleanEnv(dir);
+  o.stdin_data = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                 "\n"
+                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                 "\n";
+  auto r = testing::Run(o, 60s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "zolmer mcp: write: Bad file descriptor\nzolmer mcp: write: Bad file descriptor\n");
+}
+
 TEST(McpToolErrorTest, ErrorAnswersBecomeToolErrors) {
   TempDir dir;
   HttpPeer peer([](const PeerRequest& r) {

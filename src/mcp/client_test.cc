@@ -381,6 +381,10 @@ TEST_F(McpClientTest, MailTokenFromTheEnvironmentAndARetryThatIsRejectedAgain) {
   EXPECT_EQ(plane.creates, 1);
   EXPECT_EQ(plane.created_names, std::vector<std::string>{R"({"name":"zolmer-mcp"})"});
   EXPECT_EQ(plane.mints, 1);
+  // The missing configuration directory was made for the cache, private to its owner.
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Rejected, minted anew, rejected again: the second rejection is the answer.
   {
