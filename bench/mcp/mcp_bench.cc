@@ -25,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWarmup = 50;
-constexpr int kCalls = 1000;
+constexpr int kCalls = 1000;  // per mode
+constexpr int kRounds = 5;
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,7 +106,8 @@ int main() {
   char dir_template[] = "/tmp/mcp-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   const int port = FreePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The control plane answers on its base host; other hosts go to the relay.
+  const std::string base = "http://localhost:" + std::to_string(port);
   Child cloud =
       Spawn({zolmer, "cloud", "-addr", "127.0.0.1:" + std::to_string(port), "-domain", "localhost"},
             {"ZOLMER_DEV_SEED=1", "ZOLMER_DEV_SEED_PASSWORD=bench seed password",
@@ -147,52 +149,98 @@ int main() {
     return 1;
   }
 
-  std::vector<double> direct;
-  Clock::time_point start;
-  for (int i = 0; i < kWarmup + kCalls; ++i) {
-    if (i == kWarmup) start = Clock::now();
-    body.clear();
-    const auto t0 = Clock::now();
-    if (curl_easy_perform(curl) != CURLE_OK) {
-      std::fprintf(stderr, "mcp_bench: direct request failed\n");
-      return 1;
-    }
-    if (i >= kWarmup)
-      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  const double direct_s = std::chrono::duration<double>(Clock::now() - start).count();
-
   Child mcp = Spawn({zolmer, "mcp", "-url", base, "-token", key},
                     {"XDG_CONFIG_HOME=" + dir + "/xdg"}, true);
-  std::vector<double> through;
   std::string pending;
-  char buf[1 << 16];
-  for (int i = 0; i < kWarmup + kCalls; ++i) {
-    if (i == kWarmup) start = Clock::now();
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                             R"(,"method":"tools/call","params":{"name":"zolmer_list_tunnels"}})"
-                             "\n";
-    const auto t0 = Clock::now();
-    if (::write(mcp.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  int next_id = 0;
+  auto call = [&] {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(next_id++) +
+           R"(,"method":"tools/call","params":{"name":"zolmer_list_tunnels"}})"
+           "\n";
+  };
+  // The next reply line, or "" when the server ended.
+  auto reply = [&]() -> std::string {
+    char buf[1 << 16];
     std::size_t nl;
     while ((nl = pending.find('\n')) == std::string::npos) {
       const ssize_t n = ::read(mcp.out, buf, sizeof buf);
-      if (n <= 0) {
-        std::fprintf(stderr, "mcp_bench: zolmer mcp ended early\n");
-        return 1;
-      }
+      if (n <= 0) return "";
       pending.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string reply = pending.substr(0, nl);
+    std::string line = pending.substr(0, nl);
     pending.erase(0, nl + 1);
-    if (i == 0 && reply.find("\"isError\"") != std::string::npos) {
-      std::fprintf(stderr, "mcp_bench: the tool failed: %s\n", reply.c_str());
+    return line;
+  };
+  auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+
+  // The direct requests: one libcurl handle, its connection reused.
+  auto direct_call = [&]() -> bool {
+    body.clear();
+    return curl_easy_perform(curl) == CURLE_OK;
+  };
+  // One tool call at a time: the agent waits for each reply before it sends the next request.
+  auto mcp_call = [&]() -> bool {
+    const std::string line = call();
+    if (::write(mcp.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    const std::string r = reply();
+    if (r.empty() || r.find("\"isError\"") != std::string::npos) {
+      std::fprintf(stderr, "mcp_bench: the tool failed: %s\n", r.c_str());
+      return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < kWarmup; ++i) {
+    if (!direct_call() || !mcp_call()) return 1;
+  }
+
+  // The machine may be shared: the modes take turns in rounds, so load falls on all of them.
+  std::vector<double> direct, through;
+  double direct_s = 0, through_s = 0, queued_s = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    for (int i = 0; i < kCalls / kRounds; ++i) {
+      const auto t0 = Clock::now();
+      if (!direct_call()) {
+        std::fprintf(stderr, "mcp_bench: direct request failed\n");
+        return 1;
+      }
+      direct.push_back(ms_since(t0));
+    }
+    direct_s += ms_since(start) / 1000;
+
+    start = Clock::now();
+    for (int i = 0; i < kCalls / kRounds; ++i) {
+      const auto t0 = Clock::now();
+      if (!mcp_call()) return 1;
+      through.push_back(ms_since(t0));
+    }
+    through_s += ms_since(start) / 1000;
+
+    // Requests written ahead: the server still runs them one after another, but never waits
+    // for the agent, so this is the rate of the server's own path.
+    start = Clock::now();
+    std::string batch;
+    for (int i = 0; i < kCalls / kRounds; ++i) batch += call();
+    std::thread writer([&] {
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(mcp.in, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    int answered = 0;
+    while (answered < kCalls / kRounds && !reply().empty()) ++answered;
+    writer.join();
+    queued_s += ms_since(start) / 1000;
+    if (answered < kCalls / kRounds) {
+      std::fprintf(stderr, "mcp_bench: zolmer mcp ended early\n");
       return 1;
     }
-    if (i >= kWarmup)
-      through.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double through_s = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(mcp.in);
   ::waitpid(mcp.pid, nullptr, 0);
   ::kill(cloud.pid, SIGTERM);
@@ -206,7 +254,11 @@ int main() {
   std::printf("%-36s %10s %10s\n", "", "calls/s", "p50 ms");
   std::printf("%-36s %10.0f %10.3f\n", "GET /api/v1/tunnels (libcurl)", d.per_second, d.p50_ms);
   std::printf("%-36s %10.0f %10.3f\n", "zolmer_list_tunnels (zolmer mcp)", m.per_second, m.p50_ms);
-  std::printf("mcp / direct: %.2fx calls per second (target: at least 0.80x), %d calls each\n",
-              m.per_second / d.per_second, kCalls);
+  const double queued = static_cast<double>(kCalls) / queued_s;
+  std::printf("%-36s %10.0f %10s\n", "zolmer_list_tunnels, written ahead", queued, "-");
+  std::printf(
+      "mcp / direct: %.2fx one call at a time, %.2fx written ahead (target: at least "
+      "0.80x); %d calls each\n",
+      m.per_second / d.per_second, queued / d.per_second, kCalls);
   return 0;
 }
