@@ -18,6 +18,7 @@
 #include "cmd/zolmer/usage.h"
 #include "keygen/keygen.h"
 #include "mailedge/edge.h"
+#include "mcp/server.h"
 #include "migrate/migrate.h"
 #include "observability/build_version.h"
 #include "privacyops/privacyops.h"
@@ -55,6 +56,13 @@ int MailEdge(const Args& args) {
   return 1;
 }
 
+int Mcp(const Args& args) {
+  auto served = mcp::Main(args);
+  if (served) return 0;
+  base::WriteStderr("zolmer mcp: " + served.error().message() + "\n");
+  return 1;
+}
+
 struct Command {
   std::string_view word;
   int (*run)(const Args& args);
@@ -89,6 +97,7 @@ constexpr Command kCommands[] = {
     {"control", cloud::ControlMain},
     {"relay-cloud", cloud::RelayMain},
     {"mail-edge", MailEdge},
+    {"mcp", Mcp},
 };
 
 const Command* Find(std::string_view word) {
