@@ -70,10 +70,21 @@ pids+=("$cloud_pid")
 wait_for "$work/cloud.log" "cloud: listening on"
 read -r key <"$work/seed.key"
 
-# One inbox of the seeded workspace, created through the API.
-created=$(curl -sS -X POST -H "Host: localhost" -H "Authorization: Bearer $key" \
-  -H "Content-Type: application/json" -d '{"local_part":"bench"}' \
-  "http://127.0.0.1:$cloud_port/api/v1/mailboxes")
+# One inbox of the seeded workspace, created through the API with a service account's mail token
+# (the mailbox API takes no agent key).
+api() {  # api KEY PATH BODY IDEMPOTENCY-KEY
+  curl -sS -X POST -H "Host: localhost" -H "Authorization: Bearer $1" \
+    -H "Content-Type: application/json" -H "Idempotency-Key: $4" -d "$3" \
+    "http://127.0.0.1:$cloud_port$2"
+}
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+sa=$(api "$key" /api/v1/service-accounts '{"name":"mail-bench"}' bench-service-account | field ID)
+[ -n "$sa" ] || { echo "mailedgebench: zolmer cloud made no service account" >&2; exit 1; }
+mail_token=$(api "$key" "/api/v1/service-accounts/$sa/tokens" \
+  '{"label":"mail","scopes":["mail:read","mail:write"]}' bench-mail-token | field secret)
+[ -n "$mail_token" ] || { echo "mailedgebench: zolmer cloud made no mail token" >&2; exit 1; }
+created=$(api "$mail_token" /api/v1/mailboxes '{"localPart":"bench","lifetimeSeconds":3600}' \
+  bench-inbox)
 address=$(printf '%s' "$created" | sed -n 's/.*"address":"\([^"]*\)".*/\1/p')
 [ -n "$address" ] || { echo "mailedgebench: zolmer cloud made no mailbox (it needs its mailbox service): $created" >&2; exit 1; }
 
