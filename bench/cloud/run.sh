@@ -27,33 +27,9 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "cloudbench: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-# Waits until the file holds the text; 30 s at most.
-wait_for() {
-  local file=$1 text=$2 i
-  for ((i = 0; i < 300; i++)); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "cloudbench: no \"$text\" in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+BENCH_NAME=cloudbench
+# shellcheck source=bench/support/processes.sh
+source "$(dirname "$0")/../support/processes.sh"
 # Waits until the tunnel answers 200 for the host.
 wait_tunnel() {
   local port=$1 host=$2 i

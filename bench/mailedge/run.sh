@@ -31,33 +31,9 @@ LOAD=${ZOLMER_MAIL_LOAD:?set ZOLMER_MAIL_LOAD to the mailedge_load client}
 command -v curl >/dev/null || { echo "mailedgebench: curl is missing" >&2; exit 1; }
 [ "$PROFILE" -eq 0 ] || command -v perf >/dev/null || { echo "mailedgebench: perf is missing" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-# Waits until the file holds the text; 30 s at most.
-wait_for() {
-  local file=$1 text=$2 i
-  for ((i = 0; i < 300; i++)); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "mailedgebench: no \"$text\" in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+BENCH_NAME=mailedgebench
+# shellcheck source=bench/support/processes.sh
+source "$(dirname "$0")/../support/processes.sh"
 
 token=$(head -c 24 /dev/urandom | base64 | tr -d '/+=\n')
 token=${token}${token}
