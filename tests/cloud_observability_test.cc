@@ -195,14 +195,19 @@ TEST(CloudObservabilityTest, TunnelledRequestMovesRelayFamilies) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(hosted.Value("zolmer_http_inflight_requests"), 0);
+  // The access line is written as the connection's handler returns, which may come just after
+  // the gauge drops.
+  std::optional<base::Json> ws;
+  do {
+    for (const auto& l : logs.Access()) {
+      if (l.value("status", 0) == 101) ws = l;
+    }
+    if (!ws) std::this_thread::sleep_for(10ms);
+  } while (!ws && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(ws) << "no access line with 101";
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - connected_at);
-  EXPECT_EQ(hosted.Value("zolmer_http_inflight_requests"), 0);
-  std::optional<base::Json> ws;
-  for (const auto& l : logs.Access()) {
-    if (l.value("status", 0) == 101) ws = l;
-  }
-  ASSERT_TRUE(ws) << "no access line with 101";
   EXPECT_EQ((*ws)["method"], "GET");
   EXPECT_GE((*ws)["duration_ms"].get<std::int64_t>(),
             std::chrono::duration_cast<std::chrono::milliseconds>(down - up).count());
