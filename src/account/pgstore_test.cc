@@ -8,39 +8,17 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "support/pg_test_db.h"
+#include "support/scoped_env.h"
 
 namespace zolmer::account {
 namespace {
+
+using zolmer::testing::ScopedEnv;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 base::Context Ctx() { return base::Context::Background().WithTimeout(std::chrono::minutes(1)); }
-
-// Sets environment variables for one test and restores them after it.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) saved_[name] = base::LookupEnv(name);
-    base::Setenv(name, value);
-  }
-  void Unset(const std::string& name) {
-    if (!saved_.contains(name)) saved_[name] = base::LookupEnv(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        base::Setenv(name, *value);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(PgStoreSettingsTest, EnvironmentValues) {
   struct Case {

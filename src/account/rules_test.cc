@@ -8,9 +8,12 @@
 
 #include "account/errors.h"
 #include "base/bcrypt.h"
+#include "support/scoped_env.h"
 
 namespace zolmer::account {
 namespace {
+
+using zolmer::testing::ScopedEnv;
 
 bool IsBase64URL(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -218,30 +221,6 @@ TEST(PasswordMatchesTest, PasswordsBcryptWouldCutNeverMatch) {
   ASSERT_TRUE(short_hash.has_value());
   EXPECT_FALSE(PasswordMatches(*short_hash, std::string("abc\0def", 7)));
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SessionIdleTimeoutTest, Table) {
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -251,7 +230,7 @@ TEST(SessionIdleTimeoutTest, Table) {
       {"1m", minutes(1)},          {"45m", minutes(45)}, {"1h30m", minutes(90)},
       {"720h", hours(720)},        {"60s", minutes(1)}};
   for (const auto& [value, want] : cases) {
-    ScopedEnv env("ZOLMER_SESSION_IDLE_TIMEOUT", value);
+    ScopedEnv env{{"ZOLMER_SESSION_IDLE_TIMEOUT", value}};
     EXPECT_EQ(SessionIdleTimeout(), want) << value.value_or("(unset)");
   }
 }

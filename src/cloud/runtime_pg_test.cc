@@ -13,6 +13,7 @@
 #include "observability/metrics.h"
 #include "relay/inspector.h"
 #include "relay/relay.h"
+#include "support/captured_logs.h"
 #include "support/pg_test_db.h"
 
 using namespace std::chrono_literals;
@@ -20,25 +21,7 @@ using namespace std::chrono_literals;
 namespace zolmer::cloud {
 namespace {
 
-class Logs {
- public:
-  Logs() {
-    base::SetLogWriter([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~Logs() { base::SetLogWriter(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
+using Logs = zolmer::testing::CapturedLogs;
 TEST(RuntimePgTest, OpensThePostgresStoreAndRegistersItsPoolGauges) {
   auto url = account::testing::FreshDatabase();
   ASSERT_TRUE(url);

@@ -13,60 +13,16 @@
 #include "observability/metrics.h"
 #include "relay/inspector.h"
 #include "relay/relay.h"
+#include "support/captured_logs.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 
 namespace zolmer::cloud {
 namespace {
 
-// Keeps the bare messages of the process logger while it lives.
-class Logs {
- public:
-  Logs() {
-    base::SetLogWriter([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~Logs() { base::SetLogWriter(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Sets an environment variable for the scope (nullopt: unsets it), then restores it.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Logs = zolmer::testing::CapturedLogs;
+using zolmer::testing::ScopedEnv;
 
 TEST(OpenStoreTest, EmptyURLGivesTheMemoryStore) {
   Logs logs;
@@ -390,11 +346,11 @@ TEST(InspectorPersistenceTest, MemoryStoreKeepsNoDurableMetadata) {
   Logs logs;
   Workers workers;
   {
-    EnvVar off("ZOLMER_INSPECTOR_DURABLE_METADATA", "yes");
+    ScopedEnv off{{"ZOLMER_INSPECTOR_DURABLE_METADATA", "yes"}};
     EXPECT_FALSE(StartInspectorPersistence(account::NewMemStore(), **rt, workers));
     EXPECT_TRUE(logs.lines().empty());
   }
-  EnvVar on("ZOLMER_INSPECTOR_DURABLE_METADATA", " TRUE ");
+  ScopedEnv on{{"ZOLMER_INSPECTOR_DURABLE_METADATA", " TRUE "}};
   EXPECT_FALSE(StartInspectorPersistence(account::NewMemStore(), **rt, workers));
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{

@@ -14,61 +14,18 @@
 #include "account/memstore.h"
 #include "base/log_writer.h"
 #include "product/tempmail/memory_repository.h"
+#include "support/captured_logs.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 
 namespace zolmer::cloud {
 namespace {
 
+using Logs = zolmer::testing::CapturedLogs;
+using zolmer::testing::ScopedEnv;
+
 namespace tm = product::tempmail;
-
-// Sets or clears environment variables for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = ::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class Logs {
- public:
-  Logs() {
-    base::SetLogWriter([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~Logs() { base::SetLogWriter(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(TemporaryMailTest, ReceivingDomains) {
   const struct {
     std::optional<std::string> list, single;

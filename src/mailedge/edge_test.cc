@@ -10,33 +10,14 @@
 #include "mailedge/testing.h"
 #include "net/blocking.h"
 #include "net/testing.h"
+#include "support/scoped_env.h"
 
 namespace zolmer::mailedge {
 namespace {
 
+using zolmer::testing::ScopedEnv;
+
 const std::string kToken(32, 'k');
-
-// Sets environment variables for one test and restores them after.
-class Env {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 base::Result<std::unique_ptr<Edge>> Start(const std::vector<std::string>& args) {
   auto config = ParseConfig(args);
@@ -45,7 +26,7 @@ base::Result<std::unique_ptr<Edge>> Start(const std::vector<std::string>& args) 
 }
 
 TEST(EdgeTest, StartUpRefusals) {
-  Env env;
+  ScopedEnv env;
   env.Set("ZOLMER_MAIL_INGEST_TOKEN", kToken);
   env.Set("ZOLMER_MAIL_DOMAIN", " Mail.Example.TEST. ");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -90,7 +71,7 @@ TEST(EdgeTest, StartUpRefusals) {
 }
 
 TEST(EdgeTest, EnvironmentValuesThatDoNotParseAreRefused) {
-  Env env;
+  ScopedEnv env;
   env.Set("ZOLMER_MAIL_INGEST_TOKEN", kToken);
   env.Set("ZOLMER_MAIL_DOMAIN", "mail.example.test");
   env.Set("ZOLMER_MAIL_MAX_CONNECTIONS", "many");
@@ -113,7 +94,7 @@ TEST(EdgeTest, HealthEndpoints) {
     w.WriteHeader(ready_status.load());
     co_return;
   });
-  Env env;
+  ScopedEnv env;
   env.Set("ZOLMER_MAIL_INGEST_TOKEN", kToken);
   auto edge = Start({"-domain", "mail.example.test", "-bridge-url",
                      "http://" + control.address() + "/", "-bridge-timeout", "2s"})
@@ -146,7 +127,7 @@ TEST(EdgeTest, HealthEndpoints) {
 class RunningEdge {
  public:
   RunningEdge(const std::string& bridge_url, base::Duration drain) {
-    Env env;
+    ScopedEnv env;
     env.Set("ZOLMER_MAIL_INGEST_TOKEN", kToken);
     smtp_addr_ = "127.0.0.1:" + std::to_string(net::FreePort());
     health_port_ = net::FreePort();
