@@ -3,7 +3,7 @@
 //   node console_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
+import { expectText as expectTextOn, runFlow, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots] = process.argv.slice(2);
 if (!base || !executablePath || !shots) {
@@ -16,10 +16,7 @@ await runFlow(executablePath, "browser flow", async (browser, problems) => {
   // A new context is a fresh profile: no cookies, no storage.
   const { context, page } = await watchedPage(browser, problems, { failedRequests: true });
   const step = (name, fn) => runStep(page, shots, name, fn);
-  const expectText = async (selector, text) => {
-    const got = (await page.locator(selector).first().textContent({ timeout: 10000 })) || "";
-    if (!got.includes(text)) throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(text)}`);
-  };
+  const expectText = (selector, text) => expectTextOn(page, selector, text);
   const email = "browser@example.test";
   const password = "a long browser password";
 

@@ -72,3 +72,37 @@ export async function runFlow(executablePath, name, body) {
   if (failed || problems.length > 0) process.exit(1);
   console.log(`${name} passed`);
 }
+
+// The value of an environment variable the flow cannot run without; exits with status 2 if unset.
+export function requireEnv(script, name) {
+  const v = process.env[name];
+  if (!v) {
+    console.error(`${script}: ${name} is not set`);
+    process.exit(2);
+  }
+  return v;
+}
+
+// The trimmed text of the first element the selector finds.
+export async function textOf(page, selector, timeout = 10000) {
+  return ((await page.locator(selector).first().textContent({ timeout })) || "").trim();
+}
+
+// Waits for an element the selector finds to hold want: some text arrives after the page's own
+// requests. The error says what the first such element showed instead.
+export async function expectText(page, selector, want, timeout = 10000) {
+  try {
+    await page.locator(selector, { hasText: want }).first().waitFor({ timeout });
+  } catch {
+    const got = await textOf(page, selector, 1000).catch(() => "(missing)");
+    throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+  }
+}
+
+// Signs in with a password on the login page and waits for the overview.
+export async function signIn(page, base, email, password) {
+  await page.goto(base + "/login");
+  await page.fill("#email", email);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForURL(base + "/"), page.click("button[type=submit]")]);
+}

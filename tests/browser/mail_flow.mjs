@@ -8,16 +8,9 @@
 //   node mail_flow.mjs
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
+import { expectText, requireEnv, runFlow, signIn, step as runStep, textOf as text, watchedPage } from "./harness.mjs";
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) {
-    console.error(`mail_flow.mjs: ${name} is not set`);
-    process.exit(2);
-  }
-  return v;
-};
+const env = (name) => requireEnv("mail_flow.mjs", name);
 const base = env("ZOLMER_BASE");
 const shots = env("ZOLMER_SHOTS");
 const email = env("ZOLMER_EMAIL");
@@ -44,23 +37,7 @@ async function deliver(to, raw) {
 await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => {
   const { context, page: owner } = await watchedPage(browser, problems);
   const step = (page, name, fn) => runStep(page, shots, name, fn);
-  const text = async (page, selector) =>
-    ((await page.locator(selector).first().textContent({ timeout: 10000 })) || "").trim();
-  const expectText = async (page, selector, want, timeout = 10000) => {
-    try {
-      await page.locator(selector, { hasText: want }).first().waitFor({ timeout });
-    } catch {
-      const got = await text(page, selector).catch(() => "(missing)");
-      throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-    }
-  };
-
-  await step(owner, "sign-in", async () => {
-    await owner.goto(base + "/login");
-    await owner.fill("#email", email);
-    await owner.fill("#password", password);
-    await Promise.all([owner.waitForURL(base + "/"), owner.click("button[type=submit]")]);
-  });
+  await step(owner, "sign-in", () => signIn(owner, base, email, password));
 
   await step(owner, "temp-mail", async () => {
     await owner.goto(base + "/mail");
@@ -160,9 +137,19 @@ await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => 
     await owner.selectOption("#mail-lifetime", "600");
     await Promise.all([owner.waitForURL(/\/mail\/mbx_[0-9a-z]+$/), owner.click("#mail-create button[type=submit]")]);
     await expectText(owner, "#live-state", "Live · checked", 15000);
+    // Signs out from a second tab of the same browser. The form is submitted directly: what is
+    // checked is the open inbox page, not the sign-out button, and a loaded machine can keep the
+    // overview's button from settling within a click's wait.
     const other = await context.newPage();
     await other.goto(base + "/");
-    await Promise.all([other.waitForURL(/\/login$|\/$/), other.click("form[action='/logout'] button")]);
+    const logout = other.locator("form[action='/logout']").first();
+    await logout.waitFor({ state: "attached", timeout: 30000 });
+    const signedOut = other.waitForResponse(
+      (r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/logout",
+      { timeout: 30000 },
+    );
+    await logout.evaluate((f) => f.requestSubmit());
+    await signedOut;
     await other.close();
     await owner.click("#mail-refresh");
     await expectText(owner, "#live-state", "Session ended — reload to continue", 15000);

@@ -5,7 +5,7 @@
 import { createHmac } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
+import { expectText as expectTextOn, runFlow, signIn, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots, email, password, route] = process.argv.slice(2);
 if (!base || !executablePath || !shots || !email || !password || !route) {
@@ -36,17 +36,9 @@ function totp(secret, now = Date.now()) {
 await runFlow(executablePath, "security flow", async (browser, problems) => {
   const { context, page } = await watchedPage(browser, problems);
   const step = (name, fn) => runStep(page, shots, name, fn);
-  const expectText = async (selector, text) => {
-    const got = (await page.locator(selector).first().textContent({ timeout: 10000 })) || "";
-    if (!got.includes(text)) throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(text)}`);
-  };
+  const expectText = (selector, text) => expectTextOn(page, selector, text);
 
-  await step("login", async () => {
-    await page.goto(base + "/login");
-    await page.fill("#email", email);
-    await page.fill("#password", password);
-    await Promise.all([page.waitForURL(base + "/"), page.click("button[type=submit]")]);
-  });
+  await step("login", () => signIn(page, base, email, password));
 
   await step("access", async () => {
     await page.goto(base + "/access");

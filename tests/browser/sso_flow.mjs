@@ -5,7 +5,7 @@
 //   node sso_flow.mjs BASE_URL CHROMIUM SCREENSHOT_DIR EMAIL PASSWORD SLUG ISSUER CLIENT_ID CLIENT_SECRET DOMAIN
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
+import { expectText as expectTextOn, runFlow, signIn, step as runStep, watchedPage } from "./harness.mjs";
 
 const [base, executablePath, shots, email, password, slug, issuer, clientID, clientSecret, domain] =
   process.argv.slice(2);
@@ -21,17 +21,9 @@ await runFlow(executablePath, "sso flow", async (browser, problems) => {
   const admin = await watchedPage(browser, problems, { failedRequests: true });
   let page = admin.page;
   const step = (name, fn) => runStep(page, shots, name, fn);
-  const expectText = async (selector, text) => {
-    const got = (await page.locator(selector).first().textContent({ timeout: 10000 })) || "";
-    if (!got.includes(text)) throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(text)}`);
-  };
+  const expectText = (selector, text) => expectTextOn(page, selector, text);
 
-  await step("login", async () => {
-    await page.goto(base + "/login");
-    await page.fill("#email", email);
-    await page.fill("#password", password);
-    await Promise.all([page.waitForURL(base + "/"), page.click("button[type=submit]")]);
-  });
+  await step("login", () => signIn(page, base, email, password));
 
   await step("sso-settings", async () => {
     await page.goto(base + "/settings");

@@ -7,16 +7,9 @@
 //   ZOLMER_EMAIL=... ZOLMER_PASSWORD=... ZOLMER_TUNNEL=NAME node team_flow.mjs
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runFlow, step as runStep, watchedPage } from "./harness.mjs";
+import { expectText, requireEnv, runFlow, signIn, step as runStep, textOf as text, watchedPage } from "./harness.mjs";
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) {
-    console.error(`team_flow.mjs: ${name} is not set`);
-    process.exit(2);
-  }
-  return v;
-};
+const env = (name) => requireEnv("team_flow.mjs", name);
 const base = env("ZOLMER_BASE");
 const shots = env("ZOLMER_SHOTS");
 const email = env("ZOLMER_EMAIL");
@@ -29,24 +22,7 @@ await runFlow(env("ZOLMER_CHROMIUM"), "team flow", async (browser, problems) => 
   const owner = await newPage();
   const guest = await newPage();
   const step = (page, name, fn) => runStep(page, shots, name, fn);
-  const text = async (page, selector) =>
-    ((await page.locator(selector).first().textContent({ timeout: 10000 })) || "").trim();
-  // Waits for the element to hold the text: some of it arrives after the page's own requests.
-  const expectText = async (page, selector, want) => {
-    try {
-      await page.locator(selector, { hasText: want }).first().waitFor({ timeout: 10000 });
-    } catch {
-      const got = await text(page, selector).catch(() => "(missing)");
-      throw new Error(`${selector} shows ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-    }
-  };
-
-  await step(owner, "sign-in", async () => {
-    await owner.goto(base + "/login");
-    await owner.fill("#email", email);
-    await owner.fill("#password", password);
-    await Promise.all([owner.waitForURL(base + "/"), owner.click("button[type=submit]")]);
-  });
+  await step(owner, "sign-in", () => signIn(owner, base, email, password));
 
   let link = "";
   await step(owner, "invite", async () => {
