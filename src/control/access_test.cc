@@ -15,9 +15,9 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 // A text as the pages write it into HTML.
 std::string HTML(std::string_view text) {

@@ -19,7 +19,7 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 
 // An API client: a browser without cookies that sends a bearer key.
 struct Client {

@@ -24,10 +24,10 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 constexpr const char* kWebhookSecret = "whsec_for_tests";
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 std::string Sign(std::string_view secret, std::string_view t, std::string_view body) {
   const std::string msg = std::string(t) + "." + std::string(body);

@@ -21,9 +21,9 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 void ExpectNotFound(const Reply& r, std::string_view what) {
   EXPECT_EQ(r.status, 404) << what;

@@ -25,11 +25,11 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 constexpr const char* kIngestToken = "an ingest token of more than thirty-two characters";
 constexpr const char* kGeneral = "Temporary mail could not complete the request.";
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 // The mailbox ID a create form redirected to, "" when it went elsewhere.
 std::string CreatedID(const Reply& r) {

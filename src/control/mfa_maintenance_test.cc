@@ -13,9 +13,9 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 bool SignedIn(Browser& b) { return b.Get("/settings").status == 200; }
 
 int Audits(Console& c, const account::Account& a, std::string_view action) {

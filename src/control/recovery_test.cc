@@ -17,9 +17,9 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 const net::TestCerts& LoopbackPKI() {
   static const net::TestCerts pki = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});

@@ -14,10 +14,10 @@ using testing::Browser;
 using testing::Console;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 constexpr int kES256 = -7;
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 Browser AsRole(Console& c, const account::Account& owner, const std::string& email,
                const std::string& role) {

@@ -15,11 +15,11 @@ using testing::Reply;
 using zolmer::testing::OpenIDProvider;
 using zolmer::testing::QueryValue;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 constexpr const char* kSaved = "Organization SSO settings saved.";
 constexpr const char* kRefused = "Check the issuer URL, client credentials, and allowed domains.";
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 std::vector<account::AuditEvent> Audits(Console& c, const account::Account& a,
                                         std::string_view action) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,14 @@
 #include "http/testing.h"
 
 namespace zolmer::control::testing {
+
+// The password the console tests give their accounts.
+inline constexpr const char* kPassword = "correct horse battery";
+
+// Whether the answer's body holds text.
+inline bool Shows(const Reply& r, std::string_view text) {
+  return r.body.find(text) != std::string::npos;
+}
 
 class Browser {
  public:

@@ -28,9 +28,9 @@ using testing::RecordingInspector;
 using testing::RecordingMetrics;
 using testing::Reply;
 
-constexpr const char* kPassword = "correct horse battery";
+using testing::kPassword;
 
-bool Shows(const Reply& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+using testing::Shows;
 
 bool Has(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
