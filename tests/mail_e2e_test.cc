@@ -22,7 +22,8 @@ constexpr char kIngestToken[] = "an-ingest-token-of-forty-characters-0001";
 TEST(MailEndToEnd, SwaksToAnInboxMadeThroughTheAPI) {
   TempDir dir;
   // The ingest token is read trimmed of white space.
-  CloudProcess cloud(dir, {.mail_ingest_token = std::string(" ") + kIngestToken + " "});
+  CloudProcess cloud({.seed_key_file = dir / "seed-key",
+                      .mail_ingest_token = std::string(" ") + kIngestToken + " "});
   const int cloud_port = cloud.port();
   const std::string agent_key = cloud.key();
   ASSERT_FALSE(agent_key.empty()) << cloud.process().out() << cloud.process().err();

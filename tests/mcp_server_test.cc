@@ -407,7 +407,7 @@ std::vector<std::pair<std::string, bool>> Results(const std::string& out) {
 
 TEST(McpCloudTest, WorkspaceToolsAgainstTheHostedControlPlane) {
   TempDir dir;
-  CloudProcess cloud(dir);
+  CloudProcess cloud(SeededCloud(dir));
   ASSERT_FALSE(cloud.key().empty());
   auto r = Mcp(dir, {"-url", cloud.url() + "/", "-token", cloud.key()},
                Call(1, "zolmer_account") + Call(2, "zolmer_list_tunnels") +
@@ -438,7 +438,7 @@ TEST(McpCloudTest, WorkspaceToolsAgainstTheHostedControlPlane) {
 
 TEST(McpCloudTest, TheMailTokenIsMintedOnceAndSharedThroughItsCacheFile) {
   TempDir dir;
-  CloudProcess cloud(dir);
+  CloudProcess cloud(SeededCloud(dir));
   ASSERT_FALSE(cloud.key().empty());
   std::filesystem::create_directories(dir.path() / "conf");
   const std::string cache = dir / "conf/mcp-agent.json";
@@ -471,7 +471,7 @@ constexpr char kIngestToken[] = "an-ingest-token-of-forty-characters-0028";
 // from outside through the SMTP edge ends the wait with the code the control plane extracted.
 TEST(McpCloudTest, AWaitEndsWithTheCodeOfMailSentThroughTheEdge) {
   TempDir dir;
-  CloudProcess cloud(dir, {.mail_ingest_token = kIngestToken});
+  CloudProcess cloud({.seed_key_file = dir / "seed-key", .mail_ingest_token = kIngestToken});
   ASSERT_FALSE(cloud.key().empty()) << cloud.process().out() << cloud.process().err();
   MailEdgeProcess edge(cloud.port(), kIngestToken);
   ASSERT_TRUE(edge.WaitReady()) << edge.process().err();
@@ -533,7 +533,7 @@ std::vector<std::string> McpTokenPrefixes(const CloudProcess& cloud) {
 
 TEST(McpCloudTest, ACachedMailTokenTheControlPlaneRejectsIsReplacedOnce) {
   TempDir dir;
-  CloudProcess cloud(dir);
+  CloudProcess cloud(SeededCloud(dir));
   ASSERT_FALSE(cloud.key().empty()) << cloud.process().out() << cloud.process().err();
   // A workspace key of its own for the server, so that the test can revoke it later.
   APIReply made = CallAPI(cloud.port(), cloud.key(), "POST", "/api/v1/keys",

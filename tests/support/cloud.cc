@@ -1,5 +1,7 @@
 #include "support/cloud.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 
@@ -11,28 +13,55 @@ namespace zolmer::testing {
 
 using namespace std::chrono_literals;
 
-CloudProcess::CloudProcess(const TempDir& dir, Options options) {
-  const std::string key_file = dir / "seed-key";
+CloudProcess::CloudProcess(Options options) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     ProcessOptions p;
-    p.args = {"cloud", "-addr", "127.0.0.1:" + std::to_string(port_), "-domain", "localhost"};
-    p.env = {{"DATABASE_URL", ""},
-             {"ZOLMER_DEV_SEED", "1"},
-             {"ZOLMER_DEV_SEED_PASSWORD", "a seed password for tests"},
-             {"ZOLMER_DEV_SEED_KEY_FILE", key_file},
-             {"ZOLMER_MAIL_DOMAIN", std::nullopt},
+    p.args = {"cloud", "-addr", "127.0.0.1:" + std::to_string(port_), "-domain", options.domain};
+    p.env = {{"DATABASE_URL", options.database_url},     {"ZOLMER_DEV_SEED", std::nullopt},
+             {"ZOLMER_DEV_SEED_PASSWORD", std::nullopt}, {"ZOLMER_DEV_SEED_KEY_FILE", std::nullopt},
+             {"ZOLMER_MAIL_INGEST_TOKEN", std::nullopt}, {"ZOLMER_MAIL_DOMAIN", std::nullopt},
              {"ZOLMER_MAIL_DOMAINS", std::nullopt}};
-    if (options.mail_ingest_token.empty()) {
-      p.env["ZOLMER_MAIL_INGEST_TOKEN"] = std::nullopt;
-    } else {
-      p.env["ZOLMER_MAIL_INGEST_TOKEN"] = options.mail_ingest_token;
+    if (!options.seed_key_file.empty()) {
+      p.env["ZOLMER_DEV_SEED"] = "1";
+      p.env["ZOLMER_DEV_SEED_PASSWORD"] = "a seed password for tests";
+      p.env["ZOLMER_DEV_SEED_KEY_FILE"] = options.seed_key_file;
     }
+    if (!options.mail_ingest_token.empty())
+      p.env["ZOLMER_MAIL_INGEST_TOKEN"] = options.mail_ingest_token;
+    for (const auto& [name, value] : options.env) p.env[name] = value;
     process_ = std::make_unique<Process>(p);
-    if (process_->WaitForStdout("cloud: listening on", 60s)) break;
-    if (!(process_->out() + process_->err()).contains("address already in use")) break;
+    started_ = process_->WaitForStdout("cloud: listening on", 60s);
+    if (started_) break;
+    if (!process_->out().contains("address already in use")) break;
   }
-  key_ = std::string(base::TrimSpace(TempDir::Read(key_file)));
+  if (!started_) {
+    ADD_FAILURE() << "cloud did not start:\n" << process_->out() << process_->err();
+    return;
+  }
+  if (!options.seed_key_file.empty()) {
+    key_ = std::string(base::TrimSpace(TempDir::Read(options.seed_key_file)));
+  }
+}
+
+std::vector<std::string> CloudProcess::Messages() const {
+  std::vector<std::string> out;
+  const std::string text = process_->out();
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    auto j = base::JsonParse(line);
+    const bool ok = j && j->is_object() && j->contains("message") && (*j)["message"].is_string();
+    EXPECT_TRUE(ok) << line;
+    if (ok) out.push_back((*j)["message"].get<std::string>());
+  }
+  return out;
+}
+
+CloudProcess::Options SeededCloud(const TempDir& dir) {
+  return {.seed_key_file = dir / "seed-key"};
 }
 
 APIReply CallAPI(int port, const std::string& key, const std::string& method,
