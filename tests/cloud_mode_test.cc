@@ -21,6 +21,7 @@
 #include "account/pgstore_testing.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "support/cloud.h"
 #include "support/http_server.h"
 #include "support/pg_test_db.h"
 #include "support/process.h"
@@ -44,57 +45,14 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return cond();
 }
 
-// `zolmer cloud` on a loopback port.
-class CloudProcess {
- public:
-  struct Options {
-    std::string domain = "localhost";
-    std::string database_url;  // empty: the memory store
-    std::map<std::string, std::optional<std::string>> env;
-  };
-  explicit CloudProcess(Options o) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
-      ProcessOptions p;
-      p.args = {"cloud", "-addr", "127.0.0.1:" + std::to_string(port_), "-domain", o.domain};
-      p.env = o.env;
-      p.env["DATABASE_URL"] = o.database_url;
-      p.env["ZOLMER_METRICS_TOKEN"] = kMetricsToken;
-      if (!o.database_url.empty()) {
-        p.env["ZOLMER_ENVELOPE_KEYS"] = std::string(account::testing::kTestEnvelopeKeys);
-      }
-      process_ = std::make_unique<Process>(p);
-      if (process_->WaitForStdout("cloud: listening on", 60s)) return;
-      if (!process_->out().contains("address already in use")) break;
-    }
-    ADD_FAILURE() << "cloud did not start:\n" << process_->out() << process_->err();
+// `zolmer cloud` with the metrics endpoint's token, and over PostgreSQL the envelope keys.
+CloudProcess::Options Cloud(CloudProcess::Options o) {
+  o.env["ZOLMER_METRICS_TOKEN"] = kMetricsToken;
+  if (!o.database_url.empty()) {
+    o.env["ZOLMER_ENVELOPE_KEYS"] = std::string(account::testing::kTestEnvelopeKeys);
   }
-
-  int port() const { return port_; }
-  Process& process() { return *process_; }
-
-  // The messages of the JSON lines on standard output; a line that is no JSON object fails.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    const std::string text = process_->out();
-    for (std::string_view rest = text; !rest.empty();) {
-      const std::size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-      if (line.empty()) continue;
-      auto j = base::JsonParse(line);
-      EXPECT_TRUE(j && j->is_object() && (*j)["message"].is_string()) << line;
-      if (j && j->is_object() && (*j)["message"].is_string()) {
-        out.push_back((*j)["message"].get<std::string>());
-      }
-    }
-    return out;
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
-};
+  return o;
+}
 
 std::unique_ptr<Process> Agent(int port, const std::string& key, const std::string& route) {
   ProcessOptions o;
@@ -138,10 +96,10 @@ std::pair<int, std::string> Promtool(const std::string& exposition) {
 
 TEST(CloudModeTest, SeedStartUpLinesAndHostSwitch) {
   TempDir dir;
-  CloudProcess cloud({.domain = "LocalHost",
-                      .env = {{"ZOLMER_DEV_SEED", "TRUE"},
-                              {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
-                              {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"}}});
+  CloudProcess cloud(Cloud({.domain = "LocalHost",
+                            .env = {{"ZOLMER_DEV_SEED", "TRUE"},
+                                    {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
+                                    {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"}}}));
   const int port = cloud.port();
   const auto messages = cloud.Messages();
   ASSERT_GE(messages.size(), 3u);
@@ -194,9 +152,9 @@ TEST(CloudModeTest, SeedStartUpLinesAndHostSwitch) {
 
 TEST(CloudModeTest, TunnelAnswersAndSigtermFinishesTheRequestInFlight) {
   TempDir dir;
-  CloudProcess cloud({.env = {{"ZOLMER_DEV_SEED", "1"},
-                              {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
-                              {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"}}});
+  CloudProcess cloud(Cloud({.env = {{"ZOLMER_DEV_SEED", "1"},
+                                    {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
+                                    {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"}}}));
   std::string key;
   std::getline(std::ifstream(dir / "key"), key);
   ASSERT_FALSE(key.empty());
@@ -247,8 +205,8 @@ TEST(CloudModeTest, RefusesASeedForAPublicDomain) {
 
   // A seed switch with a leading blank does not ask for the seed: the process serves.
   CloudProcess cloud(
-      {.domain = "example.com",
-       .env = {{"ZOLMER_DEV_SEED", " true"}, {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}}});
+      Cloud({.domain = "example.com",
+             .env = {{"ZOLMER_DEV_SEED", " true"}, {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword}}}));
   const auto messages = cloud.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[1].starts_with("cloud: listening on ")) << messages[1];
@@ -260,10 +218,10 @@ TEST(CloudModeTest, OperatorsOfTheEnvironmentRunBreakGlass) {
   TempDir dir;
   const std::string alice = "alice-token-0123456789abcdef";
   const std::string bob = "bob-token-0123456789abcdefgh";
-  CloudProcess cloud({.env = {{"ZOLMER_DEV_SEED", "true"},
-                              {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
-                              {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"},
-                              {"ZOLMER_OPERATORS", "alice:" + alice + "\nbob:" + bob}}});
+  CloudProcess cloud(Cloud({.env = {{"ZOLMER_DEV_SEED", "true"},
+                                    {"ZOLMER_DEV_SEED_PASSWORD", kSeedPassword},
+                                    {"ZOLMER_DEV_SEED_KEY_FILE", dir / "key"},
+                                    {"ZOLMER_OPERATORS", "alice:" + alice + "\nbob:" + bob}}}));
   auto call = [&](const std::string& path, const std::string& name, const std::string& token,
                   const std::string& body) {
     return Exchange(cloud.port(), "POST " + path +
@@ -305,7 +263,7 @@ class CloudPgTest : public ::testing::Test {
 };
 
 TEST_F(CloudPgTest, SuspendedWorkspaceIsRefusedAndPassesAgainAfterUnsuspension) {
-  CloudProcess cloud({.database_url = url_});
+  CloudProcess cloud(Cloud({.database_url = url_}));
   HttpServer site = Site();
   auto agent = Agent(cloud.port(), key_, "web=127.0.0.1:" + std::to_string(site.port()));
   std::string res;
@@ -339,7 +297,7 @@ TEST_F(CloudPgTest, SuspendedWorkspaceIsRefusedAndPassesAgainAfterUnsuspension) 
 
 TEST_F(CloudPgTest, BytesOfTheLastSecondsReachTheLedgerAfterSigterm) {
   // No tick comes in the test's time: only the last one at shutdown can write the bytes.
-  CloudProcess cloud({.database_url = url_, .env = {{"ZOLMER_USAGE_FLUSH_INTERVAL", "1h"}}});
+  CloudProcess cloud(Cloud({.database_url = url_, .env = {{"ZOLMER_USAGE_FLUSH_INTERVAL", "1h"}}}));
   const auto messages = cloud.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "cloud: connected to Postgres");

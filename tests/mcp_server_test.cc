@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "platform/outbound/testing/http_peer.h"
 #include "support/browser.h"
+#include "support/cloud.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tunnel.h"
@@ -385,35 +386,6 @@ TEST(McpPeerTest, TheSdkClientConnectsListsAndCalls) {
   EXPECT_EQ(peer.Requests()[0].HeaderValue("Authorization"), "Bearer wk_sdk");
 }
 
-// `zolmer cloud` on a loopback port with the development seed, and a key of its workspace.
-class Cloud {
- public:
-  explicit Cloud(const TempDir& dir) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreePort();
-      ProcessOptions p;
-      p.args = {"cloud", "-addr", "127.0.0.1:" + std::to_string(port_), "-domain", "localhost"};
-      p.env = {{"ZOLMER_DEV_SEED", "1"},
-               {"ZOLMER_DEV_SEED_PASSWORD", "a seed password for tests"},
-               {"ZOLMER_DEV_SEED_KEY_FILE", dir / "seed-key"},
-               {"DATABASE_URL", ""}};
-      process_ = std::make_unique<Process>(p);
-      if (process_->WaitForStdout("cloud: listening on", 60s)) break;
-      if (!process_->out().contains("address already in use")) break;
-    }
-    key_ = std::string(base::TrimSpace(ReadFile(dir / "seed-key")));
-    EXPECT_FALSE(key_.empty()) << process_->out() << process_->err();
-  }
-  std::string url() const { return "http://localhost:" + std::to_string(port_); }
-  std::string host() const { return "localhost:" + std::to_string(port_); }
-  const std::string& key() const { return key_; }
-
- private:
-  int port_ = 0;
-  std::string key_;
-  std::unique_ptr<Process> process_;
-};
-
 std::string Call(int id, const std::string& tool, const std::string& args = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
@@ -435,7 +407,7 @@ std::vector<std::pair<std::string, bool>> Results(const std::string& out) {
 
 TEST(McpCloudTest, WorkspaceToolsAgainstTheHostedControlPlane) {
   TempDir dir;
-  Cloud cloud(dir);
+  CloudProcess cloud(SeededCloud(dir));
   ASSERT_FALSE(cloud.key().empty());
   auto r = Mcp(dir, {"-url", cloud.url() + "/", "-token", cloud.key()},
                Call(1, "zolmer_account") + Call(2, "zolmer_list_tunnels") +
@@ -466,7 +438,7 @@ TEST(McpCloudTest, WorkspaceToolsAgainstTheHostedControlPlane) {
 
 TEST(McpCloudTest, TheMailTokenIsMintedOnceAndSharedThroughItsCacheFile) {
   TempDir dir;
-  Cloud cloud(dir);
+  CloudProcess cloud(SeededCloud(dir));
   ASSERT_FALSE(cloud.key().empty());
   std::filesystem::create_directories(dir.path() / "conf");
   const std::string cache = dir / "conf/mcp-agent.json";
@@ -491,6 +463,136 @@ TEST(McpCloudTest, TheMailTokenIsMintedOnceAndSharedThroughItsCacheFile) {
   auto second = Mcp(dir, args, Call(1, "zolmer_list_inboxes"));
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(ReadFile(cache), text);
+}
+
+constexpr char kIngestToken[] = "an-ingest-token-of-forty-characters-0028";
+
+// The whole flow of an agent testing a sign-up: it makes an inbox, starts waiting, and mail sent
+// from outside through the SMTP edge ends the wait with the code the control plane extracted.
+TEST(McpCloudTest, AWaitEndsWithTheCodeOfMailSentThroughTheEdge) {
+  TempDir dir;
+  CloudProcess cloud({.seed_key_file = dir / "seed-key", .mail_ingest_token = kIngestToken});
+  ASSERT_FALSE(cloud.key().empty()) << cloud.process().out() << cloud.process().err();
+  MailEdgeProcess edge(cloud.port(), kIngestToken);
+  ASSERT_TRUE(edge.WaitReady()) << edge.process().err();
+
+  ProcessOptions o;
+  o.args = {"mcp", "-url", cloud.url(), "-token", cloud.key(), "-config", dir / "conf/config.json"};
+  o.env = CleanEnv(dir);
+  o.stdin_data = Call(1, "zolmer_create_inbox", R"({"lifetime_seconds":600})");
+  o.keep_stdin_open = true;
+  Process mcp(o);
+  ASSERT_TRUE(mcp.WaitForStdout("\n", 60s)) << mcp.err();
+  auto created = Results(mcp.out());
+  ASSERT_EQ(created.size(), 1u) << mcp.out();
+  ASSERT_FALSE(created[0].second) << created[0].first;
+  auto inbox = base::JsonParse(created[0].first);
+  ASSERT_TRUE(inbox) << created[0].first;
+  const std::string id = (*inbox)["id"], address = (*inbox)["address"];
+  ASSERT_TRUE(address.ends_with("@mail.localhost")) << address;
+
+  // The wait starts on an empty inbox; the mail comes while it polls.
+  ASSERT_TRUE(mcp.WriteStdin(
+      Call(2, "zolmer_wait_for_message",
+           R"({"inbox_id":")" + id + R"(","timeout_seconds":60,"subject_contains":"confirm"})")));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Lines(mcp.out()).size(), 1u) << mcp.out();
+  auto sent = SendWithSwaks(edge.smtp_port(), address,
+                            "From: Shop <news@shop.example>\nSubject: Confirm your account\n\n"
+                            "Your verification code is 482913.\n"
+                            "Confirm at https://shop.example/confirm?t=abc\n");
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err << edge.process().err();
+  ASSERT_TRUE(mcp.WaitForStdout("\"id\":2,", 60s)) << mcp.out() << mcp.err();
+  mcp.CloseStdin();
+  EXPECT_EQ(mcp.Wait(30s), 0) << mcp.err();
+  EXPECT_EQ(mcp.err(), "");
+
+  auto results = Results(mcp.out());
+  ASSERT_EQ(results.size(), 2u) << mcp.out();
+  const auto& [text, failed] = results[1];
+  ASSERT_FALSE(failed) << text;
+  EXPECT_NE(text.find("\"code\": \"482913\""), std::string::npos) << text;
+  auto waited = base::JsonParse(text);
+  ASSERT_TRUE(waited) << text;
+  EXPECT_EQ((*waited)["address"], address);
+  EXPECT_EQ((*waited)["message"]["subject"], "Confirm your account");
+  EXPECT_EQ((*waited)["message"]["envelopeSender"], "news@shop.example");
+  EXPECT_EQ((*waited)["message"]["links"], (base::Json{"https://shop.example/confirm?t=abc"}));
+}
+
+// The mail tokens the workspace holds for `zolmer mcp`: the keys of its service account.
+std::vector<std::string> McpTokenPrefixes(const CloudProcess& cloud) {
+  std::vector<std::string> prefixes;
+  APIReply keys = CallAPI(cloud.port(), cloud.key(), "GET", "/api/v1/keys");
+  EXPECT_EQ(keys.status, 200) << keys.raw;
+  for (const auto& k : keys.body["keys"]) {
+    if (k.value("label", "") == "zolmer mcp") prefixes.push_back(k.value("prefix", ""));
+  }
+  return prefixes;
+}
+
+TEST(McpCloudTest, ACachedMailTokenTheControlPlaneRejectsIsReplacedOnce) {
+  TempDir dir;
+  CloudProcess cloud(SeededCloud(dir));
+  ASSERT_FALSE(cloud.key().empty()) << cloud.process().out() << cloud.process().err();
+  // A workspace key of its own for the server, so that the test can revoke it later.
+  APIReply made = CallAPI(cloud.port(), cloud.key(), "POST", "/api/v1/keys",
+                          R"({"label":"mcp under test","scope":"agent"})", "make-mcp-key");
+  ASSERT_EQ(made.status, 201) << made.raw;
+  const std::string key = made.body.value("secret", ""), key_id = made.body.value("id", "");
+  ASSERT_FALSE(key.empty() || key_id.empty()) << made.raw;
+
+  const std::string cache = dir / "conf/mcp-agent.json";
+  const std::string stale = R"({"host":")" + cloud.host() + R"(","token":"zk_unknown_to_it"})";
+  TempDir::Write(cache, stale);
+  ::chmod(cache.c_str(), 0644);
+  const std::vector<std::string> args = {"-url", cloud.url(), "-token",
+                                         key,    "-config",   dir / "conf/config.json"};
+  auto r = Mcp(dir, args,
+               Call(1, "zolmer_list_inboxes") + Call(2, "zolmer_list_inboxes") +
+                   R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  auto results = Results(lines[0] + "\n" + lines[1]);
+  EXPECT_FALSE(results[0].second) << results[0].first;
+  EXPECT_FALSE(results[1].second) << results[1].first;
+  // One token minted for the whole run, and the cache holds it, private to its owner.
+  const auto minted = McpTokenPrefixes(cloud);
+  ASSERT_EQ(minted.size(), 1u);
+  const std::string text = ReadFile(cache);
+  auto cached = base::JsonParse(text);
+  ASSERT_TRUE(cached && cached->is_object()) << text;
+  const std::string token = cached->value("token", "");
+  EXPECT_EQ(text, R"({"host":")" + cloud.host() + R"(","token":")" + token + "\"}");
+  EXPECT_TRUE(!token.empty() && token.starts_with(minted[0])) << token << " " << minted[0];
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The token is rejected again and so is the key that would mint the next one: the call ends
+  // with the setup error, mints nothing, and the server answers what follows.
+  TempDir::Write(cache, stale);
+  APIReply revoked =
+      CallAPI(cloud.port(), cloud.key(), "DELETE", "/api/v1/keys/" + key_id, "", "revoke-mcp-key");
+  ASSERT_EQ(revoked.status, 200) << revoked.raw;
+  auto again =
+      Mcp(dir, args,
+          Call(1, "zolmer_list_inboxes") + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  lines = Lines(again.out);
+  ASSERT_EQ(lines.size(), 2u) << again.out;
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  auto second = Results(lines[0]);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].second);
+  EXPECT_EQ(second[0].first,
+            "the configured Zolmer key was rejected; run `zolmer login` again with a current key "
+            "from the dashboard's Keys page");
+  EXPECT_EQ(McpTokenPrefixes(cloud).size(), 1u);
+  // The rejected token was removed and nothing took its place.
+  EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
 }  // namespace

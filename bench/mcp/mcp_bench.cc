@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWarmup = 50;
-constexpr int kCalls = 1000;  // per mode
-constexpr int kRounds = 5;
+constexpr int kCalls = 3000;  // per mode
+constexpr int kRounds = 10;
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -102,7 +103,9 @@ Figures Summarise(std::vector<double> ms, double total_s) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  const std::string zolmer = ZOLMER_BINARY;
+  // ZOLMER_BIN names another build of the executable, to compare two builds in one sitting.
+  const char* other = std::getenv("ZOLMER_BIN");
+  const std::string zolmer = other != nullptr && *other != '\0' ? other : ZOLMER_BINARY;
   char dir_template[] = "/tmp/mcp-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   const int port = FreePort();
@@ -135,6 +138,8 @@ int main() {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // As zolmer mcp does: no signal handler installed and restored around every request.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // The listener may take a moment after the key file appears.
   long status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
@@ -242,7 +247,14 @@ int main() {
     }
   }
   ::close(mcp.in);
-  ::waitpid(mcp.pid, nullptr, 0);
+  // The server's own processor time per call: steadier on a shared machine than latency.
+  rusage usage{};
+  ::wait4(mcp.pid, nullptr, 0, &usage);
+  const auto per_call_us = [](const timeval& t) {
+    return (1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec)) /
+           (kWarmup + 2 * kCalls);
+  };
+  const double user_us = per_call_us(usage.ru_utime), system_us = per_call_us(usage.ru_stime);
   ::kill(cloud.pid, SIGTERM);
   ::waitpid(cloud.pid, nullptr, 0);
   curl_slist_free_all(headers);
@@ -260,5 +272,7 @@ int main() {
       "mcp / direct: %.2fx one call at a time, %.2fx written ahead (target: at least "
       "0.80x); %d calls each\n",
       m.per_second / d.per_second, queued / d.per_second, kCalls);
+  std::printf("zolmer mcp processor time a call: %.1f us user, %.1f us system\n", user_us,
+              system_us);
   return 0;
 }

@@ -142,10 +142,15 @@ base::Result<std::string> RandomKey() {
 // One libcurl easy handle for the life of the client, so connections are reused.
 struct Client::Transport {
   CURL* curl = nullptr;
+  // Loopback never goes through a proxy, whatever the environment names.
+  std::string no_proxy = "localhost,127.0.0.1,::1";
   Transport() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl = curl_easy_init();
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      if (auto v = base::LookupEnv(name); v && !v->empty()) no_proxy += "," + *v;
+    }
   }
   ~Transport() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -221,12 +226,7 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "zolmer-mcp");
-  // Loopback never goes through a proxy, whatever the environment names.
-  std::string no_proxy = "localhost,127.0.0.1,::1";
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    if (auto v = base::LookupEnv(name); v && !v->empty()) no_proxy += "," + *v;
-  }
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, http_->no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

@@ -51,8 +51,15 @@ std::optional<std::string_view> NextValue(std::string_view& s) {
   return value;
 }
 
-void AppendString(std::string& out, const std::string& s) {
-  out += base::JsonEncode(base::OrderedJson(s));
+void AppendString(std::string& out, const std::string& s) { AppendJsonString(out, s); }
+
+// The text of a JSON string token without escapes: its content as it stands.
+std::optional<std::string_view> PlainString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+  const std::string_view content = raw.substr(1, raw.size() - 2);
+  if (content.find('\\') != std::string_view::npos || !base::ValidUTF8(content))
+    return std::nullopt;
+  return content;
 }
 
 void Newline(std::string& out, int level) {
@@ -83,14 +90,20 @@ std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text) {
     }
     auto key = NextValue(s);
     if (!key) return std::nullopt;
-    auto decoded = ParseJson(*key);
-    if (!decoded || !decoded->is_string()) return std::nullopt;
+    std::string name;
+    if (auto plain = PlainString(*key)) {
+      name = *plain;
+    } else {
+      auto decoded = ParseJson(*key);
+      if (!decoded || !decoded->is_string()) return std::nullopt;
+      name = decoded->get<std::string>();
+    }
     s = SkipBlanks(s);
     if (s.empty() || s.front() != ':') return std::nullopt;
     s.remove_prefix(1);
     auto value = NextValue(s);
     if (!value) return std::nullopt;
-    members.push_back({decoded->get<std::string>(), *value});
+    members.push_back({std::move(name), *value});
   }
   return members;
 }
@@ -102,6 +115,74 @@ std::optional<std::string_view> FindMember(const std::vector<RawMember>& members
     if (m.key == key || base::EqualFoldASCII(m.key, key)) found = m.raw;
   }
   return found;
+}
+
+std::optional<std::string> StringValue(std::string_view raw) {
+  if (auto plain = PlainString(raw)) return std::string(*plain);
+  auto v = ParseJson(raw);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  if (!base::ValidUTF8(s)) {
+    // The serialiser's own replacement of broken sequences.
+    out += base::JsonEncode(base::OrderedJson(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* escape = nullptr;
+    char unicode[7] = {'\\', 'u', '0', '0', 0, 0, 0};
+    std::size_t skip = 0;
+    switch (c) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        unicode[4] = kHex[c >> 4];
+        unicode[5] = kHex[c & 0xf];
+        escape = unicode;
+        break;
+      case 0xE2:
+        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          escape = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          skip = 2;
+        }
+        break;
+      default:
+        if (c < 0x20) {
+          unicode[4] = kHex[c >> 4];
+          unicode[5] = kHex[c & 0xf];
+          escape = unicode;
+        }
+    }
+    if (escape == nullptr) continue;
+    out.append(s.data() + plain, i - plain);
+    out.append(escape);
+    i += skip;
+    plain = i + 1;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
 }
 
 std::string CompactJson(std::string_view raw) {

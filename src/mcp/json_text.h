@@ -34,6 +34,14 @@ std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text);
 std::optional<std::string_view> FindMember(const std::vector<RawMember>& members,
                                            std::string_view key);
 
+// The string a JSON string token stands for (a token without escapes is taken as it stands);
+// nullopt for any other value.
+std::optional<std::string> StringValue(std::string_view raw);
+
+// Appends s as a JSON string, escaped as base::JsonEncode escapes it ("<", ">", "&", U+2028 and
+// U+2029 included; invalid UTF-8 replaced), without building a JSON value first.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // A valid JSON text with the white space between tokens dropped and "<", ">", "&", U+2028 and
 // U+2029 inside strings escaped; invalid UTF-8 is replaced.
 std::string CompactJson(std::string_view raw);

@@ -57,11 +57,10 @@ std::string InitializeResult() {
 
 // A string member of a request, which may also be null; anything else makes the line invalid.
 bool ReadString(std::string_view raw, std::string& out) {
-  auto v = ParseJson(raw);
+  if (raw == "null") return true;
+  auto v = StringValue(raw);
   if (!v) return false;
-  if (v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  out = std::move(*v);
   return true;
 }
 
@@ -226,7 +225,7 @@ void Server::CallTool(const base::Context& ctx, const std::string& id,
   std::string arguments;
   bool valid = false;
   if (params) {
-    if (auto parsed = ParseJson(*params); parsed && parsed->is_null()) {
+    if (*params == "null") {
       valid = true;
     } else if (auto members = ObjectMembers(*params)) {
       valid = true;
@@ -249,16 +248,13 @@ void Server::CallTool(const base::Context& ctx, const std::string& id,
   } catch (const std::exception& e) {
     text = base::Fail(std::string("internal error: ") + e.what());
   }
-  Json content = Json::array();
-  Json result;
-  if (text) {
-    content.push_back(Json{{"type", "text"}, {"text", *text}});
-    result = Json{{"content", std::move(content)}};
-  } else {
-    content.push_back(Json{{"type", "text"}, {"text", text.error().message()}});
-    result = Json{{"content", std::move(content)}, {"isError", true}};
-  }
-  Write(id, Encode(result), 0, "");
+  // {"content":[{"text":...,"type":"text"}]} and "isError" after it: members in sorted order.
+  std::string result = "{\"content\":[{\"text\":";
+  AppendJsonString(result, text ? *text : text.error().message());
+  result += ",\"type\":\"text\"}]";
+  if (!text) result += ",\"isError\":true";
+  result += "}";
+  Write(id, result, 0, "");
 }
 
 void Server::FailWith(const std::optional<std::string>& id, int code, const std::string& message) {
@@ -269,12 +265,19 @@ void Server::FailWith(const std::optional<std::string>& id, int code, const std:
 void Server::Write(const std::string& id, const std::string& result, int code,
                    const std::string& message) {
   std::lock_guard lock(write_mu_);
-  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + CompactJson(id);
+  std::string line;
+  line.reserve(result.size() + message.size() + id.size() + 64);
+  line += "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += CompactJson(id);
   if (!result.empty()) {
-    line += ",\"result\":" + result;
+    line += ",\"result\":";
+    line += result;
   } else {
-    line += ",\"error\":{\"code\":" + std::to_string(code) +
-            ",\"message\":" + base::JsonEncode(base::OrderedJson(message)) + "}";
+    line += ",\"error\":{\"code\":";
+    line += std::to_string(code);
+    line += ",\"message\":";
+    AppendJsonString(line, message);
+    line += "}";
   }
   line += "}\n";
   if (auto written = out_(line); !written) Log("write: " + written.error().message());

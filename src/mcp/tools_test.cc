@@ -130,6 +130,40 @@ TEST(McpJsonTextTest, CompactKeepsTokensAndEscapesMarkup) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CompactJson(in), want) << in;
 }
 
+// Strings are written by a quick path of their own; it must give the serialiser's exact text.
+TEST(McpJsonTextTest, StringsAreWrittenAsTheSerialiserWritesThem) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string cases[] = {
+      "",
+      every_ascii,
+      "<a href=\"x\">&amp;</a>",
+      "\\ and \\\\ and \\u0041",
+      "\xe2\x80\xa8 and \xe2\x80\xa9 beside \xe2\x80\xa7 and \xe2\x82\xac",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+      "cut \xe2\x80",
+      "a\xff\xfe<z>",
+      "\xed\xa0\x80 surrogate",
+      std::string("nul\0inside", 10),
+  };
+  for (const std::string& c : cases) {
+    std::string out = "[";
+    AppendJsonString(out, c);
+    EXPECT_EQ(out, "[" + base::JsonEncode(base::OrderedJson(c))) << c;
+  }
+
+  const std::pair<std::string, std::optional<std::string>> values[] = {
+      {R"("plain text")", "plain text"},
+      {R"("a\u0041\n\"")", "aA\n\""},
+      {"\"\xff\"", "\xEF\xBF\xBD"},
+      {R"("")", ""},
+      {"5", std::nullopt},
+      {"null", std::nullopt},
+      {"[\"x\"]", std::nullopt},
+  };
+  for (const auto& [raw, want] : values) EXPECT_EQ(StringValue(raw), want) << raw;
+}
+
 TEST(McpJsonTextTest, MembersKeepOrderRawTextAndLastMatchWins) {
   auto m = ObjectMembers(R"({"ID": 1, "x": {"y": [1, 2]}, "id": "two", "\u0069d": 3.50})");
   ASSERT_TRUE(m);

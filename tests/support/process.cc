@@ -70,18 +70,33 @@ Process::Process(const ProcessOptions& options) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  // Standard input is written whole (tests pass small inputs) and then closed.
-  std::string_view data = options.stdin_data;
-  while (!data.empty()) {
-    const ssize_t n = ::write(in[1], data.data(), data.size());
-    if (n <= 0) break;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(in[1]);
+  // Standard input is written whole (tests pass small inputs) and then closed, unless the test
+  // writes more later.
+  stdin_fd_ = in[1];
+  WriteStdin(options.stdin_data);
+  if (!options.keep_stdin_open) CloseStdin();
   reader_ = std::thread([this, o = out[0], e = err[0]] { Collect(o, e); });
 }
 
+bool Process::WriteStdin(std::string_view data) {
+  if (stdin_fd_ < 0) return data.empty();
+  while (!data.empty()) {
+    const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Process::CloseStdin() {
+  if (stdin_fd_ < 0) return;
+  ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
 Process::~Process() {
+  CloseStdin();
   if (!status_) {
     Signal(SIGKILL);
     Wait(std::chrono::seconds(10));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
   // Changes to the inherited environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
-  std::string stdin_data;  // written to the child's standard input, which is then closed
-  std::string program;     // defaults to ZolmerPath()
+  std::string stdin_data;        // written to the child's standard input, which is then closed
+  bool keep_stdin_open = false;  // after stdin_data, until WriteStdin and CloseStdin
+  std::string program;           // defaults to ZolmerPath()
 };
 
 // A child process with its standard output and error collected in the background.
@@ -34,6 +36,10 @@ class Process {
 
   // Waits for the child to exit; nullopt when it is still running after `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Writes more to the child's standard input (kept open by keep_stdin_open); false when the
+  // write failed or the input is closed.
+  bool WriteStdin(std::string_view data);
+  void CloseStdin();
   // Sends a signal (SIGTERM by default) to the child.
   void Signal(int sig);
   // Waits until the collected output contains `needle`; false after `limit`.
@@ -50,6 +56,7 @@ class Process {
   void Collect(int out_fd, int err_fd);
 
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
