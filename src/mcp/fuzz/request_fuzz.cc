@@ -67,8 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = nl + 1;
   }
   if (auto members = mcp::ObjectMembers(line)) {
-    for (const auto& m : *members) Check(mcp::ParseJson(mcp::CompactJson(m.raw)).has_value());
+    for (const auto& m : *members) {
+      Check(mcp::ParseJson(mcp::CompactJson(m.raw)).has_value());
+      // A string member reads the same by the quick path as by the parser.
+      if (auto parsed = mcp::ParseJson(m.raw); parsed && parsed->is_string())
+        Check(mcp::StringValue(m.raw) == parsed->get<std::string>());
+    }
   }
+  // Strings are written exactly as the serialiser writes them.
+  std::string quoted;
+  mcp::AppendJsonString(quoted, body);
+  Check(quoted == base::JsonEncode(base::OrderedJson(std::string(body))));
   if (auto text = mcp::AnswerText(body)) Check(mcp::ParseJson(*text).has_value());
   return 0;
 }
