@@ -137,20 +137,17 @@ await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => 
     await owner.selectOption("#mail-lifetime", "600");
     await Promise.all([owner.waitForURL(/\/mail\/mbx_[0-9a-z]+$/), owner.click("#mail-create button[type=submit]")]);
     await expectText(owner, "#live-state", "Live · checked", 15000);
-    // Signs out from a second tab of the same browser. The form is submitted directly: what is
-    // checked is the open inbox page, not the sign-out button, and a loaded machine can keep the
-    // overview's button from settling within a click's wait.
-    const other = await context.newPage();
-    await other.goto(base + "/");
-    const logout = other.locator("form[action='/logout']").first();
-    await logout.waitFor({ state: "attached", timeout: 30000 });
-    const signedOut = other.waitForResponse(
-      (r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/logout",
-      { timeout: 30000 },
-    );
-    await logout.evaluate((f) => f.requestSubmit());
-    await signedOut;
-    await other.close();
+    // Ends the session from outside the open inbox page, as a sign-out in another tab does: the
+    // sign-out form's POST with the browser's cookies and the page's CSRF token. (A second tab's
+    // renderer could stall on a loaded machine; what is checked here is the open page.)
+    const csrf = await owner.locator("form[action='/logout'] input[name=csrf_token]").first().inputValue();
+    const out = await context.request.post(base + "/logout", {
+      form: { csrf_token: csrf },
+      headers: { Origin: base },
+      maxRedirects: 0,
+      timeout: 30000,
+    });
+    if (out.status() < 300 || out.status() > 399) throw new Error(`sign-out answered ${out.status()}`);
     await owner.click("#mail-refresh");
     await expectText(owner, "#live-state", "Session ended — reload to continue", 15000);
     await owner.screenshot({ path: join(shots, "mailbox-signed-out.png"), fullPage: true });
