@@ -288,7 +288,7 @@ void Run(SessionSettings settings) {
   hooks.sleep = Sleep;
   hooks.out = base::WriteStdout;
   // The loop ends only with a refusal for good; its status ends the process at once, with every
-  // session task still running on the other threads.
+  // session task still running.
   asio::co_spawn(pool.Main(), RunLoop(std::move(settings), hooks),
                  [](std::exception_ptr, int code) { ::_exit(code); });
   pool.Run();
