@@ -114,6 +114,41 @@ TEST(TunnelTest, PublicRequestsReachTheLocalService) {
   EXPECT_EQ(origin.count(), 2);
 }
 
+// A public connection is served where the session of its first request's tunnel runs; the bytes
+// read to find that out, a head cut in two, and requests on the same connection for another
+// agent's tunnel all still arrive whole and in order.
+TEST(TunnelTest, OneConnectionCarriesRequestsForTheTunnelsOfTwoAgents) {
+  Origin app, api;
+  RelayProcess relay;
+  auto app_agent = StartAgent(relay, {"app=" + app.target()});
+  auto api_agent = StartAgent(relay, {"api=" + api.target()});
+
+  http::RawClient c(relay.public_port());
+  c.Send("GET /first HTTP/1.1\r\nHo");
+  c.Send("st: app.localhost\r\n\r\n");
+  const std::string first = c.ReadResponse();
+  EXPECT_EQ(StatusOf(first), 200) << first;
+  EXPECT_EQ(BodyOfResponse(first), "GET /first body=");
+
+  c.Send(
+      "POST /second HTTP/1.1\r\nHost: api.localhost\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /third HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\n\r\n");
+  const std::string second = c.ReadResponse();
+  EXPECT_EQ(BodyOfResponse(second), "POST /second body=xyz") << second;
+  const std::string third = c.ReadResponse();
+  EXPECT_EQ(BodyOfResponse(third), "GET /third body=") << third;
+  EXPECT_EQ(app.count(), 2);
+  EXPECT_EQ(api.count(), 1);
+
+  // The first bytes of a connection that carries its request and body at once, beyond what is
+  // looked at to place it.
+  const std::string big(64 << 10, 'q');
+  const std::string post = Exchange(
+      relay.public_port(), "POST /big HTTP/1.1\r\nHost: api.localhost\r\nContent-Length: " +
+                               std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n" + big);
+  EXPECT_EQ(BodyOfResponse(post), "POST /big body=" + big);
+}
+
 TEST(TunnelTest, OfflineAnswersAndTheSingleTunnelFallback) {
   Origin origin;
   RelayProcess relay;

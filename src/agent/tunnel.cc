@@ -162,7 +162,6 @@ std::string RouteList(const std::vector<proto::Route>& routes) {
 
 net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& settings,
                             std::shared_ptr<const Targets> targets, const OnAck& on_ack,
-                            const std::function<asio::any_io_executor()>& executors,
                             std::shared_ptr<LocalDialGate> dials) {
   if (!dials) dials = std::make_shared<LocalDialGate>();
   auto conn = co_await dialer.Dial();
@@ -203,12 +202,15 @@ net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& se
   base::Logf("agent: connected, publishing {} route(s): {}", settings.routes.size(),
              RouteList(settings.routes));
 
-  asio::co_spawn(asio::make_strand(executor), SendHeartbeats(session, targets), asio::detached);
+  // Every stream is served where the session runs, and its local connection is made there too:
+  // a frame that arrives completes the local write it carries, and a local read hands its bytes
+  // to the session's writer, on the session's own thread.
+  asio::any_io_executor where = session->Executor();
+  if (!where) where = asio::make_strand(executor);
+  asio::co_spawn(where, SendHeartbeats(session, targets), asio::detached);
   while (true) {
     auto stream = co_await session->Accept();
     if (!stream) co_return SessionEnd{stream.error()};
-    asio::any_io_executor where =
-        executors ? executors() : asio::any_io_executor(asio::make_strand(executor));
     asio::co_spawn(where, PipeStream(std::move(*stream), targets, dials), asio::detached);
   }
 }
@@ -260,7 +262,7 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
       base::Logf("zolmer: relay {} unavailable ({})", candidate, dialer.error().message());
       error = dialer.error();
     } else {
-      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, hooks.executors, dials);
+      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, dials);
       if (end.rejected) {
         hooks.out("\n  \u2717 " + end.error.message() + "\n\n");
         co_return 1;
@@ -285,9 +287,8 @@ void Run(SessionSettings settings) {
   hooks.uniform = base::RandomUnit;
   hooks.sleep = Sleep;
   hooks.out = base::WriteStdout;
-  hooks.executors = [&pool] { return pool.Next(); };
   // The loop ends only with a refusal for good; its status ends the process at once, with every
-  // session task still running on the other threads.
+  // session task still running.
   asio::co_spawn(pool.Main(), RunLoop(std::move(settings), hooks),
                  [](std::exception_ptr, int code) { ::_exit(code); });
   pool.Run();

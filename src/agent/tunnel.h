@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +27,6 @@ struct LoopHooks {
   std::function<void(std::string_view)> out;
   // Ends the loop after this many attempts (for tests); below zero: never.
   int max_attempts = -1;
-  // Where relay-opened streams are served (the executors of an I/O pool in turn); without it each
-  // gets a strand of the loop's executor.
-  std::function<boost::asio::any_io_executor()> executors;
 };
 
 // How one session ended: the error, and whether the relay refused the agent for good.
@@ -43,11 +39,11 @@ struct SessionEnd {
 using OnAck = std::function<void(const proto::RegisterAck&)>;
 
 // Runs one session over a connection from `dialer`: registers, sends heartbeats, serves every
-// stream the relay opens, dialling local services within the bound of `dials` (shared by the
-// agent's sessions; without one the session has its own). Returns when the session has ended.
+// stream the relay opens on the session's executor, dialling local services there within the bound
+// of `dials` (shared by the agent's sessions; without one the session has its own). Returns when
+// the session has ended.
 net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& settings,
                             std::shared_ptr<const Targets> targets, const OnAck& on_ack,
-                            const std::function<boost::asio::any_io_executor()>& executors = {},
                             std::shared_ptr<LocalDialGate> dials = nullptr);
 
 // The agent's loop: dials the relay candidates in turn with jittered back-off until a relay

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "net/buffer_pool.h"
 #include "net/stream.h"
 
 namespace zolmer::http {
@@ -23,7 +24,7 @@ class ConnReader {
 
   std::size_t available() const { return end_ - start_; }
   boost::asio::const_buffer data() const {
-    return boost::asio::const_buffer(buf_.get() + start_, end_ - start_);
+    return boost::asio::const_buffer(buf_.data() + start_, end_ - start_);
   }
   void Consume(std::size_t n) {
     start_ += n;
@@ -33,14 +34,14 @@ class ConnReader {
   // Reads more bytes from the stream after those buffered.
   net::Task<base::Result<std::size_t>> Fill() {
     if (start_ > 0 && end_ + chunk_ > size_) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
     // Growing by at least half keeps a buffer that must hold many reads (a long head) linear.
     if (size_ < end_ + chunk_) Grow(std::max(end_ + chunk_, size_ + size_ / 2));
     const std::size_t room = size_ - end_;
-    auto n = co_await stream_->ReadSome(std::span<char>(buf_.get() + end_, room));
+    auto n = co_await stream_->ReadSome(std::span<char>(buf_.data() + end_, room));
     if (n) {
       end_ += *n;
       if (*n == room && chunk_ < kMaxChunk) chunk_ *= 2;
@@ -50,7 +51,7 @@ class ConnReader {
 
   // Hands out the buffered bytes (for a connection taken over by a handler).
   std::string TakeBuffered() {
-    std::string out(buf_.get() + start_, end_ - start_);
+    std::string out(buf_.data() + start_, end_ - start_);
     start_ = end_ = 0;
     return out;
   }
@@ -60,17 +61,18 @@ class ConnReader {
 
  private:
   // Bytes past end_ are never read before a read fills them, so growing leaves them uninitialised
-  // (zeroing a fresh buffer per proxied request was a measurable cost).
+  // (zeroing a fresh buffer per proxied request was a measurable cost); buffers come from the
+  // thread's pool, and may hold more than asked for.
   void Grow(std::size_t size) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(size);
-    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    net::PooledBuffer bigger(size);
+    if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
     buf_ = std::move(bigger);
-    size_ = size;
+    size_ = buf_.capacity();
   }
 
   net::Stream* stream_;
   std::size_t chunk_ = kFirstChunk;
-  std::unique_ptr<char[]> buf_;
+  net::PooledBuffer buf_;
   std::size_t size_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

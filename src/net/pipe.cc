@@ -73,7 +73,12 @@ Task<void> CopyOne(Stream& from, Stream& to, PipeState& st, std::uint64_t& copie
 }  // namespace
 
 Task<PipeResult> Pipe(Stream& a, Stream& b, PipeOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Both directions share the state, so they run on one strand: the caller's when it runs on one
+  // (a multiplexed session's, whose completions then resume the copies inline), else a new one.
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  if (strand.target<asio::strand<asio::any_io_executor>>() == nullptr) {
+    strand = asio::make_strand(strand);
+  }
   auto st = std::make_shared<PipeState>(PipeState{a, b, options.half_close});
   PipeResult result;
   auto group = asio::experimental::make_parallel_group(

@@ -278,8 +278,21 @@ Recorder::Recorder(std::function<Clock::time_point()> now,
 }
 
 std::string Recorder::NewID() {
-  if (auto b = base::RandomBytes(12)) return base::Base64URLRaw(*b);
-  return Base36(fallback_ids_.fetch_add(1) + 1);
+  // Ids are drawn from the secure random source in batches per thread: asking it for every
+  // request showed up in profiles of a busy relay. No byte is used twice.
+  constexpr std::size_t kIDBytes = 12;
+  constexpr std::size_t kBatch = 128 * kIDBytes;
+  thread_local std::string batch;
+  thread_local std::size_t used = 0;
+  if (used + kIDBytes > batch.size()) {
+    auto b = base::RandomBytes(kBatch);
+    if (!b) return Base36(fallback_ids_.fetch_add(1) + 1);
+    batch = std::move(*b);
+    used = 0;
+  }
+  const std::string_view id(batch.data() + used, kIDBytes);
+  used += kIDBytes;
+  return base::Base64URLRaw(id);
 }
 
 bool Recorder::DropOldest() {
@@ -416,7 +429,8 @@ net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,
   }
 
   const std::shared_ptr<Tunnel> t = relay.registry().Lookup(rec->name);
-  if (!t || t->tcp || t->udp || !t->session || t->SessionClosed()) co_return base::Fail(kRouteOffline);
+  if (!t || t->tcp || t->udp || !t->session || t->SessionClosed())
+    co_return base::Fail(kRouteOffline);
   const std::string route = t->route.empty() ? t->public_name : t->route;
 
   // The request line and head, built and checked before anything reaches the agent.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/env.h"
 
@@ -281,6 +283,33 @@ TEST(InspectorTest, RecordsExpireAndTheOffModeRecordsNothing) {
   rec.SetSink(nullptr);
   f.Add("a");
   EXPECT_EQ(sunk.size(), 1u);
+}
+
+// Record ids come from the secure random source in batches per thread: across batches and threads
+// every id is new, and each is 12 random bytes in URL-safe base64.
+TEST(InspectorTest, RecordIdsStayUniqueAcrossBatchesAndThreads) {
+  RecorderFixture f;
+  constexpr int kPerThread = 400;  // a few batches each
+  std::vector<std::string> ids[3];
+  std::vector<std::thread> threads;
+  for (auto& out : ids) {
+    threads.emplace_back([&f, &out] {
+      for (int i = 0; i < kPerThread; ++i) out.push_back(f.Add("r"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& out : ids) {
+    for (const auto& id : out) {
+      EXPECT_EQ(id.size(), 16u) << id;
+      EXPECT_EQ(
+          id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+          std::string::npos)
+          << id;
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), 3u * kPerThread);
 }
 
 }  // namespace
