@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -351,32 +352,17 @@ TEST(EscapeTest, HostileValuesInEveryContext) {
 
 // Plain byte-by-byte statements of the escaping of each context, to hold the engine to.
 std::string RefHTML(std::string_view s) {
+  const std::pair<char, std::string_view> refs[] = {
+      {'&', "&amp;"},  {'<', "&lt;"},  {'>', "&gt;"},         {'"', "&#34;"},
+      {'\'', "&#39;"}, {'+', "&#43;"}, {'\0', "\xEF\xBF\xBD"}};
   std::string out;
   for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
+    const auto* ref =
+        std::find_if(std::begin(refs), std::end(refs), [c](const auto& r) { return r.first == c; });
+    if (ref != std::end(refs)) {
+      out += ref->second;
+    } else {
+      out += c;
     }
   }
   return out;
