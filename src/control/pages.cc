@@ -30,6 +30,83 @@ tmpl::Value ListOf(const std::vector<T>& items) {
   return out;
 }
 
+// The page model of a record the caller gives up: its texts and lists are moved, not copied.
+tmpl::Value TunnelValue(Tunnel&& t) {
+  tmpl::Map m;
+  m.Reserve(13);
+  m.Add("Name", std::move(t.Name));
+  m.Add("Route", std::move(t.Route));
+  m.Add("URL", std::move(t.URL));
+  m.Add("Target", std::move(t.Target));
+  m.Add("Status", std::move(t.Status));
+  m.Add("Requests", t.Requests);
+  m.Add("Traffic", t.Traffic);
+  m.Add("Errors", t.Errors);
+  m.Add("LastActive", t.LastActive);
+  m.Add("Since", t.Since);
+  m.Add("TCP", t.TCP);
+  m.Add("UDP", t.UDP);
+  m.Add("PubPort", t.PubPort);
+  return m;
+}
+
+tmpl::Value ViewValue(View&& v) {
+  tmpl::List tunnels;
+  tunnels.reserve(v.Tunnels.size());
+  for (Tunnel& t : v.Tunnels) tunnels.push_back(TunnelValue(std::move(t)));
+  tmpl::Map m;
+  m.Reserve(44);
+  m.Add("Active", std::move(v.Active));
+  m.Add("CSRF", std::move(v.CSRF));
+  m.Add("Base", std::move(v.Base));
+  m.Add("Relay", std::move(v.Relay));
+  m.Add("Email", std::move(v.Email));
+  m.Add("Slug", std::move(v.Slug));
+  m.Add("Plan", std::move(v.Plan));
+  m.Add("MaxTunnels", v.MaxTunnels);
+  m.Add("PlanBytes", v.PlanBytes);
+  m.Add("CustomDomains", v.CustomDomains);
+  m.Add("TunnelPct", v.TunnelPct);
+  m.Add("TrafficPct", v.TrafficPct);
+  m.Add("Tunnels", std::move(tunnels));
+  m.Add("Stats", tmpl::Map{{"Online", v.Stats.Online},
+                           {"Down", v.Stats.Down},
+                           {"Requests", v.Stats.Requests},
+                           {"Traffic", v.Stats.Traffic},
+                           {"Errors", v.Stats.Errors}});
+  m.Add("Clients", ListOf(v.Clients));
+  m.Add("Keys", ListOf(v.Keys));
+  m.Add("NewKey", std::move(v.NewKey));
+  m.Add("Audit", ListOf(v.Audit));
+  m.Add("AuditPage", v.AuditPage);
+  m.Add("AuditPrev", v.AuditPrev);
+  m.Add("AuditNext", v.AuditNext);
+  m.Add("AuditHasNext", v.AuditHasNext);
+  m.Add("TheTunnel", TunnelValue(std::move(v.TheTunnel)));
+  m.Add("QRSVG", tmpl::TrustedHTML{std::move(v.QRSVG)});
+  m.Add("Members", ListOf(v.Members));
+  m.Add("InviteLink", std::move(v.InviteLink));
+  m.Add("InviteEmail", std::move(v.InviteEmail));
+  m.Add("InviteToken", std::move(v.InviteToken));
+  m.Add("Role", std::move(v.Role));
+  m.Add("IdentityID", std::move(v.IdentityID));
+  m.Add("OwnerEmail", std::move(v.OwnerEmail));
+  m.Add("CanManage", v.CanManage);
+  m.Add("ActionToken", std::move(v.ActionToken));
+  m.Add("MailDomain", std::move(v.MailDomain));
+  m.Add("MailActive", v.MailActive);
+  m.Add("MailReady", v.MailReady);
+  m.Add("Error", std::move(v.Error));
+  m.Add("Flash", std::move(v.Flash));
+  m.Add("PrefillEmail", std::move(v.PrefillEmail));
+  m.Add("PrefillSlug", std::move(v.PrefillSlug));
+  m.Add("LoggedIn", v.LoggedIn);
+  m.Add("MachineName", std::move(v.MachineName));
+  m.Add("MonthlyUsed", v.MonthlyUsed);
+  m.Add("Suspended", v.Suspended);
+  return m;
+}
+
 }  // namespace
 
 Stats StatsOf(const std::vector<Tunnel>& tunnels) {
@@ -53,71 +130,14 @@ std::int64_t CappedPercent(std::int64_t part, std::int64_t whole) {
   return static_cast<std::int64_t>(pct);
 }
 
-tmpl::Value ToValue(const Tunnel& t) {
-  return tmpl::Map{{"Name", t.Name},       {"Route", t.Route},   {"URL", t.URL},
-                   {"Target", t.Target},   {"Status", t.Status}, {"Requests", t.Requests},
-                   {"Traffic", t.Traffic}, {"Errors", t.Errors}, {"LastActive", t.LastActive},
-                   {"Since", t.Since},     {"TCP", t.TCP},       {"UDP", t.UDP},
-                   {"PubPort", t.PubPort}};
-}
+tmpl::Value ToValue(const Tunnel& t) { return TunnelValue(Tunnel(t)); }
 
 tmpl::Value ToValue(const Client& c) {
   return tmpl::Map{{"Host", c.Host}, {"Remote", c.Remote}, {"Version", c.Version},
                    {"OS", c.OS},     {"Since", c.Since},   {"Routes", Strings(c.Routes)}};
 }
 
-tmpl::Value ToValue(const View& v) {
-  return tmpl::Map{
-      {"Active", v.Active},
-      {"CSRF", v.CSRF},
-      {"Base", v.Base},
-      {"Relay", v.Relay},
-      {"Email", v.Email},
-      {"Slug", v.Slug},
-      {"Plan", v.Plan},
-      {"MaxTunnels", v.MaxTunnels},
-      {"PlanBytes", v.PlanBytes},
-      {"CustomDomains", v.CustomDomains},
-      {"TunnelPct", v.TunnelPct},
-      {"TrafficPct", v.TrafficPct},
-      {"Tunnels", ListOf(v.Tunnels)},
-      {"Stats", tmpl::Map{{"Online", v.Stats.Online},
-                          {"Down", v.Stats.Down},
-                          {"Requests", v.Stats.Requests},
-                          {"Traffic", v.Stats.Traffic},
-                          {"Errors", v.Stats.Errors}}},
-      {"Clients", ListOf(v.Clients)},
-      {"Keys", ListOf(v.Keys)},
-      {"NewKey", v.NewKey},
-      {"Audit", ListOf(v.Audit)},
-      {"AuditPage", v.AuditPage},
-      {"AuditPrev", v.AuditPrev},
-      {"AuditNext", v.AuditNext},
-      {"AuditHasNext", v.AuditHasNext},
-      {"TheTunnel", ToValue(v.TheTunnel)},
-      {"QRSVG", tmpl::TrustedHTML{v.QRSVG}},
-      {"Members", ListOf(v.Members)},
-      {"InviteLink", v.InviteLink},
-      {"InviteEmail", v.InviteEmail},
-      {"InviteToken", v.InviteToken},
-      {"Role", v.Role},
-      {"IdentityID", v.IdentityID},
-      {"OwnerEmail", v.OwnerEmail},
-      {"CanManage", v.CanManage},
-      {"ActionToken", v.ActionToken},
-      {"MailDomain", v.MailDomain},
-      {"MailActive", v.MailActive},
-      {"MailReady", v.MailReady},
-      {"Error", v.Error},
-      {"Flash", v.Flash},
-      {"PrefillEmail", v.PrefillEmail},
-      {"PrefillSlug", v.PrefillSlug},
-      {"LoggedIn", v.LoggedIn},
-      {"MachineName", v.MachineName},
-      {"MonthlyUsed", v.MonthlyUsed},
-      {"Suspended", v.Suspended},
-  };
-}
+tmpl::Value ToValue(const View& v) { return ViewValue(View(v)); }
 
 void WriteJSON(Response& w, const base::OrderedJson& value) {
   w.header().Set("Content-Type", "application/json");
@@ -260,7 +280,7 @@ void Server::HandleOverview(Response& w, http::Request& r, const account::Accoun
       }
     }
   }
-  Render(w, r, "overview", ToValue(v));
+  Render(w, r, "overview", ViewValue(std::move(v)));
 }
 
 std::map<std::string, std::string> Server::DLManifest() const {

@@ -317,11 +317,18 @@ class Writer : public ResponseWriter {
         pending_.append(data.data(), data.size());
         co_return base::Result<void>{};
       }
-      std::string out = Head(false);
-      out.append(Frame(pending_));
+      std::string head = Head(false);
+      if (!chunked_) {
+        // The head, what was held back and data in one gather write, without copying the body.
+        const std::span<const char> parts[] = {head, pending_, data};
+        auto r = co_await SendV(parts);
+        pending_.clear();
+        co_return r;
+      }
+      head.append(Frame(pending_));
       pending_.clear();
-      out.append(Frame(data));
-      co_return co_await Send(out);
+      head.append(Frame(data));
+      co_return co_await Send(head);
     }
     if (chunked_) co_return co_await Send(Frame(data));
     co_return co_await Send(data);
@@ -356,10 +363,13 @@ class Writer : public ResponseWriter {
     if (aborted_) co_return base::Fail(base::Error::New("http: response aborted"));
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
-      std::string out = Head(true);
-      if (BodyAllowed(status_) && req_.method != "HEAD") out.append(pending_);
+      const std::string head = Head(true);
+      std::string_view body;
+      if (BodyAllowed(status_) && req_.method != "HEAD") body = pending_;
+      const std::span<const char> parts[] = {head, body};
+      auto r = co_await SendV(parts);
       pending_.clear();
-      co_return co_await Send(out);
+      co_return r;
     }
     if (chunked_) co_return co_await Send(std::string_view("0\r\n\r\n"));
     if (declared_ >= 0 && written_ < declared_) {
@@ -405,7 +415,7 @@ class Writer : public ResponseWriter {
     }
     if (!header_.Has("Date")) header_.Set("Date", HttpDate());
     std::string out;
-    out.reserve(256);
+    out.reserve(1024);
     out.append(req_.proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
     out.append(std::to_string(status_));
     const auto text = StatusText(status_);
@@ -428,6 +438,13 @@ class Writer : public ResponseWriter {
   net::Task<base::Result<void>> Send(std::string_view bytes) {
     if (!stream_) co_return base::Fail(kHijacked);
     auto r = co_await stream_->Write(bytes);
+    if (!r) keep_alive_ = false;
+    co_return r;
+  }
+
+  net::Task<base::Result<void>> SendV(std::span<const std::span<const char>> parts) {
+    if (!stream_) co_return base::Fail(kHijacked);
+    auto r = co_await stream_->WriteV(parts);
     if (!r) keep_alive_ = false;
     co_return r;
   }

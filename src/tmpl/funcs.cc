@@ -25,7 +25,8 @@ base::Result<base::Time> TimeArg(std::string_view fn, std::span<const Value> arg
   return args[0].as_time();
 }
 
-base::Result<std::string> StringArg(std::string_view fn, std::span<const Value> args) {
+// The text stays in args, which outlive the call.
+base::Result<std::string_view> StringArg(std::string_view fn, std::span<const Value> args) {
   if (args[0].kind() != Value::Kind::kString) {
     return base::Fail(fmt::format("{}: argument is {}, not a text", fn, args[0].KindName()));
   }
@@ -174,14 +175,14 @@ FuncMap PageFuncs(std::function<base::Time()> now) {
     const base::Duration left = t - now();
     return left > base::Duration::zero() ? ShortDur(left) : std::string("expired");
   });
-  m["upper"] = Unary("upper", StringArg, [](const std::string& s) {
+  m["upper"] = Unary("upper", StringArg, [](std::string_view s) {
     // Character references for the markup characters; letter case is left alone.
     return base::HTMLEscape(s);
   });
   m["rfc3339"] = Unary("rfc3339", TimeArg, [](base::Time t) {
     return base::FormatRFC3339(base::Time::Unix(t.Unix()));
   });
-  m["host"] = Unary("host", StringArg, [](const std::string& s) {
+  m["host"] = Unary("host", StringArg, [](std::string_view s) {
     auto u = base::ParseURL(s);
     if (!u) return std::string("unknown");
     std::string h = u->Hostname();

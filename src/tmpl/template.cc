@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <new>
 #include <optional>
 #include <vector>
 
+#include "base/html.h"
 #include "base/quote.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -17,18 +22,56 @@ namespace {
 enum class Esc { kNone, kHTMLText, kHTMLAttr, kURLFilter, kURLNormalize, kURLQuery, kJSON };
 
 constexpr int kMaxDepth = 100;
+// The most output reserved ahead of an execution.
+constexpr std::size_t kMaxSizeHint = 1 << 20;
 
 struct Pipeline;
+
+// The built-in functions, resolved when parsed.
+enum class Builtin { kNone, kAnd, kOr, kNot, kLen, kIndex, kEq, kNe, kLt, kLe, kGt, kGe, kPrint };
+
+Builtin BuiltinNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, Builtin> kNames[] = {
+      {"and", Builtin::kAnd}, {"or", Builtin::kOr},       {"not", Builtin::kNot},
+      {"len", Builtin::kLen}, {"index", Builtin::kIndex}, {"eq", Builtin::kEq},
+      {"ne", Builtin::kNe},   {"lt", Builtin::kLt},       {"le", Builtin::kLe},
+      {"gt", Builtin::kGt},   {"ge", Builtin::kGe},       {"print", Builtin::kPrint}};
+  for (const auto& [n, b] : kNames) {
+    if (n == name) return b;
+  }
+  return Builtin::kNone;
+}
+
+// One step of a field chain. The position the field was last found at in its map is kept, so
+// that the next execution, given a map built the same way, finds it at once; executions on
+// several threads only ever store a valid guess.
+struct FieldStep {
+  explicit FieldStep(std::string_view n) : name(n) {}
+  FieldStep(FieldStep&& o) noexcept : name(std::move(o.name)), hint(o.hint.load()) {}
+  std::string name;
+  mutable std::atomic<std::uint32_t> hint{0};
+};
 
 struct Arg {
   enum Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
   Kind kind = kDot;
-  std::string name;                 // variable (with "$") or function name
-  const Func* func = nullptr;       // a function of the set, resolved when parsed
-  std::vector<std::string> fields;  // the chain after the operand
+  std::string name;            // variable (with "$") or function name
+  const Func* func = nullptr;  // a function of the set, resolved when parsed
+  Builtin builtin = Builtin::kNone;
+  std::vector<FieldStep> fields;  // the chain after the operand
   Value literal;
   std::unique_ptr<Pipeline> pipe;
 };
+
+// The field of a map, using and updating the step's position hint.
+const Value* FindField(const Map& m, const FieldStep& f) {
+  std::size_t hint = f.hint.load(std::memory_order_relaxed);
+  const Value* v = m.Find(f.name, hint);
+  if (v != nullptr && hint != f.hint.load(std::memory_order_relaxed)) {
+    f.hint.store(static_cast<std::uint32_t>(hint), std::memory_order_relaxed);
+  }
+  return v;
+}
 
 struct Command {
   std::vector<Arg> args;
@@ -44,11 +87,14 @@ struct Pipeline {
 struct Node;
 using NodeList = std::vector<std::unique_ptr<Node>>;
 
+struct Tree;
+
 struct Node {
   enum Kind { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
   Kind kind = kText;
   int line = 0;
-  std::string text;  // kText: the text; kTemplate: the called name
+  std::string text;              // kText: the text; kTemplate: the called name
+  const Tree* callee = nullptr;  // kTemplate: the called tree, resolved once all are parsed
   std::unique_ptr<Pipeline> pipe;
   NodeList list, else_list;
   Esc esc = Esc::kNone;
@@ -57,6 +103,15 @@ struct Node {
 struct Tree {
   std::string name;
   NodeList root;
+  // What the last execution produced (at most kMaxSizeHint), reserved up front by the next.
+  mutable std::atomic<std::size_t> size_hint{0};
+  Tree() = default;
+  Tree(Tree&& o) noexcept : name(std::move(o.name)), root(std::move(o.root)) {}
+  Tree& operator=(Tree&& o) noexcept {
+    name = std::move(o.name);
+    root = std::move(o.root);
+    return *this;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -87,12 +142,6 @@ bool IdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool Builtin(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"and", "or", "not", "len", "index", "eq",
-                                                "ne",  "lt", "le",  "gt",  "ge",    "print"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
 
 base::Result<std::string> UnquoteString(std::string_view s) {
   // s includes the quotes.
@@ -815,7 +864,8 @@ class Parser {
         } else if (t.text == "nil") {
           a.kind = Arg::kLiteral;
         } else {
-          if (!Builtin(t.text)) {
+          a.builtin = BuiltinNamed(t.text);
+          if (a.builtin == Builtin::kNone) {
             auto fn = set_.funcs.find(t.text);
             if (fn == set_.funcs.end()) {
               return Error("function " + base::Quote(t.text) + " not defined");
@@ -1039,14 +1089,19 @@ class Escaper {
   std::string name_;
 };
 
-base::Result<void> CheckCalls(const Set::Impl& set, const NodeList& list, std::string_view name) {
-  for (const auto& n : list) {
-    if (n->kind == Node::kTemplate && set.trees.find(n->text) == set.trees.end()) {
-      return base::Fail(
-          fmt::format("template: {}:{}: no such template {}", name, n->line, base::Quote(n->text)));
+// Checks that every {{template}} names a template of the set and points the call at it.
+base::Result<void> ResolveCalls(const Set::Impl& set, NodeList& list, std::string_view name) {
+  for (auto& n : list) {
+    if (n->kind == Node::kTemplate) {
+      auto it = set.trees.find(n->text);
+      if (it == set.trees.end()) {
+        return base::Fail(fmt::format("template: {}:{}: no such template {}", name, n->line,
+                                      base::Quote(n->text)));
+      }
+      n->callee = &it->second;
     }
-    if (auto e = CheckCalls(set, n->list, name); !e) return e;
-    if (auto e = CheckCalls(set, n->else_list, name); !e) return e;
+    if (auto e = ResolveCalls(set, n->list, name); !e) return e;
+    if (auto e = ResolveCalls(set, n->else_list, name); !e) return e;
   }
   return {};
 }
@@ -1093,6 +1148,103 @@ base::Result<bool> Equal(const Value& a, const Value& b) {
   return *c == 0;
 }
 
+// Whether the text of a URL starts with a scheme other than http, https and mailto.
+bool UnsafeScheme(std::string_view s) {
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.substr(0, colon).find('/') != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view scheme = s.substr(0, colon);
+  return !base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https") &&
+         !base::EqualFoldASCII(scheme, "mailto");
+}
+
+bool URLSafe(unsigned char c, bool keep_reserved) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == '-' || c == '.' || c == '_' || c == '~') return true;
+  if (!keep_reserved) return false;
+  return std::string_view("!#$&*+,/:;=?@[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// What a byte becomes in the escaped output of one context.
+enum class ByteOut : unsigned char { kSame, kPercent, kEntity };
+
+using ByteTable = std::array<ByteOut, 256>;
+
+// Percent-encoding as NormalizeURL (keep_reserved) or EscapeURLComponent does it; in an
+// attribute followed by its HTML escaping, which of the bytes kept only "&" and "+" need.
+ByteTable URLTable(bool keep_reserved, bool in_attribute) {
+  ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] =
+        URLSafe(static_cast<unsigned char>(c), keep_reserved) ? ByteOut::kSame : ByteOut::kPercent;
+  }
+  if (keep_reserved && in_attribute) t['&'] = t['+'] = ByteOut::kEntity;
+  return t;
+}
+
+// Appends s with every byte the table marks replaced, copying the runs between them whole.
+void AppendMapped(std::string& out, std::string_view s, const ByteTable& table) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const ByteOut how = table[c];
+    if (how == ByteOut::kSame) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (how == ByteOut::kEntity) {
+      base::AppendHTMLEntity(out, static_cast<char>(c));
+    } else {
+      const char pct[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+      out.append(pct, 3);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+const ByteTable kURLBytes = URLTable(true, false);
+const ByteTable kURLAttrBytes = URLTable(true, true);
+const ByteTable kURLPartBytes = URLTable(false, false);
+
+// The evaluated arguments of one call, on the stack unless there are many.
+class CallArgs {
+ public:
+  explicit CallArgs(std::size_t n) : on_heap_(n > kInline) {
+    if (on_heap_) heap_.reserve(n);
+  }
+  ~CallArgs() {
+    if (on_heap_) return;
+    for (std::size_t i = 0; i < size_; ++i) Slot(i)->~Value();
+  }
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+
+  template <typename V>
+  void Push(V&& v) {
+    if (on_heap_) {
+      heap_.emplace_back(std::forward<V>(v));
+    } else {
+      new (Slot(size_)) Value(std::forward<V>(v));
+    }
+    ++size_;
+  }
+  std::span<const Value> values() const {
+    if (on_heap_) return heap_;
+    return {std::launder(reinterpret_cast<const Value*>(inline_)), size_};
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  Value* Slot(std::size_t i) { return reinterpret_cast<Value*>(inline_) + i; }
+
+  alignas(Value) std::byte inline_[kInline * sizeof(Value)];
+  std::vector<Value> heap_;
+  std::size_t size_ = 0;
+  bool on_heap_;
+};
+
 class Exec {
  public:
   Exec(const Set::Impl& set, std::string& out) : set_(set), out_(out) {}
@@ -1123,20 +1275,27 @@ class Exec {
   base::Result<Flow> Node1(const Node& n, const Value& dot) {
     switch (n.kind) {
       case Node::kText:
-        out_ += n.text;
+        out_.append(n.text);
         return Flow::kNormal;
       case Node::kAction: {
+        if (!n.pipe->decl.empty()) {
+          auto v = Pipe(*n.pipe, dot);
+          if (!v) return base::Fail(v.error());
+          return Flow::kNormal;
+        }
         Value holder;
-        auto v = PipeRef(*n.pipe, dot, holder);
+        auto v = PipeRef(*n.pipe, dot, holder, false);
         if (!v) return base::Fail(v.error());
-        if (n.pipe->decl.empty()) Emit(n.esc, **v);
+        Emit(n.esc, **v);
         return Flow::kNormal;
       }
       case Node::kIf:
       case Node::kWith: {
         const std::size_t mark = vars_.size();
         Value holder;
-        auto v = PipeRef(*n.pipe, dot, holder);
+        // A with's value is the dot of its body, so it must outlive what the body does to the
+        // variables; an if's is only tested.
+        auto v = PipeRef(*n.pipe, dot, holder, n.kind == Node::kWith);
         if (!v) return base::Fail(v.error());
         base::Result<Flow> f = Flow::kNormal;
         if ((*v)->Truth()) {
@@ -1150,8 +1309,6 @@ class Exec {
       case Node::kRange:
         return Range(n, dot);
       case Node::kTemplate: {
-        auto it = set_.trees.find(n.text);
-        if (it == set_.trees.end()) return Error(n.line, "no such template " + base::Quote(n.text));
         Value arg;
         if (n.pipe) {
           auto v = Pipe(*n.pipe, dot);
@@ -1161,9 +1318,19 @@ class Exec {
         if (depth_ >= kMaxDepth) {
           return Error(n.line, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
         }
-        Exec inner(set_, out_);
-        inner.depth_ = depth_ + 1;
-        auto r = inner.Run(it->second, arg);
+        // The called template sees only its own variables, starting with $.
+        const Tree* caller = tree_;
+        const std::size_t caller_scope = scope_;
+        const std::size_t mark = vars_.size();
+        tree_ = n.callee;
+        scope_ = mark;
+        ++depth_;
+        vars_.push_back({"$", arg});
+        auto r = Walk(n.callee->root, arg);
+        --depth_;
+        vars_.resize(mark);
+        scope_ = caller_scope;
+        tree_ = caller;
         if (!r) return base::Fail(r.error());
         return Flow::kNormal;
       }
@@ -1180,11 +1347,11 @@ class Exec {
     // The declared variables are bound per element, not to the ranged value.
     auto v = Cmds(*n.pipe, dot);
     if (!v) return base::Fail(v.error());
-    auto each = [&](const Value& key, const Value& elem) -> base::Result<Flow> {
+    auto each = [&](Value key, const Value& elem) -> base::Result<Flow> {
       vars_.resize(mark);
       if (n.pipe->decl.size() == 1) vars_.push_back({n.pipe->decl[0], elem});
       if (n.pipe->decl.size() == 2) {
-        vars_.push_back({n.pipe->decl[0], key});
+        vars_.push_back({n.pipe->decl[0], std::move(key)});
         vars_.push_back({n.pipe->decl[1], elem});
       }
       return Walk(n.list, elem);
@@ -1225,10 +1392,11 @@ class Exec {
     return Flow::kNormal;
   }
 
+  // Writes v escaped for its context straight into the output.
   void Emit(Esc esc, const Value& v) {
     switch (esc) {
       case Esc::kNone:
-        out_ += Print(v);
+        AppendPrint(out_, v);
         return;
       case Esc::kHTMLText:
         if (v.kind() == Value::Kind::kHTML) {
@@ -1237,40 +1405,57 @@ class Exec {
         }
         [[fallthrough]];
       case Esc::kHTMLAttr:
-        if (v.kind() == Value::Kind::kString) {
-          AppendEscapedHTML(out_, v.as_string());
-        } else {
-          AppendEscapedHTML(out_, Print(v));
+        switch (v.kind()) {
+          case Value::Kind::kString:
+            AppendEscapedHTML(out_, v.as_string());
+            return;
+          case Value::Kind::kNull:
+          case Value::Kind::kBool:
+          case Value::Kind::kInt:
+            // Nothing of "true", "false" or a decimal integer needs escaping.
+            AppendPrint(out_, v);
+            return;
+          default:
+            AppendEscapedHTML(out_, Print(v));
+            return;
         }
-        return;
       case Esc::kURLFilter:
-        out_ += EscapeHTML(NormalizeURL(FilterURL(Print(v))));
-        return;
       case Esc::kURLNormalize:
-        out_ += EscapeHTML(NormalizeURL(Print(v)));
+      case Esc::kURLQuery: {
+        std::string printed;
+        const std::string* text = &printed;
+        if (v.kind() == Value::Kind::kString) {
+          text = &v.as_string();
+        } else {
+          printed = Print(v);
+        }
+        if (esc == Esc::kURLFilter && UnsafeScheme(*text)) {
+          out_ += "#zolmer-unsafe";
+          return;
+        }
+        AppendMapped(out_, *text, esc == Esc::kURLQuery ? kURLPartBytes : kURLAttrBytes);
         return;
-      case Esc::kURLQuery:
-        out_ += EscapeHTML(EscapeURLComponent(Print(v)));
-        return;
+      }
       case Esc::kJSON:
-        out_ += ToScriptJSON(v);
+        AppendScriptJSON(out_, v);
         return;
     }
   }
 
   // The pipeline's value without a copy where it is a field or literal the data or the template
-  // already holds (the data does not change while a template runs); otherwise computed
-  // into holder.
-  base::Result<const Value*> PipeRef(const Pipeline& p, const Value& dot, Value& holder) {
+  // already holds (the data does not change while a template runs); otherwise computed into
+  // holder. A variable's value is copied into holder when `stable`, as the variables may change
+  // while the caller uses the value.
+  base::Result<const Value*> PipeRef(const Pipeline& p, const Value& dot, Value& holder,
+                                     bool stable) {
     if (p.decl.empty() && p.cmds.size() == 1 && p.cmds[0].args.size() == 1) {
       const Arg& a = p.cmds[0].args[0];
       if (a.kind == Arg::kDot || a.kind == Arg::kField || a.kind == Arg::kLiteral) {
         return Ref(a, dot, p.line);
       }
       if (a.kind == Arg::kVar) {
-        // Variables live in a vector that grows inside a block: hold a copy.
         auto r = Ref(a, dot, p.line);
-        if (!r) return base::Fail(r.error());
+        if (!r || !stable) return r;
         holder = **r;
         return &holder;
       }
@@ -1295,9 +1480,9 @@ class Exec {
         break;
       case Arg::kVar: {
         v = nullptr;
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == a.name) {
-            v = &it->second;
+        for (std::size_t i = vars_.size(); i-- > scope_;) {
+          if (vars_[i].first == a.name) {
+            v = &vars_[i].second;
             break;
           }
         }
@@ -1310,9 +1495,10 @@ class Exec {
     for (const auto& f : a.fields) {
       if (v->is_null()) continue;
       if (v->kind() != Value::Kind::kMap) {
-        return Error(line, fmt::format("can't evaluate field {} in type {}", f, v->KindName()));
+        return Error(line,
+                     fmt::format("can't evaluate field {} in type {}", f.name, v->KindName()));
       }
-      const Value* e = v->as_map().Find(f);
+      const Value* e = FindField(v->as_map(), f);
       v = e != nullptr ? e : &kNull;
     }
     return v;
@@ -1323,9 +1509,9 @@ class Exec {
     if (!v) return v;
     for (const auto& name : p.decl) {
       if (p.assign) {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == name) {
-            it->second = *v;
+        for (std::size_t i = vars_.size(); i-- > scope_;) {
+          if (vars_[i].first == name) {
+            vars_[i].second = *v;
             break;
           }
         }
@@ -1348,7 +1534,8 @@ class Exec {
     return v;
   }
 
-  base::Result<Value> Command1(const Command& c, const Value& dot, const Value* final, int line) {
+  // final is the value of the stage before, passed as the last argument; it is moved from.
+  base::Result<Value> Command1(const Command& c, const Value& dot, Value* final, int line) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::kFunc) {
       return Call(first, std::span<const Arg>(c.args).subspan(1), dot, final, line);
@@ -1359,12 +1546,12 @@ class Exec {
     return Eval(first, dot, line);
   }
 
-  base::Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot,
-                           const Value* final, int line) {
+  base::Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot, Value* final,
+                           int line) {
     const std::string& name = fn.name;
+    const std::size_t n = args.size() + (final ? 1 : 0);
     // and/or evaluate their arguments only as far as needed.
-    if (name == "and" || name == "or") {
-      const std::size_t n = args.size() + (final ? 1 : 0);
+    if (fn.builtin == Builtin::kAnd || fn.builtin == Builtin::kOr) {
       if (n == 0)
         return Error(line, "wrong number of args for " + name + ": want at least 1 got 0");
       Value v;
@@ -1374,115 +1561,128 @@ class Exec {
           if (!r) return r;
           v = std::move(*r);
         } else {
-          v = *final;
+          v = std::move(*final);
         }
-        if (v.Truth() != (name == "and")) return v;
+        if (v.Truth() != (fn.builtin == Builtin::kAnd)) return v;
       }
       return v;
     }
-    std::vector<Value> vals;
-    vals.reserve(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      auto r = Eval(args[i], dot, line);
-      if (!r) return r;
-      vals.push_back(std::move(*r));
+    CallArgs vals(n);
+    for (const Arg& a : args) {
+      if (a.kind == Arg::kFunc || a.kind == Arg::kPipe) {
+        auto r = Eval(a, dot, line);
+        if (!r) return r;
+        vals.Push(std::move(*r));
+      } else {
+        auto r = Ref(a, dot, line);
+        if (!r) return base::Fail(r.error());
+        vals.Push(**r);
+      }
     }
-    if (final) vals.push_back(*final);
-    auto r = fn.func != nullptr ? (*fn.func)(vals) : Builtin(name, vals);
+    if (final) vals.Push(std::move(*final));
+    auto r = fn.func != nullptr ? (*fn.func)(vals.values())
+                                : CallBuiltin(fn.builtin, name, vals.values());
     if (!r) {
       return Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
     }
     return r;
   }
 
-  base::Result<Value> Builtin(const std::string& name, std::span<const Value> a) {
+  base::Result<Value> CallBuiltin(Builtin b, const std::string& name, std::span<const Value> a) {
     auto want = [&](std::size_t n) -> base::Result<void> {
       if (a.size() != n) {
         return base::Fail(fmt::format("wrong number of args: want {} got {}", n, a.size()));
       }
       return {};
     };
-    if (name == "not") {
-      if (auto e = want(1); !e) return base::Fail(e.error());
-      return Value(!a[0].Truth());
-    }
-    if (name == "len") {
-      if (auto e = want(1); !e) return base::Fail(e.error());
-      switch (a[0].kind()) {
-        case Value::Kind::kString:
-          return Value(static_cast<std::int64_t>(a[0].as_string().size()));
-        case Value::Kind::kHTML:
-          return Value(static_cast<std::int64_t>(a[0].as_html().size()));
-        case Value::Kind::kList:
-          return Value(static_cast<std::int64_t>(a[0].as_list().size()));
-        case Value::Kind::kMap:
-          return Value(static_cast<std::int64_t>(a[0].as_map().size()));
-        default:
-          return base::Fail(fmt::format("len of type {}", a[0].KindName()));
-      }
-    }
-    if (name == "index") {
-      if (a.empty()) return base::Fail("wrong number of args: want at least 1 got 0");
-      Value v = a[0];
-      for (std::size_t i = 1; i < a.size(); ++i) {
-        if (v.kind() == Value::Kind::kList) {
-          if (a[i].kind() != Value::Kind::kInt)
-            return base::Fail("cannot index list with non-integer");
-          const std::int64_t k = a[i].as_int();
-          if (k < 0 || k >= static_cast<std::int64_t>(v.as_list().size())) {
-            return base::Fail(fmt::format("index out of range: {}", k));
+    switch (b) {
+      case Builtin::kNot:
+        if (auto e = want(1); !e) return base::Fail(e.error());
+        return Value(!a[0].Truth());
+      case Builtin::kLen:
+        if (auto e = want(1); !e) return base::Fail(e.error());
+        switch (a[0].kind()) {
+          case Value::Kind::kString:
+            return Value(static_cast<std::int64_t>(a[0].as_string().size()));
+          case Value::Kind::kHTML:
+            return Value(static_cast<std::int64_t>(a[0].as_html().size()));
+          case Value::Kind::kList:
+            return Value(static_cast<std::int64_t>(a[0].as_list().size()));
+          case Value::Kind::kMap:
+            return Value(static_cast<std::int64_t>(a[0].as_map().size()));
+          default:
+            return base::Fail(fmt::format("len of type {}", a[0].KindName()));
+        }
+      case Builtin::kIndex: {
+        if (a.empty()) return base::Fail("wrong number of args: want at least 1 got 0");
+        Value v = a[0];
+        for (std::size_t i = 1; i < a.size(); ++i) {
+          if (v.kind() == Value::Kind::kList) {
+            if (a[i].kind() != Value::Kind::kInt)
+              return base::Fail("cannot index list with non-integer");
+            const std::int64_t k = a[i].as_int();
+            if (k < 0 || k >= static_cast<std::int64_t>(v.as_list().size())) {
+              return base::Fail(fmt::format("index out of range: {}", k));
+            }
+            Value next = v.as_list()[k];
+            v = std::move(next);
+          } else if (v.kind() == Value::Kind::kMap) {
+            if (a[i].kind() != Value::Kind::kString)
+              return base::Fail("cannot index map with non-string");
+            const Value* e = v.as_map().Find(a[i].as_string());
+            Value next = e ? *e : Value();
+            v = std::move(next);
+          } else if (v.is_null()) {
+            return base::Fail("index of untyped nil");
+          } else {
+            return base::Fail(fmt::format("can't index item of type {}", v.KindName()));
           }
-          Value next = v.as_list()[k];
-          v = std::move(next);
-        } else if (v.kind() == Value::Kind::kMap) {
-          if (a[i].kind() != Value::Kind::kString)
-            return base::Fail("cannot index map with non-string");
-          const Value* e = v.as_map().Find(a[i].as_string());
-          Value next = e ? *e : Value();
-          v = std::move(next);
-        } else if (v.is_null()) {
-          return base::Fail("index of untyped nil");
-        } else {
-          return base::Fail(fmt::format("can't index item of type {}", v.KindName()));
         }
+        return v;
       }
-      return v;
-    }
-    if (name == "eq") {
-      if (a.size() < 2) return base::Fail("missing argument for comparison");
-      for (std::size_t i = 1; i < a.size(); ++i) {
-        auto e = Equal(a[0], a[i]);
+      case Builtin::kEq: {
+        if (a.size() < 2) return base::Fail("missing argument for comparison");
+        for (std::size_t i = 1; i < a.size(); ++i) {
+          auto e = Equal(a[0], a[i]);
+          if (!e) return base::Fail(e.error());
+          if (*e) return Value(true);
+        }
+        return Value(false);
+      }
+      case Builtin::kNe: {
+        if (auto e = want(2); !e) return base::Fail(e.error());
+        auto e = Equal(a[0], a[1]);
         if (!e) return base::Fail(e.error());
-        if (*e) return Value(true);
+        return Value(!*e);
       }
-      return Value(false);
-    }
-    if (name == "ne") {
-      if (auto e = want(2); !e) return base::Fail(e.error());
-      auto e = Equal(a[0], a[1]);
-      if (!e) return base::Fail(e.error());
-      return Value(!*e);
-    }
-    if (name == "lt" || name == "le" || name == "gt" || name == "ge") {
-      if (auto e = want(2); !e) return base::Fail(e.error());
-      auto c = Compare(a[0], a[1]);
-      if (!c) return base::Fail(c.error());
-      if (name == "lt") return Value(*c < 0);
-      if (name == "le") return Value(*c <= 0);
-      if (name == "gt") return Value(*c > 0);
-      return Value(*c >= 0);
-    }
-    if (name == "print") {
-      std::string s;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        // Operands are separated by a blank when neither side is a text.
-        if (i > 0 && a[i].kind() != Value::Kind::kString &&
-            a[i - 1].kind() != Value::Kind::kString) {
-          s += ' ';
+      case Builtin::kLt:
+      case Builtin::kLe:
+      case Builtin::kGt:
+      case Builtin::kGe: {
+        if (auto e = want(2); !e) return base::Fail(e.error());
+        auto c = Compare(a[0], a[1]);
+        if (!c) return base::Fail(c.error());
+        if (b == Builtin::kLt) return Value(*c < 0);
+        if (b == Builtin::kLe) return Value(*c <= 0);
+        if (b == Builtin::kGt) return Value(*c > 0);
+        return Value(*c >= 0);
+      }
+      case Builtin::kPrint: {
+        std::string s;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          // Operands are separated by a blank when neither side is a text.
+          if (i > 0 && a[i].kind() != Value::Kind::kString &&
+              a[i - 1].kind() != Value::Kind::kString) {
+            s += ' ';
+          }
+          AppendPrint(s, a[i]);
         }
-        s += Print(a[i]);
+        return Value(std::move(s));
       }
-      return Value(std::move(s));
+      case Builtin::kAnd:
+      case Builtin::kOr:
+      case Builtin::kNone:
+        break;
     }
     // Functions of the set were resolved when the template was parsed.
     return base::Fail(fmt::format("function {} not defined", base::Quote(name)));
@@ -1511,9 +1711,9 @@ class Exec {
     for (const auto& f : a.fields) {
       if (v.is_null()) continue;
       if (v.kind() != Value::Kind::kMap) {
-        return Error(line, fmt::format("can't evaluate field {} in type {}", f, v.KindName()));
+        return Error(line, fmt::format("can't evaluate field {} in type {}", f.name, v.KindName()));
       }
-      const Value* e = v.as_map().Find(f);
+      const Value* e = FindField(v.as_map(), f);
       Value next = e ? *e : Value();
       v = std::move(next);
     }
@@ -1524,31 +1724,10 @@ class Exec {
   std::string& out_;
   const Tree* tree_ = nullptr;
   int depth_ = 0;
-  std::vector<std::pair<std::string, Value>> vars_;
+  // The variables in scope: those of the template running now start at scope_.
+  std::vector<std::pair<std::string_view, Value>> vars_;
+  std::size_t scope_ = 0;
 };
-
-bool URLSafe(unsigned char c, bool keep_reserved) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == '-' || c == '.' || c == '_' || c == '~') return true;
-  if (!keep_reserved) return false;
-  return std::string_view("!#$&*+,/:;=?@[]%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string PercentEncode(std::string_view s, bool keep_reserved) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (URLSafe(c, keep_reserved)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -1559,47 +1738,25 @@ std::string EscapeHTML(std::string_view s) {
 }
 
 void AppendEscapedHTML(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
+  base::AppendHTMLEscaped(out, s, true);
 }
 
 std::string FilterURL(std::string_view s) {
-  const auto colon = s.find(':');
-  if (colon != std::string_view::npos && s.substr(0, colon).find('/') == std::string_view::npos) {
-    const std::string scheme = base::ToLowerASCII(s.substr(0, colon));
-    if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#zolmer-unsafe";
-  }
+  if (UnsafeScheme(s)) return "#zolmer-unsafe";
   return std::string(s);
 }
 
-std::string NormalizeURL(std::string_view s) { return PercentEncode(s, true); }
-std::string EscapeURLComponent(std::string_view s) { return PercentEncode(s, false); }
+std::string NormalizeURL(std::string_view s) {
+  std::string out;
+  AppendMapped(out, s, kURLBytes);
+  return out;
+}
+
+std::string EscapeURLComponent(std::string_view s) {
+  std::string out;
+  AppendMapped(out, s, kURLPartBytes);
+  return out;
+}
 
 Set::Set(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Set::~Set() = default;
@@ -1613,8 +1770,8 @@ base::Result<std::unique_ptr<Set>> Set::Parse(Mode mode, FuncMap funcs,
     Parser p(*impl, src.name, src.text);
     if (auto e = p.Run(); !e) return base::Fail(e.error());
   }
-  for (const auto& [name, tree] : impl->trees) {
-    if (auto e = CheckCalls(*impl, tree.root, name); !e) return base::Fail(e.error());
+  for (auto& [name, tree] : impl->trees) {
+    if (auto e = ResolveCalls(*impl, tree.root, name); !e) return base::Fail(e.error());
   }
   if (mode == Mode::kHTML) {
     Escaper esc(*impl);
@@ -1630,8 +1787,18 @@ base::Result<void> Set::Execute(std::string_view name, const Value& data, std::s
   if (it == impl_->trees.end()) {
     return base::Fail(fmt::format("template: no template {} is defined", base::Quote(name)));
   }
+  const Tree& tree = it->second;
+  // One allocation for the whole page instead of a series of doublings, each copying the page
+  // so far: room for a little more than the last execution made.
+  const std::size_t start = out.size();
+  const std::size_t last = tree.size_hint.load(std::memory_order_relaxed);
+  out.reserve(start + last + last / 8);
   Exec ex(*impl_, out);
-  return ex.Run(it->second, data);
+  auto r = ex.Run(tree, data);
+  if (const std::size_t made = std::min(out.size() - start, kMaxSizeHint); r && made != last) {
+    tree.size_hint.store(made, std::memory_order_relaxed);
+  }
+  return r;
 }
 
 }  // namespace zolmer::tmpl

@@ -1,7 +1,15 @@
 #include "tmpl/template.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
 #include "tmpl/funcs.h"
 
 namespace zolmer::tmpl {
@@ -160,6 +168,105 @@ TEST(TemplateTest, RegisteredFunctionsAndTheirErrors) {
             "ERROR: template: t:1: executing \"t\": error calling twice: want one int");
 }
 
+TEST(TemplateTest, CalledTemplatesHaveTheirOwnVariables) {
+  const Value data = Map{{"Items", List{"x", "y"}}, {"Name", "web"}};
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      // $ is the argument inside the call; the caller's variables are back after it.
+      {"{{define \"in\"}}{{$x := \"in\"}}{{$x}}{{$}}{{end}}"
+       "{{$x := \"out\"}}{{range .Items}}{{template \"in\" .}}{{$x}};{{end}}{{$.Name}}",
+       "inxout;inyout;web"},
+      // Nested calls, each with its own $.
+      {"{{define \"a\"}}[{{$}}{{template \"b\" \"B\"}}{{$}}]{{end}}"
+       "{{define \"b\"}}({{$}}){{end}}{{template \"a\" .Name}}",
+       "[web(B)web]"},
+      // A with's dot stays what it was when the variable it came from changes.
+      {"{{$v := \"a\"}}{{with $v}}{{$v = \"b\"}}{{.}}{{$v}}{{end}}", "ab"},
+      {"{{$m := .}}{{with $m.Name}}{{$m = 1}}{{.}}{{end}}", "web"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.text, data), c.want) << c.text;
+  // An error in a called template names that template.
+  EXPECT_EQ(
+      Text("{{define \"bad\"}}\n{{index $ 5}}{{end}}{{template \"bad\" .Items}}", data),
+      "ERROR: template: bad:2: executing \"bad\": error calling index: index out of range: 5");
+}
+
+TEST(TemplateTest, EmptyListsAndMapsBehaveLikeAnyOther) {
+  const Value data = Map{{"L", List{}}, {"M", Map{}}};
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{{if .L}}y{{else}}n{{end}}{{if .M}}y{{else}}n{{end}}", "nn"},
+      {"{{len .L}}{{len .M}}", "00"},
+      {"{{range .L}}x{{else}}none{{end}}{{range .M}}x{{else}}none{{end}}", "nonenone"},
+      {"{{.L}} {{.M}} {{.M.X}}", "[] map[] "},
+      {"{{index .M \"k\"}}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.text, data), c.want) << c.text;
+  EXPECT_EQ(HTML("<script>f({{.L}}, {{.M}})</script>", data), "<script>f([], {})</script>");
+  EXPECT_NE(Text("{{index .L 0}}", data).find("index out of range: 0"), std::string::npos);
+}
+
+// Executions remember where fields were found and how long the output was; neither may change
+// what a later execution with other data writes, on one thread or several.
+TEST(TemplateTest, RepeatedExecutionsDependOnlyOnTheirData) {
+  const std::string long_name(5000, 'n');
+  const Value shapes[] = {
+      Map{{"Name", "first"}, {"Inner", Map{{"Name", "i1"}}}},
+      Map{{"A", 1}, {"B", 2}, {"Name", "third"}, {"Inner", Map{{"X", 0}, {"Name", "i3"}}}},
+      Map{{"Inner", "not a map"}},
+      Map{{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 5}},
+      Map{{"Name", long_name}},
+      Map{{"Nam", "x"}, {"Namee", "y"}, {"Name", "right"}},
+  };
+  auto set = ParseOne(Mode::kText,
+                      "{{.Name}}|{{with .Inner}}{{if eq (printf1 .) \"map\"}}{{.Name}}{{end}}"
+                      "{{end}}|{{range $k, $v := .}}{{$k}}{{end}}",
+                      FuncMap{{"printf1", [](std::span<const Value> a) -> base::Result<Value> {
+                                 return Value(a[0].kind() == Value::Kind::kMap ? "map" : "other");
+                               }}});
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  std::vector<std::string> fresh;
+  for (const auto& data : shapes) {
+    std::string out;
+    ASSERT_TRUE((*set)->Execute("t", data, out).has_value());
+    fresh.push_back(out);
+  }
+  EXPECT_EQ(fresh[0], "first|i1|NameInner");
+  EXPECT_EQ(fresh[1], "third|i3|ABNameInner");
+  EXPECT_EQ(fresh[2], "||Inner");
+  EXPECT_EQ(fresh[3], "||ABCDE");
+  EXPECT_EQ(fresh[4], long_name + "||Name");
+  EXPECT_EQ(fresh[5], "right||NamNameeName");
+  // Every order of the shapes, appending after what out already holds.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      const std::size_t k = round == 1 ? std::size(shapes) - 1 - i : (i * 5 + round) % 6;
+      std::string out = "prefix:";
+      ASSERT_TRUE((*set)->Execute("t", shapes[k], out).has_value());
+      EXPECT_EQ(out, "prefix:" + fresh[k]) << k;
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i + t) % std::size(shapes);
+        std::string out;
+        if (!(*set)->Execute("t", shapes[k], out) || out != fresh[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(TemplateTest, TextModePrintsValuesAsTheyAre) {
   const Value v = Map{{"Base", "x.example"}, {"Script", "<script>\"'&"}};
   EXPECT_EQ(Text("curl https://{{.Base}}/install.sh | sh # {{.Script}}", v),
@@ -241,6 +348,153 @@ TEST(EscapeTest, HostileValuesInEveryContext) {
        "<a class=\"x\" href=\"/a\" title=\"it&#39;s &#34;q&#34; &amp; &lt;b&gt; &#43; \\ \x01\">"},
   };
   for (const auto& c : cases) EXPECT_EQ(HTML(c.text, hostile), c.want) << c.text;
+}
+
+// Plain byte-by-byte statements of the escaping of each context, to hold the engine to.
+std::string RefHTML(std::string_view s) {
+  const std::pair<char, std::string_view> refs[] = {
+      {'&', "&amp;"},  {'<', "&lt;"},  {'>', "&gt;"},         {'"', "&#34;"},
+      {'\'', "&#39;"}, {'+', "&#43;"}, {'\0', "\xEF\xBF\xBD"}};
+  std::string out;
+  for (char c : s) {
+    const auto* ref =
+        std::find_if(std::begin(refs), std::end(refs), [c](const auto& r) { return r.first == c; });
+    if (ref != std::end(refs)) {
+      out += ref->second;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string RefPercent(std::string_view s, bool keep_reserved) {
+  const std::string_view unreserved = "-._~", reserved = "!#$&*+,/:;=?@[]%";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || unreserved.find(static_cast<char>(c)) != std::string_view::npos ||
+        (keep_reserved && reserved.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02x}", c);
+    }
+  }
+  return out;
+}
+
+std::string RefWholeURL(std::string_view s) {
+  const auto colon = s.find(':');
+  if (colon != std::string_view::npos && s.substr(0, colon).find('/') == std::string_view::npos) {
+    std::string scheme(s.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#zolmer-unsafe";
+  }
+  return RefHTML(RefPercent(s, true));
+}
+
+// For ASCII and for bytes that cannot start a UTF-8 sequence on their own.
+std::string RefJSON(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c >= 0x80) {
+      out += "\\ufffd";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(EscapeTest, EveryByteInEveryContextMatchesTheReference) {
+  auto set = ParseOne(Mode::kHTML,
+                      "<p>{{.}}</p><p title=\"{{.}}\"></p><a href=\"{{.}}\"></a>"
+                      "<a href=\"/p/{{.}}\"></a><a href=\"/p?q={{.}}\"></a>"
+                      "<script>f({{.}})</script>");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  auto check = [&](const std::string& s, bool json_known) {
+    std::string out;
+    ASSERT_TRUE((*set)->Execute("t", Value(s), out).has_value());
+    std::string want = "<p>" + RefHTML(s) + "</p><p title=\"" + RefHTML(s) + "\"></p><a href=\"" +
+                       RefWholeURL(s) + "\"></a><a href=\"/p/" + RefHTML(RefPercent(s, true)) +
+                       "\"></a><a href=\"/p?q=" + RefPercent(s, false) + "\"></a><script>f(";
+    if (!json_known) {
+      // The script part is checked by the cases with known answers below.
+      out.resize(std::min(out.size(), want.size()));
+      EXPECT_EQ(out, want) << base::Quote(s);
+      return;
+    }
+    EXPECT_EQ(out, want + RefJSON(s) + ")</script>") << base::Quote(s);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    check(one, true);
+    check("a" + one + "b" + one + one, true);
+  }
+  const std::vector<std::string> texts = {"",
+                                          "JaVaScRiPt:alert(1)",
+                                          "HTTPS://x.example/a b",
+                                          "mailto:a@b",
+                                          "vbscript:x",
+                                          "/rel:ative",
+                                          "x/y:z",
+                                          ":",
+                                          "data:,<b>",
+                                          "http:",
+                                          "https",
+                                          "a&b+c=d;e#f?g%h",
+                                          std::string(300, '&')};
+  for (const std::string& s : texts) check(s, true);
+  // Multi-byte text: valid sequences pass into scripts as they are, except the line and
+  // paragraph separators; broken ones become U+FFFD, one per byte.
+  const std::pair<std::string, std::string> utf8[] = {
+      {"é€😀", "\"é€😀\""},
+      {"a\u2028b\u2029c", "\"a\\u2028b\\u2029c\""},
+      {"\xe2\x80", "\"\\ufffd\\ufffd\""},
+      {"\xc3\x28", "\"\\ufffd(\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xf0\x9f\x98", "\"\\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const auto& [s, json] : utf8) {
+    check(s, false);
+    std::string out;
+    ASSERT_TRUE((*set)->Execute("t", Value(s), out).has_value());
+    EXPECT_TRUE(out.ends_with("<script>f(" + json + ")</script>")) << base::Quote(s) << " " << out;
+  }
+  // Values that are not texts: printed, then escaped like texts.
+  const std::pair<Value, std::string> others[] = {
+      {Value(1e21), "1e&#43;21"},
+      {Value(-12), "-12"},
+      {Value(true), "true"},
+      {Value(base::Time::Date(2026, 3, 7, 9, 5, 3)), "2026-03-07T09:05:03Z"},
+      {Value(TrustedHTML{"<b>+</b>"}), "&lt;b&gt;&#43;&lt;/b&gt;"},
+  };
+  auto attr = ParseOne(Mode::kHTML, "<p title=\"{{.}}\"></p>");
+  for (const auto& [v, want] : others) {
+    std::string out;
+    ASSERT_TRUE((*attr)->Execute("t", v, out).has_value());
+    EXPECT_EQ(out, "<p title=\"" + want + "\"></p>") << want;
+  }
+  // The exported escapers agree with the engine.
+  for (int b = 0; b < 256; ++b) {
+    const std::string s = "x" + std::string(1, static_cast<char>(b)) + "+&";
+    EXPECT_EQ(EscapeHTML(s), RefHTML(s));
+    EXPECT_EQ(EscapeHTML(NormalizeURL(FilterURL(s))), RefWholeURL(s));
+    EXPECT_EQ(NormalizeURL(s), RefPercent(s, true));
+    EXPECT_EQ(EscapeURLComponent(s), RefPercent(s, false));
+  }
+  EXPECT_EQ(FilterURL("JavaScript:x"), "#zolmer-unsafe");
 }
 
 TEST(EscapeTest, UnsafeContextsAreParseErrors) {

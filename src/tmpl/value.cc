@@ -2,14 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cassert>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "base/utf8.h"
 
 namespace zolmer::tmpl {
 
 Map::Map(std::initializer_list<std::pair<std::string, Value>> fields) {
-  for (const auto& [k, v] : fields) Set(k, v);
+  fields_.reserve(fields.size());
+  for (const auto& [k, v] : fields) Add(k, v);
+}
+
+Map& Map::Add(std::string key, Value v) {
+  assert(Find(key) == nullptr && "duplicate key in a map");
+  fields_.emplace_back(std::move(key), std::move(v));
+  return *this;
 }
 
 Map& Map::Set(std::string key, Value v) {
@@ -28,6 +39,27 @@ const Value* Map::Find(std::string_view key) const {
     if (f.first == key) return &f.second;
   }
   return nullptr;
+}
+
+const Value* Map::Find(std::string_view key, std::size_t& hint) const {
+  if (hint < fields_.size() && fields_[hint].first == key) return &fields_[hint].second;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].first == key) {
+      hint = i;
+      return &fields_[i].second;
+    }
+  }
+  return nullptr;
+}
+
+const List& Value::EmptyList() {
+  static const List empty;
+  return empty;
+}
+
+const Map& Value::EmptyMap() {
+  static const Map empty;
+  return empty;
 }
 
 bool Value::Truth() const {
@@ -62,6 +94,33 @@ std::string_view Value::KindName() const {
 
 namespace {
 
+// The elements of a list, or the fields of a map as key, ":" and value, between open and close
+// and separated by sep.
+template <typename Key, typename Elem>
+void Join(const Value& v, std::string& out, std::string_view open, char sep, char close, Key key,
+          Elem elem) {
+  out += open;
+  bool first = true;
+  auto next = [&] {
+    if (!first) out += sep;
+    first = false;
+  };
+  if (v.kind() == Value::Kind::kList) {
+    for (const auto& e : v.as_list()) {
+      next();
+      elem(e);
+    }
+  } else {
+    for (const auto& [k, e] : v.as_map().fields()) {
+      next();
+      key(k);
+      out += ':';
+      elem(e);
+    }
+  }
+  out += close;
+}
+
 void PrintTo(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -69,11 +128,14 @@ void PrintTo(const Value& v, std::string& out) {
     case Value::Kind::kBool:
       out += v.as_bool() ? "true" : "false";
       return;
-    case Value::Kind::kInt:
-      out += std::to_string(v.as_int());
+    case Value::Kind::kInt: {
+      std::array<char, 24> buf;
+      const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.as_int());
+      out.append(buf.data(), r.ptr);
       return;
+    }
     case Value::Kind::kDouble:
-      out += fmt::format("{}", v.as_double());
+      fmt::format_to(std::back_inserter(out), "{}", v.as_double());
       return;
     case Value::Kind::kString:
       out += v.as_string();
@@ -84,37 +146,33 @@ void PrintTo(const Value& v, std::string& out) {
     case Value::Kind::kHTML:
       out += v.as_html();
       return;
-    case Value::Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ' ';
-        first = false;
-        PrintTo(e, out);
-      }
-      out += ']';
-      return;
-    }
+    case Value::Kind::kList:
     case Value::Kind::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.as_map().fields()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        PrintTo(e, out);
-      }
-      out += ']';
+      const bool list = v.kind() == Value::Kind::kList;
+      Join(
+          v, out, list ? "[" : "map[", ' ', ']', [&](const std::string& k) { out += k; },
+          [&](const Value& e) { PrintTo(e, out); });
       return;
     }
   }
+}
+
+// Whether an ASCII byte goes into a JSON text inside <script> as it is.
+constexpr bool JSONPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 void JSONString(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
+    std::size_t plain = 0;
+    while (plain < s.size() && JSONPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(s.data(), plain);
+      s.remove_prefix(plain);
+      continue;
+    }
     const auto [r, width] = base::DecodeRune(s);
     const std::string_view raw = s.substr(0, width);
     s.remove_prefix(width);
@@ -157,17 +215,17 @@ void JSONTo(const Value& v, std::string& out) {
       out += "null";
       return;
     case Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      return;
     case Value::Kind::kInt:
-      out += std::to_string(v.as_int());
+      PrintTo(v, out);
       return;
-    case Value::Kind::kDouble: {
-      const double d = v.as_double();
+    case Value::Kind::kDouble:
       // JSON has no NaN or infinity.
-      out += std::isfinite(d) ? fmt::format("{}", d) : "null";
+      if (std::isfinite(v.as_double())) {
+        PrintTo(v, out);
+      } else {
+        out += "null";
+      }
       return;
-    }
     case Value::Kind::kString:
       JSONString(v.as_string(), out);
       return;
@@ -177,28 +235,13 @@ void JSONTo(const Value& v, std::string& out) {
     case Value::Kind::kHTML:
       JSONString(v.as_html(), out);
       return;
-    case Value::Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ',';
-        first = false;
-        JSONTo(e, out);
-      }
-      out += ']';
-      return;
-    }
+    case Value::Kind::kList:
     case Value::Kind::kMap: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_map().fields()) {
-        if (!first) out += ',';
-        first = false;
-        JSONString(k, out);
-        out += ':';
-        JSONTo(e, out);
-      }
-      out += '}';
+      const bool list = v.kind() == Value::Kind::kList;
+      Join(
+          v, out, list ? "[" : "{", ',', list ? ']' : '}',
+          [&](const std::string& k) { JSONString(k, out); },
+          [&](const Value& e) { JSONTo(e, out); });
       return;
     }
   }
@@ -212,10 +255,14 @@ std::string Print(const Value& v) {
   return out;
 }
 
+void AppendPrint(std::string& out, const Value& v) { PrintTo(v, out); }
+
 std::string ToScriptJSON(const Value& v) {
   std::string out;
   JSONTo(v, out);
   return out;
 }
+
+void AppendScriptJSON(std::string& out, const Value& v) { JSONTo(v, out); }
 
 }  // namespace zolmer::tmpl

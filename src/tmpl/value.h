@@ -29,11 +29,19 @@ using List = std::vector<Value>;
 class Map {
  public:
   Map() = default;
+  // The keys must be distinct (checked in debug builds).
   Map(std::initializer_list<std::pair<std::string, Value>> fields);
+  void Reserve(std::size_t n) { fields_.reserve(n); }
+  // Appends a field under a key the map does not hold yet (checked in debug builds): Set
+  // without the search, for code that builds a record field by field.
+  Map& Add(std::string key, Value v);
   // Sets key to v, replacing an earlier value of the key in place.
   Map& Set(std::string key, Value v);
   // The value of key, or null when there is none.
   const Value* Find(std::string_view key) const;
+  // Find, looking at position `hint` first and leaving there the position the key was found at:
+  // a caller that looks the same key up in maps built alike finds it with one comparison.
+  const Value* Find(std::string_view key, std::size_t& hint) const;
   const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
   std::size_t size() const { return fields_.size(); }
 
@@ -58,8 +66,9 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(base::Time t) : v_(t) {}
-  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
-  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
+  // An empty list or map allocates nothing.
+  Value(List l) : v_(l.empty() ? nullptr : std::make_shared<const List>(std::move(l))) {}
+  Value(Map m) : v_(m.size() == 0 ? nullptr : std::make_shared<const Map>(std::move(m))) {}
   Value(TrustedHTML h) : v_(std::move(h)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -71,8 +80,14 @@ class Value {
   double as_double() const { return std::get<double>(v_); }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   base::Time as_time() const { return std::get<base::Time>(v_); }
-  const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
-  const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
+  const List& as_list() const {
+    const auto& p = std::get<std::shared_ptr<const List>>(v_);
+    return p ? *p : EmptyList();
+  }
+  const Map& as_map() const {
+    const auto& p = std::get<std::shared_ptr<const Map>>(v_);
+    return p ? *p : EmptyMap();
+  }
   const std::string& as_html() const { return std::get<TrustedHTML>(v_).html; }
 
   // Whether the value counts as true in a condition: not null, false, 0, an empty text, list or
@@ -82,6 +97,9 @@ class Value {
   std::string_view KindName() const;
 
  private:
+  static const List& EmptyList();
+  static const Map& EmptyMap();
+
   std::variant<std::monostate, bool, std::int64_t, double, std::string, base::Time,
                std::shared_ptr<const List>, std::shared_ptr<const Map>, TrustedHTML>
       v_;
@@ -90,8 +108,12 @@ class Value {
 // The text of a value as a template prints it: "" for null, true/false, decimal numbers, texts
 // and trusted HTML as they are, times as RFC 3339, lists as "[a b]" and maps as "map[k:v]".
 std::string Print(const Value& v);
+// Print appended to out.
+void AppendPrint(std::string& out, const Value& v);
 // The value as a JSON literal safe inside a <script> element: "<", ">", "&", U+2028 and U+2029
 // are written as \u escapes, invalid UTF-8 as U+FFFD; times are RFC 3339 texts.
 std::string ToScriptJSON(const Value& v);
+// ToScriptJSON appended to out.
+void AppendScriptJSON(std::string& out, const Value& v);
 
 }  // namespace zolmer::tmpl
