@@ -114,9 +114,9 @@ TEST(TunnelTest, PublicRequestsReachTheLocalService) {
   EXPECT_EQ(origin.count(), 2);
 }
 
-// A public connection is served where the session of its first request's tunnel runs; the bytes
-// read to find that out, a head cut in two, and requests on the same connection for another
-// agent's tunnel all still arrive whole and in order.
+// One public connection carries requests for the tunnels of two agents: a head cut in two,
+// pipelined requests for the other agent's tunnel, and a body sent with its head all arrive whole
+// and in order.
 TEST(TunnelTest, OneConnectionCarriesRequestsForTheTunnelsOfTwoAgents) {
   Origin app, api;
   RelayProcess relay;
@@ -140,8 +140,7 @@ TEST(TunnelTest, OneConnectionCarriesRequestsForTheTunnelsOfTwoAgents) {
   EXPECT_EQ(app.count(), 2);
   EXPECT_EQ(api.count(), 1);
 
-  // The first bytes of a connection that carries its request and body at once, beyond what is
-  // looked at to place it.
+  // A connection whose first bytes carry its request and a large body at once.
   const std::string big(64 << 10, 'q');
   const std::string post = Exchange(
       relay.public_port(), "POST /big HTTP/1.1\r\nHost: api.localhost\r\nContent-Length: " +

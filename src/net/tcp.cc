@@ -1,7 +1,5 @@
 #include "net/tcp.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,14 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "base/hostport.h"
 #include "base/strconv.h"
 #include "base/syserror.h"
-#include "net/prefix_stream.h"
 #include "net/wait_queue.h"
 
 namespace zolmer::net {
@@ -44,13 +40,9 @@ class TcpStream : public Stream {
     auto ep = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : Endpoint(ep);
   }
-  // A connection moved from another stream: its socket, address and the bytes read ahead.
-  TcpStream(tcp::socket socket, std::string remote, std::string unread)
-      : socket_(std::move(socket)), remote_(std::move(remote)), unread_(std::move(unread)) {}
   ~TcpStream() override { Close(); }
 
   Task<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    if (!unread_.empty() && !buf.empty()) co_return TakeUnread(buf);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
     if (ec) co_return base::Fail(IOError(ec));
     co_return n;
@@ -89,48 +81,10 @@ class TcpStream : public Stream {
 
   std::string RemoteAddress() const override { return remote_; }
 
-  // This connection as a new stream whose socket belongs to `executor`'s context: the descriptor
-  // leaves this socket (which is left closed) for one of the target context, or, on the same
-  // context, the socket itself moves. No operation may be in progress on this stream.
-  base::Result<std::unique_ptr<Stream>> MoveTo(const asio::any_io_executor& executor,
-                                               std::string unread) {
-    unread.insert(0, unread_.substr(unread_off_));
-    if (&asio::query(socket_.get_executor(), asio::execution::context) ==
-        &asio::query(executor, asio::execution::context)) {
-      return std::unique_ptr<Stream>(
-          std::make_unique<TcpStream>(std::move(socket_), remote_, std::move(unread)));
-    }
-    boost::system::error_code ec;
-    const tcp::endpoint local = socket_.local_endpoint(ec);
-    if (ec) return base::Fail(IOError(ec));
-    const int fd = socket_.release(ec);
-    if (ec) return base::Fail(IOError(ec));
-    tcp::socket moved(executor);
-    if (moved.assign(local.protocol(), fd, ec); ec) {
-      ::close(fd);
-      return base::Fail(IOError(ec));
-    }
-    return std::unique_ptr<Stream>(
-        std::make_unique<TcpStream>(std::move(moved), remote_, std::move(unread)));
-  }
-
  private:
-  std::size_t TakeUnread(std::span<char> buf) {
-    const std::size_t n = std::min(buf.size(), unread_.size() - unread_off_);
-    std::memcpy(buf.data(), unread_.data() + unread_off_, n);
-    unread_off_ += n;
-    if (unread_off_ == unread_.size()) {
-      std::string().swap(unread_);
-      unread_off_ = 0;
-    }
-    return n;
-  }
-
   tcp::socket socket_;
   std::string remote_;
   std::vector<asio::const_buffer> gather_;
-  std::string unread_;  // read ahead before the stream moved; returned by the first reads
-  std::size_t unread_off_ = 0;
 };
 
 class TcpListener : public Listener {
@@ -225,14 +179,6 @@ Task<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
 }
 
 }  // namespace
-
-base::Result<std::unique_ptr<Stream>> MoveTCP(std::unique_ptr<Stream> stream,
-                                              const asio::any_io_executor& executor,
-                                              std::string unread) {
-  auto* tcp = dynamic_cast<TcpStream*>(stream.get());
-  if (tcp == nullptr) return WithPrefix(std::move(unread), std::move(stream));
-  return tcp->MoveTo(executor, std::move(unread));
-}
 
 Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string address) {
   auto hp = base::SplitHostPort(address);

@@ -14,14 +14,6 @@ namespace zolmer::net {
 // callers bound it with WithTimeout.
 Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string address);
 
-// Hands a TCP connection over to the io_context behind `executor`, where it will be served, and
-// puts `unread` (bytes read ahead from it) back in front of what it reads next. Any other stream
-// stays where it is and only gets `unread` in front. No operation may be in progress on `stream`;
-// on failure the connection is closed.
-base::Result<std::unique_ptr<Stream>> MoveTCP(std::unique_ptr<Stream> stream,
-                                              const boost::asio::any_io_executor& executor,
-                                              std::string unread = {});
-
 // Listener is a source of accepted connections.
 class Listener {
  public:

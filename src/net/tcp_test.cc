@@ -1,10 +1,6 @@
 #include "net/tcp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/hostport.h"
 #include "net/memory_pipe.h"
 #include "net/timeout.h"
 
@@ -160,83 +155,6 @@ TEST(TcpTest, GatherWriteKeepsEveryByteInOrder) {
       EXPECT_EQ(got.size(), all.size());
       EXPECT_TRUE(got == all);
     }
-  });
-}
-
-// A connection handed to another io_context keeps working there after the context that accepted
-// it is gone (its descriptor no longer belongs to that context's reactor), and reads what was
-// read ahead before the hand-over first.
-TEST(TcpTest, AMovedConnectionOutlivesTheContextThatAcceptedIt) {
-  auto first = std::make_unique<asio::io_context>();
-  auto listener = ListenTCP(first->get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(listener.has_value());
-  auto hp = base::SplitHostPort((*listener)->Address());
-  ASSERT_TRUE(hp.has_value());
-
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hp->port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::write(client, "hello world", 11), 11);
-
-  // Accept and read a few bytes ahead on the first context.
-  std::unique_ptr<Stream> conn;
-  std::string ahead;
-  asio::co_spawn(
-      *first,
-      [&]() -> Task<void> {
-        auto c = co_await (*listener)->Accept();
-        EXPECT_TRUE(c.has_value());
-        if (!c) co_return;
-        char buf[5];
-        auto n = co_await (*c)->ReadSome(buf);
-        EXPECT_TRUE(n.has_value());
-        if (n) ahead.assign(buf, *n);
-        conn = std::move(*c);
-      },
-      asio::detached);
-  first->run();
-  ASSERT_NE(conn, nullptr);
-  ASSERT_FALSE(ahead.empty());
-
-  asio::io_context second;
-  auto moved = MoveTCP(std::move(conn), second.get_executor(), ahead);
-  ASSERT_TRUE(moved.has_value()) << moved.error().message();
-  listener->reset();
-  first.reset();
-
-  ASSERT_EQ(::write(client, "!", 1), 1);
-  ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
-  std::string got;
-  asio::co_spawn(
-      second,
-      [&]() -> Task<void> {
-        got = co_await ReadAll(**moved);
-        EXPECT_TRUE((co_await (*moved)->Write(std::string("ok"))).has_value());
-        (*moved)->Close();
-      },
-      asio::detached);
-  second.run();
-  EXPECT_EQ(got, "hello world!");
-  char answer[8];
-  EXPECT_EQ(::read(client, answer, sizeof answer), 2);
-  EXPECT_EQ(std::string(answer, 2), "ok");
-  ::close(client);
-}
-
-// A stream that is not a TCP connection stays where it is, with the bytes read ahead in front.
-TEST(TcpTest, MovingAnotherStreamOnlyPutsTheBytesBack) {
-  RunTest([](asio::any_io_executor ex) -> Task<void> {
-    auto [a, b] = MemoryPipe();
-    auto moved = MoveTCP(std::move(a), ex, "ahead ");
-    EXPECT_TRUE(moved.has_value());
-    if (!moved) co_return;
-    EXPECT_TRUE((co_await b->Write(std::string("behind"))).has_value());
-    b->Close();
-    EXPECT_EQ(co_await ReadAll(**moved), "ahead behind");
   });
 }
 

@@ -28,7 +28,6 @@
 #include "net/websocket_accept.h"
 #include "relay/cluster.h"
 #include "relay/dashboard.h"
-#include "relay/placement.h"
 #include "relay/prod.h"
 #include "relay/public.h"
 #include "relay/session.h"
@@ -119,30 +118,6 @@ net::Task<void> ServeOrDie(const Relay& relay, std::string what, std::string add
   auto server = http::Server::New(std::move(handler), {.executors = relay.executors()});
   auto served = co_await server->Serve(**listener);
   base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
-}
-
-// The public HTTP port: each connection is served on the thread of the session its first request
-// is for (see ServePublicConn). Serving fails only with the listener, which ends the process.
-net::Task<void> ServePublicOrDie(Relay& relay, std::string address) {
-  auto executor = co_await asio::this_coro::executor;
-  auto listener = net::ListenTCP(executor, address);
-  if (!listener) base::FatalLine(listener.error().message());
-  ReportChosenPort("public HTTP", address, **listener);
-  auto server = http::Server::New(PublicHandler(relay), {.executors = relay.executors()});
-  const net::AcceptLoopOptions loop{
-      .executors = relay.executors(),
-      .log =
-          [](const base::Error& e, base::Duration retry_in) {
-            base::Logf("http: Accept error: {}; retrying in {}", e.message(),
-                       base::FormatDuration(retry_in));
-          },
-  };
-  const net::ServeAccepted serve = [&relay, server](std::unique_ptr<net::Stream> conn,
-                                                    const asio::any_io_executor& where) {
-    asio::co_spawn(where, ServePublicConn(relay, server, std::move(conn)), asio::detached);
-  };
-  const base::Error ended = co_await net::AcceptLoop(**listener, loop, serve);
-  base::FatalLine(ended.message());
 }
 
 // Runs the yamux server and the registration of one agent connection.
@@ -337,7 +312,8 @@ int Main(const std::vector<std::string>& args) {
   asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
-  asio::co_spawn(strand(), ServePublicOrDie(relay, f.pub), asio::detached);
+  asio::co_spawn(strand(), ServeOrDie(relay, "public HTTP", f.pub, PublicHandler(relay)),
+                 asio::detached);
   pool.Run();
   return 0;
 }
