@@ -315,13 +315,19 @@ TEST(McpSignalTest, SigtermEndsTheRunningCallAndTheServerReadsOn) {
   EXPECT_EQ(p.Wait(30s), 0);
   release = true;
   const std::string host = "127.0.0.1:" + std::to_string(peer.port());
-  EXPECT_EQ(
-      Lines(p.out()),
-      (std::vector<std::string>{
-          R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"context canceled","type":"text"}],"isError":true}})",
-          R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"could not reach )" + host +
-              R"(: context canceled","type":"text"}],"isError":true}})",
-          R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  const auto lines = Lines(p.out());
+  ASSERT_EQ(lines.size(), 3u) << p.out();
+  // The signal finds the wait either between two polls or inside one whose answer has not been
+  // read yet; either way the call ends cancelled.
+  const std::string canceled_wait =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"context canceled","type":"text"}],"isError":true}})";
+  const std::string canceled_poll =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"could not read the response from )" +
+      host + R"(: context canceled","type":"text"}],"isError":true}})";
+  EXPECT_TRUE(lines[0] == canceled_wait || lines[0] == canceled_poll) << lines[0];
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"could not reach )" +
+                          host + R"(: context canceled","type":"text"}],"isError":true}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(p.err(), "");
 }
 
