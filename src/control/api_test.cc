@@ -17,9 +17,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
+using testing::Reply;
 
 // An API client: a browser without cookies that sends a bearer key.
 struct Client {

@@ -22,9 +22,8 @@ using platform::outbound::testing::PeerRequest;
 using platform::outbound::testing::PeerResponse;
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
+using testing::Reply;
 constexpr const char* kWebhookSecret = "whsec_for_tests";
 
 using testing::Shows;

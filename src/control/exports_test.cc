@@ -19,10 +19,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
-
+using testing::Reply;
 using testing::Shows;
 
 void ExpectNotFound(const Reply& r, std::string_view what) {

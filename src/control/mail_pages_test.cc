@@ -23,9 +23,8 @@ namespace {
 namespace tm = product::tempmail;
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
+using testing::Reply;
 constexpr const char* kIngestToken = "an ingest token of more than thirty-two characters";
 constexpr const char* kGeneral = "Temporary mail could not complete the request.";
 

@@ -11,10 +11,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
-
+using testing::Reply;
 using testing::Shows;
 bool SignedIn(Browser& b) { return b.Get("/settings").status == 200; }
 

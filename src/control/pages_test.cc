@@ -12,10 +12,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
-
+using testing::Reply;
 using testing::Shows;
 
 TEST(PublicPagesTest, SignedOutAndSignedIn) {

@@ -15,10 +15,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
-
+using testing::Reply;
 using testing::Shows;
 
 const net::TestCerts& LoopbackPKI() {

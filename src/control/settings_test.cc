@@ -12,9 +12,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
+using testing::Reply;
 constexpr int kES256 = -7;
 
 using testing::Shows;

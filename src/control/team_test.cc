@@ -14,10 +14,8 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
-using testing::Reply;
-
 using testing::kPassword;
-
+using testing::Reply;
 using testing::Shows;
 
 // A console whose clock the test moves, with one workspace whose owner is signed in.

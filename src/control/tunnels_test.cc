@@ -22,14 +22,12 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
+using testing::kPassword;
 using testing::Origin;
 using testing::RecordingClients;
 using testing::RecordingInspector;
 using testing::RecordingMetrics;
 using testing::Reply;
-
-using testing::kPassword;
-
 using testing::Shows;
 
 bool Has(const std::vector<std::string>& list, std::string_view s) {

@@ -6,29 +6,13 @@
 
 #include "http/conn_reader.h"
 #include "mux/session.h"
+#include "relay/fake_session_testing.h"
 #include "relay/registry.h"
 
 namespace zolmer::relay {
 namespace {
 
-class FakeSession : public mux::Session {
- public:
-  net::Task<base::Result<std::unique_ptr<mux::Stream>>> Open() override {
-    co_return base::Fail("fake");
-  }
-  net::Task<base::Result<std::unique_ptr<mux::Stream>>> Accept() override {
-    co_return base::Fail("fake");
-  }
-  net::Task<base::Result<base::Duration>> Ping() override { co_return base::Fail("fake"); }
-  void GoAway() override {}
-  void Close() override { closed = true; }
-  bool IsClosed() const override { return closed; }
-  std::size_t NumStreams() const override { return 0; }
-  net::Task<void> Wait() override { co_return; }
-  base::Error Err() const override { return mux::kSessionShutdown; }
-  std::string RemoteAddress() const override { return "fake"; }
-  bool closed = false;
-};
+using testing::FakeSession;
 
 // A stream that only counts how often it was closed.
 class CountedStream : public net::Stream {

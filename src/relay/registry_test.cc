@@ -4,6 +4,7 @@
 
 #include "mux/session.h"
 #include "net/run.h"
+#include "relay/fake_session_testing.h"
 #include "relay/relay.h"
 
 using namespace std::chrono_literals;
@@ -11,25 +12,7 @@ using namespace std::chrono_literals;
 namespace zolmer::relay {
 namespace {
 
-// A session that is only alive or not: what the registry asks of one.
-class FakeSession : public mux::Session {
- public:
-  net::Task<base::Result<std::unique_ptr<mux::Stream>>> Open() override {
-    co_return base::Fail("fake");
-  }
-  net::Task<base::Result<std::unique_ptr<mux::Stream>>> Accept() override {
-    co_return base::Fail("fake");
-  }
-  net::Task<base::Result<base::Duration>> Ping() override { co_return base::Fail("fake"); }
-  void GoAway() override {}
-  void Close() override { closed = true; }
-  bool IsClosed() const override { return closed; }
-  std::size_t NumStreams() const override { return 0; }
-  net::Task<void> Wait() override { co_return; }
-  base::Error Err() const override { return mux::kSessionShutdown; }
-  std::string RemoteAddress() const override { return "fake"; }
-  bool closed = false;
-};
+using testing::FakeSession;
 
 struct Fixture {
   explicit Fixture(RelayDeps deps = {}) : relay(WithClock(std::move(deps))) {}
