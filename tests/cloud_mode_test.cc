@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tunnel.h"
+#include "support/wait_until.h"
 
 namespace zolmer::testing {
 namespace {
@@ -35,15 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr char kMetricsToken[] = "cloud-scrape-token-1";
 constexpr char kSeedPassword[] = "a seed password for tests";
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 // `zolmer cloud` with the metrics endpoint's token, and over PostgreSQL the envelope keys.
 CloudProcess::Options Cloud(CloudProcess::Options o) {

@@ -31,6 +31,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tunnel.h"
+#include "support/wait_until.h"
 
 namespace zolmer::testing {
 namespace {
@@ -39,16 +40,6 @@ using namespace std::chrono_literals;
 namespace routing = platform::routing;
 
 constexpr char kToken[] = "cluster-token-0123456789abcdef0123456789";
-
-// Waits until cond holds; false after limit.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 // One relay of the cluster: its public handler, agent control and internal endpoint on one
 // loopback port, and its TCP ingress on the given bind address.

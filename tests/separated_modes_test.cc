@@ -24,6 +24,7 @@
 #include "support/sockets.h"
 #include "support/temp_dir.h"
 #include "support/tunnel.h"
+#include "support/wait_until.h"
 
 namespace zolmer::testing {
 namespace {
@@ -32,15 +33,6 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr char kClusterToken[] = "cluster-token-0123456789abcdef0123456789";
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 // One raw exchange with ip:port: the request as given, the response until the peer closes or
 // the response is complete (a Content-Length or a closed connection).

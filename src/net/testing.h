@@ -62,7 +62,7 @@ class ChildProcess {
 // seconds; false when nothing did.
 bool WaitForListener(const std::string& address);
 
-// The path of a program found on PATH, or "" when there is none.
+// The path of an executable file of this name found on PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);
 
 // A new file in the temporary directory holding contents; its path. The caller removes it.

@@ -1,28 +1,17 @@
 #include "support/browser.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "net/testing.h"
 
 namespace zolmer::testing {
 
 namespace fs = std::filesystem;
 
 std::string FindOnPath(std::initializer_list<std::string_view> names) {
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path ? path : "";
   for (std::string_view name : names) {
-    for (std::string_view rest = dirs; !rest.empty();) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-      if (dir.empty()) continue;
-      const fs::path candidate = fs::path(dir) / name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate.string();
-      }
-    }
+    std::string found = net::FindProgram(std::string(name));
+    if (!found.empty()) return found;
   }
   return "";
 }
