@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/url.h"
+
 namespace zolmer::tmpl {
 namespace {
 
@@ -99,6 +101,63 @@ TEST(FuncsTest, PageFunctionsInTemplates) {
       {"{{.Big | bytes}} {{add .Big 1 | num}}", "1.5 KB 1,537"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.text, v), c.want) << c.text;
+}
+
+// Sizes exactly halfway between two printed values round to the even one.
+TEST(FuncsTest, HumanBytesRoundsHalfwayToEven) {
+  const std::pair<std::int64_t, const char*> bytes[] = {
+      {2304, "2.2 KB"},
+      {2816, "2.8 KB"},
+      {10752, "10 KB"},
+      {11776, "12 KB"},
+      {1048575, "1024 KB"},
+      {std::numeric_limits<std::int64_t>::max(), "8192 PB"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 B"},
+  };
+  for (auto [n, want] : bytes) EXPECT_EQ(HumanBytes(n), want) << n;
+}
+
+// host reads plain addresses without the URL parser; whatever the address, it says what the
+// parser says.
+TEST(FuncsTest, HostAgreesWithTheURLParser) {
+  const std::string urls[] = {
+      "https://svc0-acme.zolmer.example",
+      "http://a.example/",
+      "https://a.example/x/y-z_.~/",
+      "https://A.example/",
+      "HTTPS://a.example/",
+      "https://a_b.example/",
+      "https://a.example:8443/",
+      "https://a.example?q=1",
+      "https://a.example/#f",
+      "https://user@a.example/",
+      "https://",
+      "http:///x",
+      "https://a.example/%zz",
+      "https://a.example/%41",
+      "https://a.example/p q",
+      std::string("https://a.example/\x01"),
+      "https://a.example/\x7f",
+      "https://-.example",
+      "https://..",
+      "https://[::1]/",
+      "https://a%2eb/",
+      "https://a.example\\b",
+      "ftp://a.example/",
+      "//a.example/",
+      "a.example",
+      "",
+  };
+  for (const std::string& u : urls) {
+    auto parsed = base::ParseURL(u);
+    const std::string want =
+        parsed && !parsed->Hostname().empty() ? parsed->Hostname() : std::string("unknown");
+    EXPECT_EQ(Eval("{{host .}}", Value(u)), EscapeHTML(want)) << u;
+  }
+  EXPECT_EQ(Eval("{{host .}}", Value("https://svc0-acme.zolmer.example/x")),
+            "svc0-acme.zolmer.example");
+  EXPECT_EQ(Eval("{{host .}}", Value("https://a.example:8443/")), "a.example");
+  EXPECT_EQ(Eval("{{host .}}", Value("not a url")), "unknown");
 }
 
 TEST(FuncsTest, OverflowAndBadArgumentsAreRenderErrors) {
