@@ -114,14 +114,35 @@ std::string HumanBytes(std::int64_t n) {
     return std::string(buf, p);
   }
   static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-  double v = static_cast<double>(n) / 1024;
   int unit = 0;
-  while (v >= 1024 && unit < 4) {
-    v /= 1024;
-    ++unit;
+  if (n < (std::int64_t{1} << 53)) {
+    // In integers: below 2^53 a size and its quotients by powers of 1024 are exact as doubles,
+    // so this compares and rounds (halfway cases to even) as the floating-point way below does.
+    int shift = 10;
+    while (unit < 4 && n >= (std::int64_t{1024} << shift)) {
+      shift += 10;
+      ++unit;
+    }
+    const bool tenths = n < (std::int64_t{10} << shift);
+    const std::int64_t scaled = tenths ? n * 10 : n;
+    std::int64_t q = scaled >> shift;
+    const std::int64_t rest = scaled & ((std::int64_t{1} << shift) - 1);
+    const std::int64_t half = std::int64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    p = std::to_chars(buf, buf + 40, tenths ? q / 10 : q).ptr;
+    if (tenths) {
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + q % 10);
+    }
+  } else {
+    double v = static_cast<double>(n) / 1024;
+    while (v >= 1024 && unit < 4) {
+      v /= 1024;
+      ++unit;
+    }
+    // Correctly rounded, halfway cases to even.
+    p = std::to_chars(buf, buf + 40, v, std::chars_format::fixed, v < 10 ? 1 : 0).ptr;
   }
-  // Correctly rounded, halfway cases to even, as printf's %.1f and %.0f.
-  p = std::to_chars(buf, buf + 40, v, std::chars_format::fixed, v < 10 ? 1 : 0).ptr;
   *p++ = ' ';
   p = std::copy(kUnits[unit].begin(), kUnits[unit].end(), p);
   return std::string(buf, p);

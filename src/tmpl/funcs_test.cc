@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <limits>
+#include <vector>
 
 #include "base/url.h"
 
@@ -115,6 +117,57 @@ TEST(FuncsTest, HumanBytesRoundsHalfwayToEven) {
       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 B"},
   };
   for (auto [n, want] : bytes) EXPECT_EQ(HumanBytes(n), want) << n;
+}
+
+// Sizes below 2^53 are scaled in integers, larger ones in floating point; both agree with the
+// floating-point way everywhere, units and halfway cases included.
+TEST(FuncsTest, HumanBytesAgreesWithFloatingPoint) {
+  auto reference = [](std::int64_t n) {
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    double v = static_cast<double>(n) / 1024;
+    int unit = 0;
+    while (v >= 1024 && unit < 4) {
+      v /= 1024;
+      ++unit;
+    }
+    char buf[64];
+    char* end =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, v < 10 ? 1 : 0).ptr;
+    return std::string(buf, end) + " " + kUnits[unit];
+  };
+  std::vector<std::int64_t> sizes;
+  for (std::int64_t n = 1024; n < 300000; ++n) sizes.push_back(n);
+  for (int shift = 10; shift <= 62; ++shift) {
+    const std::int64_t base = std::int64_t{1} << shift;
+    for (std::int64_t k : {1, 5, 9, 10, 11, 1023, 1024}) {
+      for (std::int64_t d = -3; d <= 3; ++d) {
+        // Around each power, each unit boundary and each halfway point of the last digit.
+        if (k <= (std::numeric_limits<std::int64_t>::max() - 3) / base)
+          sizes.push_back(k * base + d);
+        if (base / 20 <= (std::numeric_limits<std::int64_t>::max() - 3) / (2 * k + 1)) {
+          sizes.push_back(base / 20 * (2 * k + 1) + d);
+        }
+      }
+    }
+  }
+  // Exact halfway points of the last digit: quarters below ten units, halves above.
+  for (int shift = 10; shift <= 50; shift += 10) {
+    for (std::int64_t j = 0; j < 2100; ++j) {
+      sizes.push_back((2 * j + 1) << (shift - 2));
+      sizes.push_back((2 * j + 1) << (shift - 1));
+    }
+  }
+  std::uint64_t x = 88172645463325252ULL;  // xorshift, for sizes of every magnitude
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    sizes.push_back(static_cast<std::int64_t>(x >> (1 + i % 60)));
+  }
+  for (std::int64_t n : sizes) {
+    if (n < 1024) continue;
+    ASSERT_EQ(HumanBytes(n), reference(n)) << n;
+  }
 }
 
 // host reads plain addresses without the URL parser; whatever the address, it says what the

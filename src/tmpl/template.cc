@@ -86,6 +86,9 @@ struct Pipeline {
   std::vector<std::string> decl;  // variables declared or assigned, with "$"
   bool assign = false;            // "=" rather than ":="
   std::vector<Command> cmds;
+  // The one operand when the commands are a single field, variable, dot or literal, which a
+  // render reads in place.
+  const Arg* ref = nullptr;
 };
 
 struct Node;
@@ -837,6 +840,10 @@ class Parser {
               return Error("non executable command in pipeline stage " + std::to_string(i + 1));
             }
           }
+          if (p->cmds.size() == 1 && p->cmds[0].args.size() == 1) {
+            const Arg& only = p->cmds[0].args[0];
+            if (only.kind != Arg::kFunc && only.kind != Arg::kPipe) p->ref = &only;
+          }
           return p;
         }
         auto arg = ParseOperand(std::move(*t));
@@ -1318,44 +1325,63 @@ class CallArgs {
 // many.
 class ArgRefs {
  public:
-  explicit ArgRefs(std::size_t n) : owned_(n) {
-    if (n > kInline) heap_.reserve(n);
+  explicit ArgRefs(std::size_t n) {
+    if (n > kInline) heap_ = std::make_unique<Heap>(n);
+  }
+  ~ArgRefs() {
+    for (std::size_t i = 0; i < owned_; ++i) Slot(i)->~Value();
   }
   ArgRefs(const ArgRefs&) = delete;
   ArgRefs& operator=(const ArgRefs&) = delete;
 
   // v must outlive this.
   void Point(const Value* v) {
-    if (heap_.capacity() != 0) {
-      heap_.push_back(v);
+    if (heap_) {
+      heap_->refs.push_back(v);
     } else {
-      inline_[size_] = v;
+      refs_[size_] = v;
     }
     ++size_;
   }
   void Own(Value v) {
-    owned_.Push(std::move(v));
-    Point(&owned_.values().back());
+    if (heap_) {
+      heap_->values.push_back(std::move(v));
+      Point(&heap_->values.back());
+      return;
+    }
+    Point(new (Slot(owned_++)) Value(std::move(v)));
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const Value& operator[](std::size_t i) const {
-    return heap_.capacity() != 0 ? *heap_[i] : *inline_[i];
-  }
+  const Value& operator[](std::size_t i) const { return heap_ ? *heap_->refs[i] : *refs_[i]; }
 
  private:
   static constexpr std::size_t kInline = 4;
-  const Value* inline_[kInline];
-  std::vector<const Value*> heap_;
+  // Room for every argument is reserved up front, so the pointers into it stay valid.
+  struct Heap {
+    explicit Heap(std::size_t n) {
+      refs.reserve(n);
+      values.reserve(n);
+    }
+    std::vector<const Value*> refs;
+    std::vector<Value> values;
+  };
+  Value* Slot(std::size_t i) { return std::launder(reinterpret_cast<Value*>(storage_)) + i; }
+
+  const Value* refs_[kInline];
+  alignas(Value) std::byte storage_[kInline * sizeof(Value)];
   std::size_t size_ = 0;
-  // Reserved for every argument up front, so the pointers into it stay valid.
-  CallArgs owned_;
+  std::size_t owned_ = 0;
+  std::unique_ptr<Heap> heap_;
 };
 
 // A variable in scope. Most variables name a value the data already holds (a range element, a
 // template's argument), and point at it rather than copying maps and lists; a declared or
 // assigned one holds its own value.
 struct Var {
+  explicit Var(std::string_view n, const Value* r = nullptr) : name(n), ref(r) {}
+  Var(std::string_view n, Value v) : name(n), owned(std::move(v)) {}
+
   std::string_view name;
   const Value* ref = nullptr;
   Value owned;
@@ -1378,7 +1404,7 @@ class Exec {
   base::Result<void> Run(const Tree& t, const Value& data) {
     tree_ = &t;
     vars_.reserve(16);
-    vars_.push_back(Var{"$", &data});
+    vars_.emplace_back("$", &data);
     auto r = Walk(t.root, data);
     if (!r) return base::Fail(r.error());
     return {};
@@ -1429,6 +1455,13 @@ class Exec {
   base::Result<Flow> Control(const Node& n, const Value& dot) {
     switch (n.kind) {
       case Node::kIf:
+        if (const auto t = QuickTest(*n.pipe, dot)) {
+          const std::size_t mark = vars_.size();
+          auto f = Walk(*t ? n.list : n.else_list, dot);
+          PopVars(mark);
+          return f;
+        }
+        [[fallthrough]];
       case Node::kWith: {
         const std::size_t mark = vars_.size();
         Value holder;
@@ -1454,6 +1487,56 @@ class Exec {
     }
   }
 
+  // The truth of an if's condition when it is a comparison or logic over operands the data
+  // holds, worked out without building the value of the call. nullopt sends every other
+  // condition, and any that fails, the general way, which also reports the error.
+  std::optional<bool> QuickTest(const Pipeline& p, const Value& dot) {
+    if (!p.decl.empty() || p.cmds.size() != 1) return std::nullopt;
+    const std::vector<Arg>& args = p.cmds[0].args;
+    const Builtin b = args[0].builtin;
+    const std::size_t n = args.size() - 1;
+    constexpr std::size_t kMax = 4;
+    if (args[0].kind != Arg::kFunc || n == 0 || n > kMax) return std::nullopt;
+    if (b != Builtin::kNot && b != Builtin::kAnd && b != Builtin::kOr && b != Builtin::kEq &&
+        b != Builtin::kNe) {
+      return std::nullopt;
+    }
+    const Value* v[kMax];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Arg& a = args[i + 1];
+      if (a.kind == Arg::kFunc || a.kind == Arg::kPipe) return std::nullopt;
+      auto r = Ref(a, dot, p.line);
+      if (!r) return std::nullopt;
+      v[i] = *r;
+    }
+    switch (b) {
+      case Builtin::kNot:
+        if (n != 1) return std::nullopt;
+        return !v[0]->Truth();
+      case Builtin::kAnd:
+        // The value and gives is the first false operand or the last: true when all are.
+        return std::all_of(v, v + n, [](const Value* x) { return x->Truth(); });
+      case Builtin::kOr:
+        return std::any_of(v, v + n, [](const Value* x) { return x->Truth(); });
+      case Builtin::kEq:
+        if (n < 2) return std::nullopt;
+        for (std::size_t i = 1; i < n; ++i) {
+          auto e = Equal(*v[0], *v[i]);
+          if (!e) return std::nullopt;
+          if (*e) return true;
+        }
+        return false;
+      case Builtin::kNe: {
+        if (n != 2) return std::nullopt;
+        auto e = Equal(*v[0], *v[1]);
+        if (!e) return std::nullopt;
+        return !*e;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
   // {{template "name" pipeline}}
   base::Result<Flow> Call(const Node& n, const Value& dot) {
     static const Value kNull;
@@ -1475,7 +1558,7 @@ class Exec {
     tree_ = n.callee;
     scope_ = mark;
     ++depth_;
-    vars_.push_back(Var{"$", arg});
+    vars_.emplace_back("$", arg);
     auto r = Walk(n.callee->root, *arg);
     --depth_;
     PopVars(mark);
@@ -1500,7 +1583,7 @@ class Exec {
     const std::size_t mark = vars_.size();
     // One slot per declared variable, bound anew to each element; what the body declares is
     // dropped before the next.
-    for (const auto& name : decl) vars_.push_back(Var{name});
+    for (const auto& name : decl) vars_.emplace_back(name);
     const std::size_t body = vars_.size();
     auto each = [&](auto key, const Value& elem) -> base::Result<Flow> {
       PopVars(body);
@@ -1606,12 +1689,7 @@ class Exec {
   // PipeRef of the pipeline's commands, its declarations aside.
   base::Result<const Value*> CmdsRef(const Pipeline& p, const Value& dot, Value& holder,
                                      bool stable) {
-    if (p.cmds.size() == 1 && p.cmds[0].args.size() == 1) {
-      const Arg& a = p.cmds[0].args[0];
-      if (a.kind != Arg::kFunc && a.kind != Arg::kPipe) {
-        return Ref(a, dot, p.line, stable ? &holder : nullptr);
-      }
-    }
+    if (p.ref != nullptr) return Ref(*p.ref, dot, p.line, stable ? &holder : nullptr);
     auto v = Cmds(p, dot);
     if (!v) return base::Fail(v.error());
     holder = std::move(*v);
@@ -1620,7 +1698,7 @@ class Exec {
 
   // Drops the variables declared after the first n.
   void PopVars(std::size_t n) {
-    if (vars_.size() > n) vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(n), vars_.end());
+    while (vars_.size() > n) vars_.pop_back();
   }
 
   Var* FindVar(std::string_view name) {
@@ -1687,7 +1765,7 @@ class Exec {
       if (p.assign) {
         if (Var* var = FindVar(name)) var->Hold(*v);
       } else {
-        vars_.push_back(Var{name, nullptr, *v});
+        vars_.emplace_back(name, *v);
       }
     }
     return v;
@@ -1752,9 +1830,7 @@ class Exec {
     }
     if (final) vals.Point(final);
     auto r = fn.func != nullptr ? CallFunc(*fn.func, vals) : CallBuiltin(fn.builtin, name, vals);
-    if (!r) {
-      return Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
-    }
+    if (!r) r = Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
     return r;
   }
 

@@ -240,6 +240,53 @@ TEST(TemplateTest, VariablesKeepTheirValuesWhileOthersChange) {
   }
 }
 
+// Conditions of comparisons and logic over fields are decided without building the call's
+// value; they must decide, and fail, exactly as the same call printed does.
+TEST(TemplateTest, ConditionsDecideAsTheirCallsPrint) {
+  const char* conditions[] = {
+      "eq .Name \"web\"",
+      "eq .Name \"a\" \"b\" \"web\"",
+      "eq .Count 3.0",
+      "eq .Missing nil",
+      "ne .Count 3",
+      "ne .User.Role \"member\"",
+      "not .Empty",
+      "not .Items",
+      "and .Ok .Count .Name",
+      "and .Ok .Zero",
+      "or .Zero .Empty .Missing",
+      "or .Zero .Name",
+      "and .Zero .Name.X",  // the second operand, which would fail, is never read
+      "or .Ok .Name.X",
+      "and .Ok .Name.X",
+      "eq $x \"a\"",
+      "eq (len .Items) 3",
+      "eq .Items .Items",
+      "eq .Name 1",
+      "eq .Name",
+      "not .Items .Name",
+      "ne .Count 1 2",
+      "eq .Ok true .Items",
+      "eq .Ok false .Items",
+  };
+  for (const char* c : conditions) {
+    const std::string decided = Text(
+        fmt::format("{{{{$x := \"a\"}}}}{{{{if {}}}}}yes{{{{else}}}}no{{{{end}}}}", c), Page());
+    const std::string printed = Text(fmt::format("{{{{$x := \"a\"}}}}{{{{{}}}}}", c), Page());
+    if (printed.starts_with("ERROR")) {
+      EXPECT_EQ(decided, printed) << c;
+      continue;
+    }
+    const std::string truth = Text(
+        fmt::format("{{{{$x := \"a\"}}}}{{{{with {}}}}}yes{{{{else}}}}no{{{{end}}}}", c), Page());
+    EXPECT_EQ(decided, truth) << c;
+  }
+  EXPECT_EQ(Text("{{if and .Zero .Name.X}}y{{else}}n{{end}}", Page()), "n");
+  EXPECT_EQ(Text("{{if or .Ok .Name.X}}y{{else}}n{{end}}", Page()), "y");
+  EXPECT_EQ(Text("{{if eq .Name \"a\" \"web\"}}y{{else}}n{{end}}", Page()), "y");
+  EXPECT_EQ(Text("{{if ne .Count 3}}y{{else}}n{{end}}", Page()), "n");
+}
+
 TEST(TemplateTest, EmptyListsAndMapsBehaveLikeAnyOther) {
   const Value data = Map{{"L", List{}}, {"M", Map{}}};
   struct Case {
