@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
+#include <optional>
 
 #include "base/html.h"
 #include "base/url.h"
@@ -73,31 +76,91 @@ base::Result<std::int64_t> IntAt(std::string_view fn, std::span<const Value> arg
   return IntArg(fn, args, 0);
 }
 
+// The host of an address of the plain form pages show most, "http[s]://host[/path]" with a host
+// of lower-case letters, digits, "-" and "." and a path of unreserved characters and "/", found
+// without the general URL parser; nullopt for anything else, which the parser then reads.
+std::optional<std::string_view> PlainURLHost(std::string_view s) {
+  std::string_view rest;
+  if (s.starts_with("https://")) {
+    rest = s.substr(8);
+  } else if (s.starts_with("http://")) {
+    rest = s.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::size_t i = 0;
+  while (i < rest.size() && (lower_alnum(rest[i]) || rest[i] == '-' || rest[i] == '.')) ++i;
+  if (i == 0 || (i < rest.size() && rest[i] != '/')) return std::nullopt;
+  for (std::size_t j = i; j < rest.size(); ++j) {
+    const char c = rest[j];
+    const bool plain = lower_alnum(c) || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+                       c == '_' || c == '~' || c == '/';
+    if (!plain) return std::nullopt;
+  }
+  return rest.substr(0, i);
+}
+
 }  // namespace
 
 std::string HumanBytes(std::int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-  double v = static_cast<double>(n) / 1024;
-  int unit = 0;
-  while (v >= 1024 && unit < 4) {
-    v /= 1024;
-    ++unit;
+  // Written without a format string: a page of tunnels calls this once a row.
+  char buf[48];
+  char* p;
+  if (n < 1024) {
+    p = std::to_chars(buf, buf + 40, n).ptr;
+    *p++ = ' ';
+    *p++ = 'B';
+    return std::string(buf, p);
   }
-  if (v < 10) return fmt::format("{:.1f} {}", v, kUnits[unit]);
-  return fmt::format("{:.0f} {}", v, kUnits[unit]);
+  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  int unit = 0;
+  if (n < (std::int64_t{1} << 53)) {
+    // In integers: below 2^53 a size and its quotients by powers of 1024 are exact as doubles,
+    // so this compares and rounds (halfway cases to even) as the floating-point way below does.
+    int shift = 10;
+    while (unit < 4 && n >= (std::int64_t{1024} << shift)) {
+      shift += 10;
+      ++unit;
+    }
+    const bool tenths = n < (std::int64_t{10} << shift);
+    const std::int64_t scaled = tenths ? n * 10 : n;
+    std::int64_t q = scaled >> shift;
+    const std::int64_t rest = scaled & ((std::int64_t{1} << shift) - 1);
+    const std::int64_t half = std::int64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    p = std::to_chars(buf, buf + 40, tenths ? q / 10 : q).ptr;
+    if (tenths) {
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + q % 10);
+    }
+  } else {
+    double v = static_cast<double>(n) / 1024;
+    while (v >= 1024 && unit < 4) {
+      v /= 1024;
+      ++unit;
+    }
+    // Correctly rounded, halfway cases to even.
+    p = std::to_chars(buf, buf + 40, v, std::chars_format::fixed, v < 10 ? 1 : 0).ptr;
+  }
+  *p++ = ' ';
+  p = std::copy(kUnits[unit].begin(), kUnits[unit].end(), p);
+  return std::string(buf, p);
 }
 
 std::string Commas(std::int64_t n) {
-  std::string digits = std::to_string(n);
-  if (n < 0) return digits;
-  std::string out;
-  const std::size_t lead = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (i - lead) % 3 == 0) out += ',';
-    out += digits[i];
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const std::size_t len = static_cast<std::size_t>(end - digits);
+  if (n < 0) return std::string(digits, len);
+  char buf[32];
+  char* p = buf;
+  const std::size_t lead = len % 3;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i != 0 && (i - lead) % 3 == 0) *p++ = ',';
+    *p++ = digits[i];
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::string RelTime(base::Time t, base::Time now) {
@@ -105,16 +168,26 @@ std::string RelTime(base::Time t, base::Time now) {
   const base::Duration d = now - t;
   using std::chrono::duration_cast;
   if (d < std::chrono::seconds(2)) return "now";
+  std::int64_t count;
+  char unit;
   if (d < std::chrono::minutes(1)) {
-    return fmt::format("{}s ago", duration_cast<std::chrono::seconds>(d).count());
+    count = duration_cast<std::chrono::seconds>(d).count();
+    unit = 's';
+  } else if (d < std::chrono::hours(1)) {
+    count = duration_cast<std::chrono::minutes>(d).count();
+    unit = 'm';
+  } else if (d < std::chrono::hours(24)) {
+    count = duration_cast<std::chrono::hours>(d).count();
+    unit = 'h';
+  } else {
+    count = duration_cast<std::chrono::hours>(d).count() / 24;
+    unit = 'd';
   }
-  if (d < std::chrono::hours(1)) {
-    return fmt::format("{}m ago", duration_cast<std::chrono::minutes>(d).count());
-  }
-  if (d < std::chrono::hours(24)) {
-    return fmt::format("{}h ago", duration_cast<std::chrono::hours>(d).count());
-  }
-  return fmt::format("{}d ago", duration_cast<std::chrono::hours>(d).count() / 24);
+  char buf[32];
+  char* p = std::to_chars(buf, buf + 24, count).ptr;
+  *p++ = unit;
+  p = std::copy_n(" ago", 4, p);
+  return std::string(buf, p);
 }
 
 std::string ShortDur(base::Duration d) {
@@ -183,6 +256,7 @@ FuncMap PageFuncs(std::function<base::Time()> now) {
     return base::FormatRFC3339(base::Time::Unix(t.Unix()));
   });
   m["host"] = Unary("host", StringArg, [](std::string_view s) {
+    if (auto h = PlainURLHost(s)) return std::string(*h);
     auto u = base::ParseURL(s);
     if (!u) return std::string("unknown");
     std::string h = u->Hostname();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <limits>
+#include <vector>
+
+#include "base/url.h"
 
 namespace zolmer::tmpl {
 namespace {
@@ -99,6 +103,114 @@ TEST(FuncsTest, PageFunctionsInTemplates) {
       {"{{.Big | bytes}} {{add .Big 1 | num}}", "1.5 KB 1,537"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.text, v), c.want) << c.text;
+}
+
+// Sizes exactly halfway between two printed values round to the even one.
+TEST(FuncsTest, HumanBytesRoundsHalfwayToEven) {
+  const std::pair<std::int64_t, const char*> bytes[] = {
+      {2304, "2.2 KB"},
+      {2816, "2.8 KB"},
+      {10752, "10 KB"},
+      {11776, "12 KB"},
+      {1048575, "1024 KB"},
+      {std::numeric_limits<std::int64_t>::max(), "8192 PB"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 B"},
+  };
+  for (auto [n, want] : bytes) EXPECT_EQ(HumanBytes(n), want) << n;
+}
+
+// Sizes below 2^53 are scaled in integers, larger ones in floating point; both agree with the
+// floating-point way everywhere, units and halfway cases included.
+TEST(FuncsTest, HumanBytesAgreesWithFloatingPoint) {
+  auto reference = [](std::int64_t n) {
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    double v = static_cast<double>(n) / 1024;
+    int unit = 0;
+    while (v >= 1024 && unit < 4) {
+      v /= 1024;
+      ++unit;
+    }
+    char buf[64];
+    char* end =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, v < 10 ? 1 : 0).ptr;
+    return std::string(buf, end) + " " + kUnits[unit];
+  };
+  std::vector<std::int64_t> sizes;
+  for (std::int64_t n = 1024; n < 300000; ++n) sizes.push_back(n);
+  for (int shift = 10; shift <= 62; ++shift) {
+    const std::int64_t base = std::int64_t{1} << shift;
+    for (std::int64_t k : {1, 5, 9, 10, 11, 1023, 1024}) {
+      for (std::int64_t d = -3; d <= 3; ++d) {
+        // Around each power, each unit boundary and each halfway point of the last digit.
+        if (k <= (std::numeric_limits<std::int64_t>::max() - 3) / base)
+          sizes.push_back(k * base + d);
+        if (base / 20 <= (std::numeric_limits<std::int64_t>::max() - 3) / (2 * k + 1)) {
+          sizes.push_back(base / 20 * (2 * k + 1) + d);
+        }
+      }
+    }
+  }
+  // Exact halfway points of the last digit: quarters below ten units, halves above.
+  for (int shift = 10; shift <= 50; shift += 10) {
+    for (std::int64_t j = 0; j < 2100; ++j) {
+      sizes.push_back((2 * j + 1) << (shift - 2));
+      sizes.push_back((2 * j + 1) << (shift - 1));
+    }
+  }
+  std::uint64_t x = 88172645463325252ULL;  // xorshift, for sizes of every magnitude
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    sizes.push_back(static_cast<std::int64_t>(x >> (1 + i % 60)));
+  }
+  for (std::int64_t n : sizes) {
+    if (n < 1024) continue;
+    ASSERT_EQ(HumanBytes(n), reference(n)) << n;
+  }
+}
+
+// host reads plain addresses without the URL parser; whatever the address, it says what the
+// parser says.
+TEST(FuncsTest, HostAgreesWithTheURLParser) {
+  const std::string urls[] = {
+      "https://svc0-acme.zolmer.example",
+      "http://a.example/",
+      "https://a.example/x/y-z_.~/",
+      "https://A.example/",
+      "HTTPS://a.example/",
+      "https://a_b.example/",
+      "https://a.example:8443/",
+      "https://a.example?q=1",
+      "https://a.example/#f",
+      "https://user@a.example/",
+      "https://",
+      "http:///x",
+      "https://a.example/%zz",
+      "https://a.example/%41",
+      "https://a.example/p q",
+      std::string("https://a.example/\x01"),
+      "https://a.example/\x7f",
+      "https://-.example",
+      "https://..",
+      "https://[::1]/",
+      "https://a%2eb/",
+      "https://a.example\\b",
+      "ftp://a.example/",
+      "//a.example/",
+      "a.example",
+      "",
+  };
+  for (const std::string& u : urls) {
+    auto parsed = base::ParseURL(u);
+    const std::string want =
+        parsed && !parsed->Hostname().empty() ? parsed->Hostname() : std::string("unknown");
+    EXPECT_EQ(Eval("{{host .}}", Value(u)), EscapeHTML(want)) << u;
+  }
+  EXPECT_EQ(Eval("{{host .}}", Value("https://svc0-acme.zolmer.example/x")),
+            "svc0-acme.zolmer.example");
+  EXPECT_EQ(Eval("{{host .}}", Value("https://a.example:8443/")), "a.example");
+  EXPECT_EQ(Eval("{{host .}}", Value("not a url")), "unknown");
 }
 
 TEST(FuncsTest, OverflowAndBadArgumentsAreRenderErrors) {

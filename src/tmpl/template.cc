@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/html.h"
 #include "base/quote.h"
 #include "base/strconv.h"
@@ -82,6 +86,9 @@ struct Pipeline {
   std::vector<std::string> decl;  // variables declared or assigned, with "$"
   bool assign = false;            // "=" rather than ":="
   std::vector<Command> cmds;
+  // The one operand when the commands are a single field, variable, dot or literal, which a
+  // render reads in place.
+  const Arg* ref = nullptr;
 };
 
 struct Node;
@@ -833,6 +840,10 @@ class Parser {
               return Error("non executable command in pipeline stage " + std::to_string(i + 1));
             }
           }
+          if (p->cmds.size() == 1 && p->cmds[0].args.size() == 1) {
+            const Arg& only = p->cmds[0].args[0];
+            if (only.kind != Arg::kFunc && only.kind != Arg::kPipe) p->ref = &only;
+          }
           return p;
         }
         auto arg = ParseOperand(std::move(*t));
@@ -1208,6 +1219,70 @@ const ByteTable kURLBytes = URLTable(true, false);
 const ByteTable kURLAttrBytes = URLTable(true, true);
 const ByteTable kURLPartBytes = URLTable(false, false);
 
+// The bytes HTML escaping replaces in text and quoted attribute values.
+constexpr std::array<bool, 256> kMarkupBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("&<>\"'+")) t[c] = true;
+  t[0] = true;
+  return t;
+}();
+
+#if defined(__SSE2__)
+// The bytes of a 16-byte block that HTML escaping replaces, as a bit mask.
+int MarkupMask(__m128i v) {
+  auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('&'), eq('<')), _mm_or_si128(eq('>'), eq('"'))),
+                   _mm_or_si128(_mm_or_si128(eq('\''), eq('+')), eq('\0')));
+  return _mm_movemask_epi8(hit);
+}
+
+// The first hit of a block whose low `half` bytes start at p and whose next `half` bytes end at
+// p + n (the two may overlap): the first of the low half, else the first of the high one.
+std::size_t FirstOfHalves(int mask, int half, std::size_t n) {
+  const int low = mask & ((1 << half) - 1);
+  if (low != 0) return static_cast<std::size_t>(__builtin_ctz(low));
+  return n - static_cast<std::size_t>(half) + static_cast<std::size_t>(__builtin_ctz(mask >> half));
+}
+#endif
+
+// The position of the first byte at or after `from` that HTML escaping replaces, or s.size().
+// Blocks of bytes are tested at once where the processor can: texts of 16 bytes and more a
+// block of 16 at a time, the last block overlapping the one before; shorter ones of 4 to 15
+// bytes as one block made of their first and last bytes.
+std::size_t FirstMarkup(std::string_view s, std::size_t from) {
+  const char* p = s.data() + from;
+  const std::size_t n = s.size() - from;
+#if defined(__SSE2__)
+  auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+      if (const int mask = MarkupMask(load(p + i)); mask != 0)
+        return from + i + __builtin_ctz(mask);
+    }
+    if (n % 16 == 0) return s.size();
+    const int mask = MarkupMask(load(p + n - 16));
+    return mask == 0 ? s.size() : from + n - 16 + __builtin_ctz(mask);
+  }
+  if (n >= 8) {
+    const auto lo = static_cast<long long>(internal::Load64(p));
+    const auto hi = static_cast<long long>(internal::Load64(p + n - 8));
+    const int mask = MarkupMask(_mm_set_epi64x(hi, lo));
+    return mask == 0 ? s.size() : from + FirstOfHalves(mask, 8, n);
+  }
+  if (n >= 4) {
+    // The unused lanes hold letters, which need no escaping.
+    const auto lo = static_cast<int>(internal::Load32(p));
+    const auto hi = static_cast<int>(internal::Load32(p + n - 4));
+    const int mask = MarkupMask(_mm_set_epi32(0x61616161, 0x61616161, hi, lo));
+    return mask == 0 ? s.size() : from + FirstOfHalves(mask, 4, n);
+  }
+#endif
+  std::size_t i = 0;
+  while (i < n && !kMarkupBytes[static_cast<unsigned char>(p[i])]) ++i;
+  return from + i;
+}
+
 // The evaluated arguments of one call, on the stack unless there are many.
 class CallArgs {
  public:
@@ -1245,13 +1320,91 @@ class CallArgs {
   bool on_heap_;
 };
 
+// The arguments of one function call: each points at its value where the data, the template or
+// an earlier stage holds it, and only computed ones are kept here. On the stack unless there are
+// many.
+class ArgRefs {
+ public:
+  explicit ArgRefs(std::size_t n) {
+    if (n > kInline) heap_ = std::make_unique<Heap>(n);
+  }
+  ~ArgRefs() {
+    for (std::size_t i = 0; i < owned_; ++i) Slot(i)->~Value();
+  }
+  ArgRefs(const ArgRefs&) = delete;
+  ArgRefs& operator=(const ArgRefs&) = delete;
+
+  // v must outlive this.
+  void Point(const Value* v) {
+    if (heap_) {
+      heap_->refs.push_back(v);
+    } else {
+      refs_[size_] = v;
+    }
+    ++size_;
+  }
+  void Own(Value v) {
+    if (heap_) {
+      heap_->values.push_back(std::move(v));
+      Point(&heap_->values.back());
+      return;
+    }
+    Point(new (Slot(owned_++)) Value(std::move(v)));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Value& operator[](std::size_t i) const { return heap_ ? *heap_->refs[i] : *refs_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  // Room for every argument is reserved up front, so the pointers into it stay valid.
+  struct Heap {
+    explicit Heap(std::size_t n) {
+      refs.reserve(n);
+      values.reserve(n);
+    }
+    std::vector<const Value*> refs;
+    std::vector<Value> values;
+  };
+  Value* Slot(std::size_t i) { return std::launder(reinterpret_cast<Value*>(storage_)) + i; }
+
+  const Value* refs_[kInline];
+  alignas(Value) std::byte storage_[kInline * sizeof(Value)];
+  std::size_t size_ = 0;
+  std::size_t owned_ = 0;
+  std::unique_ptr<Heap> heap_;
+};
+
+// A variable in scope. Most variables name a value the data already holds (a range element, a
+// template's argument), and point at it rather than copying maps and lists; a declared or
+// assigned one holds its own value.
+struct Var {
+  explicit Var(std::string_view n, const Value* r = nullptr) : name(n), ref(r) {}
+  Var(std::string_view n, Value v) : name(n), owned(std::move(v)) {}
+
+  std::string_view name;
+  const Value* ref = nullptr;
+  Value owned;
+
+  const Value& get() const { return ref != nullptr ? *ref : owned; }
+  void Bind(const Value* v) {
+    ref = v;
+    if (!owned.is_null()) owned = Value();
+  }
+  void Hold(Value v) {
+    ref = nullptr;
+    owned = std::move(v);
+  }
+};
+
 class Exec {
  public:
   Exec(const Set::Impl& set, std::string& out) : set_(set), out_(out) {}
 
   base::Result<void> Run(const Tree& t, const Value& data) {
     tree_ = &t;
-    vars_.push_back({"$", data});
+    vars_.reserve(16);
+    vars_.emplace_back("$", &data);
     auto r = Walk(t.root, data);
     if (!r) return base::Fail(r.error());
     return {};
@@ -1264,32 +1417,51 @@ class Exec {
   }
 
   base::Result<Flow> Walk(const NodeList& list, const Value& dot) {
-    for (const auto& n : list) {
-      auto f = Node1(*n, dot);
-      if (!f) return f;
-      if (*f != Flow::kNormal) return f;
+    // Text and output actions, most of the nodes, are run here; control structures, which
+    // recurse, by Control.
+    for (const auto& p : list) {
+      const Node& n = *p;
+      switch (n.kind) {
+        case Node::kText:
+          out_.append(n.text);
+          break;
+        case Node::kAction:
+          if (auto e = Action(n, dot); !e) return base::Fail(e.error());
+          break;
+        case Node::kBreak:
+          return Flow::kBreak;
+        case Node::kContinue:
+          return Flow::kContinue;
+        default:
+          if (auto f = Control(n, dot); !f || *f != Flow::kNormal) return f;
+      }
     }
     return Flow::kNormal;
   }
 
-  base::Result<Flow> Node1(const Node& n, const Value& dot) {
+  base::Result<void> Action(const Node& n, const Value& dot) {
+    if (!n.pipe->decl.empty()) {
+      auto v = Pipe(*n.pipe, dot);
+      if (!v) return base::Fail(v.error());
+      return {};
+    }
+    Value holder;
+    auto v = PipeRef(*n.pipe, dot, holder, false);
+    if (!v) return base::Fail(v.error());
+    Emit(n.esc, **v);
+    return {};
+  }
+
+  base::Result<Flow> Control(const Node& n, const Value& dot) {
     switch (n.kind) {
-      case Node::kText:
-        out_.append(n.text);
-        return Flow::kNormal;
-      case Node::kAction: {
-        if (!n.pipe->decl.empty()) {
-          auto v = Pipe(*n.pipe, dot);
-          if (!v) return base::Fail(v.error());
-          return Flow::kNormal;
-        }
-        Value holder;
-        auto v = PipeRef(*n.pipe, dot, holder, false);
-        if (!v) return base::Fail(v.error());
-        Emit(n.esc, **v);
-        return Flow::kNormal;
-      }
       case Node::kIf:
+        if (const auto t = QuickTest(*n.pipe, dot)) {
+          const std::size_t mark = vars_.size();
+          auto f = Walk(*t ? n.list : n.else_list, dot);
+          PopVars(mark);
+          return f;
+        }
+        [[fallthrough]];
       case Node::kWith: {
         const std::size_t mark = vars_.size();
         Value holder;
@@ -1303,89 +1475,148 @@ class Exec {
         } else {
           f = Walk(n.else_list, dot);
         }
-        vars_.resize(mark);
+        PopVars(mark);
         return f;
       }
       case Node::kRange:
         return Range(n, dot);
-      case Node::kTemplate: {
-        Value arg;
-        if (n.pipe) {
-          auto v = Pipe(*n.pipe, dot);
-          if (!v) return base::Fail(v.error());
-          arg = std::move(*v);
-        }
-        if (depth_ >= kMaxDepth) {
-          return Error(n.line, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
-        }
-        // The called template sees only its own variables, starting with $.
-        const Tree* caller = tree_;
-        const std::size_t caller_scope = scope_;
-        const std::size_t mark = vars_.size();
-        tree_ = n.callee;
-        scope_ = mark;
-        ++depth_;
-        vars_.push_back({"$", arg});
-        auto r = Walk(n.callee->root, arg);
-        --depth_;
-        vars_.resize(mark);
-        scope_ = caller_scope;
-        tree_ = caller;
-        if (!r) return base::Fail(r.error());
-        return Flow::kNormal;
-      }
-      case Node::kBreak:
-        return Flow::kBreak;
-      case Node::kContinue:
-        return Flow::kContinue;
+      case Node::kTemplate:
+        return Call(n, dot);
+      default:
+        return Error(n.line, "internal: not a control node");
     }
+  }
+
+  // The truth of an if's condition when it is a comparison or logic over operands the data
+  // holds, worked out without building the value of the call. nullopt sends every other
+  // condition, and any that fails, the general way, which also reports the error.
+  std::optional<bool> QuickTest(const Pipeline& p, const Value& dot) {
+    if (!p.decl.empty() || p.cmds.size() != 1) return std::nullopt;
+    const std::vector<Arg>& args = p.cmds[0].args;
+    const Builtin b = args[0].builtin;
+    const std::size_t n = args.size() - 1;
+    constexpr std::size_t kMax = 4;
+    if (args[0].kind != Arg::kFunc || n == 0 || n > kMax) return std::nullopt;
+    if (b != Builtin::kNot && b != Builtin::kAnd && b != Builtin::kOr && b != Builtin::kEq &&
+        b != Builtin::kNe) {
+      return std::nullopt;
+    }
+    const Value* v[kMax];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Arg& a = args[i + 1];
+      if (a.kind == Arg::kFunc || a.kind == Arg::kPipe) return std::nullopt;
+      auto r = Ref(a, dot, p.line);
+      if (!r) return std::nullopt;
+      v[i] = *r;
+    }
+    switch (b) {
+      case Builtin::kNot:
+        if (n != 1) return std::nullopt;
+        return !v[0]->Truth();
+      case Builtin::kAnd:
+        // The value and gives is the first false operand or the last: true when all are.
+        return std::all_of(v, v + n, [](const Value* x) { return x->Truth(); });
+      case Builtin::kOr:
+        return std::any_of(v, v + n, [](const Value* x) { return x->Truth(); });
+      case Builtin::kEq:
+        if (n < 2) return std::nullopt;
+        for (std::size_t i = 1; i < n; ++i) {
+          auto e = Equal(*v[0], *v[i]);
+          if (!e) return std::nullopt;
+          if (*e) return true;
+        }
+        return false;
+      case Builtin::kNe: {
+        if (n != 2) return std::nullopt;
+        auto e = Equal(*v[0], *v[1]);
+        if (!e) return std::nullopt;
+        return !*e;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // {{template "name" pipeline}}
+  base::Result<Flow> Call(const Node& n, const Value& dot) {
+    static const Value kNull;
+    Value holder;
+    const Value* arg = &kNull;
+    if (n.pipe) {
+      // The argument must outlive the variables the called template declares.
+      auto v = PipeRef(*n.pipe, dot, holder, true);
+      if (!v) return base::Fail(v.error());
+      arg = *v;
+    }
+    if (depth_ >= kMaxDepth) {
+      return Error(n.line, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
+    }
+    // The called template sees only its own variables, starting with $.
+    const Tree* caller = tree_;
+    const std::size_t caller_scope = scope_;
+    const std::size_t mark = vars_.size();
+    tree_ = n.callee;
+    scope_ = mark;
+    ++depth_;
+    vars_.emplace_back("$", arg);
+    auto r = Walk(n.callee->root, *arg);
+    --depth_;
+    PopVars(mark);
+    scope_ = caller_scope;
+    tree_ = caller;
+    if (!r) return base::Fail(r.error());
     return Flow::kNormal;
   }
 
   base::Result<Flow> Range(const Node& n, const Value& dot) {
+    Value holder;
+    // The declared variables are bound per element, not to the ranged value; that value must
+    // outlive what the body does to the variables.
+    auto r = CmdsRef(*n.pipe, dot, holder, true);
+    if (!r) return base::Fail(r.error());
+    const Value& v = **r;
+    const auto kind = v.kind();
+    if (kind != Value::Kind::kNull && kind != Value::Kind::kList && kind != Value::Kind::kMap) {
+      return Error(n.line, fmt::format("range can't iterate over {}", Print(v)));
+    }
+    const auto& decl = n.pipe->decl;
     const std::size_t mark = vars_.size();
-    // The declared variables are bound per element, not to the ranged value.
-    auto v = Cmds(*n.pipe, dot);
-    if (!v) return base::Fail(v.error());
-    auto each = [&](Value key, const Value& elem) -> base::Result<Flow> {
-      vars_.resize(mark);
-      if (n.pipe->decl.size() == 1) vars_.push_back({n.pipe->decl[0], elem});
-      if (n.pipe->decl.size() == 2) {
-        vars_.push_back({n.pipe->decl[0], std::move(key)});
-        vars_.push_back({n.pipe->decl[1], elem});
+    // One slot per declared variable, bound anew to each element; what the body declares is
+    // dropped before the next.
+    for (const auto& name : decl) vars_.emplace_back(name);
+    const std::size_t body = vars_.size();
+    auto each = [&](auto key, const Value& elem) -> base::Result<Flow> {
+      PopVars(body);
+      if (decl.size() == 1) {
+        vars_[mark].Bind(&elem);
+      } else if (decl.size() == 2) {
+        vars_[mark].Hold(key());
+        vars_[mark + 1].Bind(&elem);
       }
       return Walk(n.list, elem);
     };
     bool any = false;
     base::Result<Flow> f = Flow::kNormal;
-    switch (v->kind()) {
-      case Value::Kind::kNull:
-        break;
-      case Value::Kind::kList: {
-        std::int64_t i = 0;
-        for (const auto& e : v->as_list()) {
-          any = true;
-          f = each(Value(i++), e);
-          if (!f) return f;
-          if (*f == Flow::kBreak) break;
-        }
-        break;
+    if (kind == Value::Kind::kList) {
+      const List& list = v.as_list();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        any = true;
+        f = each([i] { return Value(static_cast<std::int64_t>(i)); }, list[i]);
+        if (!f) return f;
+        if (*f == Flow::kBreak) break;
       }
-      case Value::Kind::kMap:
-        for (const auto& [k, e] : v->as_map().fields()) {
-          any = true;
-          f = each(Value(k), e);
-          if (!f) return f;
-          if (*f == Flow::kBreak) break;
-        }
-        break;
-      default:
-        return Error(n.line, fmt::format("range can't iterate over {}", Print(*v)));
+    } else if (kind == Value::Kind::kMap) {
+      for (const auto& [k, e] : v.as_map().fields()) {
+        any = true;
+        f = each([&k] { return Value(k); }, e);
+        if (!f) return f;
+        if (*f == Flow::kBreak) break;
+      }
     }
-    vars_.resize(mark);
+    PopVars(mark);
     if (!any) {
       auto e = Walk(n.else_list, dot);
-      vars_.resize(mark);
+      PopVars(mark);
       if (!e) return e;
       return *e;
     }
@@ -1444,33 +1675,47 @@ class Exec {
 
   // The pipeline's value without a copy where it is a field or literal the data or the template
   // already holds (the data does not change while a template runs); otherwise computed into
-  // holder. A variable's value is copied into holder when `stable`, as the variables may change
-  // while the caller uses the value.
+  // holder. When `stable`, a value a variable holds itself is copied into holder, as the
+  // variables may change while the caller uses the value.
   base::Result<const Value*> PipeRef(const Pipeline& p, const Value& dot, Value& holder,
                                      bool stable) {
-    if (p.decl.empty() && p.cmds.size() == 1 && p.cmds[0].args.size() == 1) {
-      const Arg& a = p.cmds[0].args[0];
-      if (a.kind == Arg::kDot || a.kind == Arg::kField || a.kind == Arg::kLiteral) {
-        return Ref(a, dot, p.line);
-      }
-      if (a.kind == Arg::kVar) {
-        auto r = Ref(a, dot, p.line);
-        if (!r || !stable) return r;
-        holder = **r;
-        return &holder;
-      }
-    }
+    if (p.decl.empty()) return CmdsRef(p, dot, holder, stable);
     auto v = Pipe(p, dot);
     if (!v) return base::Fail(v.error());
     holder = std::move(*v);
     return &holder;
   }
 
+  // PipeRef of the pipeline's commands, its declarations aside.
+  base::Result<const Value*> CmdsRef(const Pipeline& p, const Value& dot, Value& holder,
+                                     bool stable) {
+    if (p.ref != nullptr) return Ref(*p.ref, dot, p.line, stable ? &holder : nullptr);
+    auto v = Cmds(p, dot);
+    if (!v) return base::Fail(v.error());
+    holder = std::move(*v);
+    return &holder;
+  }
+
+  // Drops the variables declared after the first n.
+  void PopVars(std::size_t n) {
+    while (vars_.size() > n) vars_.pop_back();
+  }
+
+  Var* FindVar(std::string_view name) {
+    for (std::size_t i = vars_.size(); i-- > scope_;) {
+      if (SameText(vars_[i].name, name)) return &vars_[i];
+    }
+    return nullptr;
+  }
+
   // The value an operand names, in place: the dot, a variable, a literal, or a field chain over
-  // one of them. Missing fields of a map, and fields of null, read as null.
-  base::Result<const Value*> Ref(const Arg& a, const Value& dot, int line) {
+  // one of them. Missing fields of a map, and fields of null, read as null. A value reached
+  // through a variable that holds its own is copied into copy_to when that is given.
+  base::Result<const Value*> Ref(const Arg& a, const Value& dot, int line,
+                                 Value* copy_to = nullptr) {
     static const Value kNull;
     const Value* v = &dot;
+    bool owned = false;
     switch (a.kind) {
       case Arg::kDot:
       case Arg::kField:
@@ -1479,14 +1724,10 @@ class Exec {
         v = &a.literal;
         break;
       case Arg::kVar: {
-        v = nullptr;
-        for (std::size_t i = vars_.size(); i-- > scope_;) {
-          if (vars_[i].first == a.name) {
-            v = &vars_[i].second;
-            break;
-          }
-        }
-        if (v == nullptr) return Error(line, "undefined variable " + base::Quote(a.name));
+        const Var* var = FindVar(a.name);
+        if (var == nullptr) return Error(line, "undefined variable " + base::Quote(a.name));
+        v = &var->get();
+        owned = var->ref == nullptr;
         break;
       }
       default:
@@ -1501,7 +1742,20 @@ class Exec {
       const Value* e = FindField(v->as_map(), f);
       v = e != nullptr ? e : &kNull;
     }
+    if (owned && copy_to != nullptr) {
+      *copy_to = *v;
+      return copy_to;
+    }
     return v;
+  }
+
+  // An argument's value: in place where Ref finds it, else computed into holder.
+  base::Result<const Value*> ArgRef(const Arg& a, const Value& dot, int line, Value& holder) {
+    if (a.kind != Arg::kFunc && a.kind != Arg::kPipe) return Ref(a, dot, line);
+    auto r = Eval(a, dot, line);
+    if (!r) return base::Fail(r.error());
+    holder = std::move(*r);
+    return &holder;
   }
 
   base::Result<Value> Pipe(const Pipeline& p, const Value& dot) {
@@ -1509,20 +1763,16 @@ class Exec {
     if (!v) return v;
     for (const auto& name : p.decl) {
       if (p.assign) {
-        for (std::size_t i = vars_.size(); i-- > scope_;) {
-          if (vars_[i].first == name) {
-            vars_[i].second = *v;
-            break;
-          }
-        }
+        if (Var* var = FindVar(name)) var->Hold(*v);
       } else {
-        vars_.push_back({name, *v});
+        vars_.emplace_back(name, *v);
       }
     }
     return v;
   }
 
   base::Result<Value> Cmds(const Pipeline& p, const Value& dot) {
+    if (p.cmds.size() == 1) return Command1(p.cmds[0], dot, nullptr, p.line);
     Value v;
     bool have = false;
     for (const auto& c : p.cmds) {
@@ -1534,8 +1784,8 @@ class Exec {
     return v;
   }
 
-  // final is the value of the stage before, passed as the last argument; it is moved from.
-  base::Result<Value> Command1(const Command& c, const Value& dot, Value* final, int line) {
+  // final is the value of the stage before, passed as the last argument.
+  base::Result<Value> Command1(const Command& c, const Value& dot, const Value* final, int line) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::kFunc) {
       return Call(first, std::span<const Arg>(c.args).subspan(1), dot, final, line);
@@ -1546,49 +1796,54 @@ class Exec {
     return Eval(first, dot, line);
   }
 
-  base::Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot, Value* final,
-                           int line) {
+  base::Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot,
+                           const Value* final, int line) {
     const std::string& name = fn.name;
     const std::size_t n = args.size() + (final ? 1 : 0);
     // and/or evaluate their arguments only as far as needed.
     if (fn.builtin == Builtin::kAnd || fn.builtin == Builtin::kOr) {
       if (n == 0)
         return Error(line, "wrong number of args for " + name + ": want at least 1 got 0");
-      Value v;
+      const bool want = fn.builtin == Builtin::kAnd;
       for (std::size_t i = 0; i < n; ++i) {
+        Value holder;
+        const Value* v = final;
         if (i < args.size()) {
-          auto r = Eval(args[i], dot, line);
-          if (!r) return r;
-          v = std::move(*r);
-        } else {
-          v = std::move(*final);
+          auto r = ArgRef(args[i], dot, line, holder);
+          if (!r) return base::Fail(r.error());
+          v = *r;
         }
-        if (v.Truth() != (fn.builtin == Builtin::kAnd)) return v;
+        if (v->Truth() != want || i + 1 == n) return v == &holder ? std::move(holder) : *v;
       }
-      return v;
     }
-    CallArgs vals(n);
+    ArgRefs vals(n);
     for (const Arg& a : args) {
       if (a.kind == Arg::kFunc || a.kind == Arg::kPipe) {
         auto r = Eval(a, dot, line);
         if (!r) return r;
-        vals.Push(std::move(*r));
+        vals.Own(std::move(*r));
       } else {
         auto r = Ref(a, dot, line);
         if (!r) return base::Fail(r.error());
-        vals.Push(**r);
+        vals.Point(*r);
       }
     }
-    if (final) vals.Push(std::move(*final));
-    auto r = fn.func != nullptr ? (*fn.func)(vals.values())
-                                : CallBuiltin(fn.builtin, name, vals.values());
-    if (!r) {
-      return Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
-    }
+    if (final) vals.Point(final);
+    auto r = fn.func != nullptr ? CallFunc(*fn.func, vals) : CallBuiltin(fn.builtin, name, vals);
+    if (!r) r = Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
     return r;
   }
 
-  base::Result<Value> CallBuiltin(Builtin b, const std::string& name, std::span<const Value> a) {
+  // A registered function takes its arguments side by side: a single one is passed where it
+  // lies, several are copied next to each other.
+  static base::Result<Value> CallFunc(const Func& f, const ArgRefs& a) {
+    if (a.size() == 1) return f(std::span<const Value>(&a[0], 1));
+    CallArgs vals(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) vals.Push(a[i]);
+    return f(vals.values());
+  }
+
+  base::Result<Value> CallBuiltin(Builtin b, const std::string& name, const ArgRefs& a) {
     auto want = [&](std::size_t n) -> base::Result<void> {
       if (a.size() != n) {
         return base::Fail(fmt::format("wrong number of args: want {} got {}", n, a.size()));
@@ -1614,31 +1869,30 @@ class Exec {
             return base::Fail(fmt::format("len of type {}", a[0].KindName()));
         }
       case Builtin::kIndex: {
+        static const Value kNull;
         if (a.empty()) return base::Fail("wrong number of args: want at least 1 got 0");
-        Value v = a[0];
+        const Value* v = &a[0];
         for (std::size_t i = 1; i < a.size(); ++i) {
-          if (v.kind() == Value::Kind::kList) {
+          if (v->kind() == Value::Kind::kList) {
             if (a[i].kind() != Value::Kind::kInt)
               return base::Fail("cannot index list with non-integer");
             const std::int64_t k = a[i].as_int();
-            if (k < 0 || k >= static_cast<std::int64_t>(v.as_list().size())) {
+            if (k < 0 || k >= static_cast<std::int64_t>(v->as_list().size())) {
               return base::Fail(fmt::format("index out of range: {}", k));
             }
-            Value next = v.as_list()[k];
-            v = std::move(next);
-          } else if (v.kind() == Value::Kind::kMap) {
+            v = &v->as_list()[k];
+          } else if (v->kind() == Value::Kind::kMap) {
             if (a[i].kind() != Value::Kind::kString)
               return base::Fail("cannot index map with non-string");
-            const Value* e = v.as_map().Find(a[i].as_string());
-            Value next = e ? *e : Value();
-            v = std::move(next);
-          } else if (v.is_null()) {
+            const Value* e = v->as_map().Find(a[i].as_string());
+            v = e ? e : &kNull;
+          } else if (v->is_null()) {
             return base::Fail("index of untyped nil");
           } else {
-            return base::Fail(fmt::format("can't index item of type {}", v.KindName()));
+            return base::Fail(fmt::format("can't index item of type {}", v->KindName()));
           }
         }
-        return v;
+        return *v;
       }
       case Builtin::kEq: {
         if (a.size() < 2) return base::Fail("missing argument for comparison");
@@ -1725,7 +1979,7 @@ class Exec {
   const Tree* tree_ = nullptr;
   int depth_ = 0;
   // The variables in scope: those of the template running now start at scope_.
-  std::vector<std::pair<std::string_view, Value>> vars_;
+  std::vector<Var> vars_;
   std::size_t scope_ = 0;
 };
 
@@ -1738,7 +1992,16 @@ std::string EscapeHTML(std::string_view s) {
 }
 
 void AppendEscapedHTML(std::string& out, std::string_view s) {
-  base::AppendHTMLEscaped(out, s, true);
+  // Most values need no escaping at all, or in few places: find each byte that does and copy
+  // the runs between them whole.
+  std::size_t run = 0;
+  while (true) {
+    const std::size_t i = FirstMarkup(s, run);
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) return;
+    base::AppendHTMLEntity(out, s[i]);
+    run = i + 1;
+  }
 }
 
 std::string FilterURL(std::string_view s) {

@@ -194,6 +194,99 @@ TEST(TemplateTest, CalledTemplatesHaveTheirOwnVariables) {
       "ERROR: template: bad:2: executing \"bad\": error calling index: index out of range: 5");
 }
 
+// Range elements and template arguments are bound to variables in place; a variable that is
+// assigned, or a template that declares many variables of its own, must not change what the
+// others read.
+TEST(TemplateTest, VariablesKeepTheirValuesWhileOthersChange) {
+  const Value data = Map{{"L", List{Map{{"N", "a"}}, Map{{"N", "b"}}}},
+                         {"S", "top"},
+                         {"M", Map{{"K", "v"}, {"L", List{1, 2}}}}};
+  std::string many;  // more variables than a render keeps room for at first
+  for (int i = 0; i < 40; ++i) many += fmt::format("{{{{$v{} := {}}}}}", i, i);
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Nested ranges reading the outer element, $ and the inner dot.
+      {"{{range $i, $t := .L}}{{$i}}{{range $.L}}[{{$t.N}}{{.N}}{{$.S}}]{{end}}{{end}}",
+       "0[aatop][abtop]1[batop][bbtop]"},
+      // Assigning the element variable lasts for that element only.
+      {"{{range $e := .L}}{{$e.N}}{{$e = \"z\"}}{{$e}}{{end}}", "azbz"},
+      // An outer variable assigned in the body keeps the last value.
+      {"{{$x := \"none\"}}{{range .L}}{{$x = .N}}{{end}}{{$x}}", "b"},
+      // The ranged list stays what it was when its variable is assigned.
+      {"{{$m := .M}}{{range $m.L}}{{$m = 5}}{{.}}{{end}}{{$m}}", "125"},
+      {"{{$l := .M.L}}{{range $l}}{{$l = 0}}{{.}}{{end}}", "12"},
+      // Declarations in the body start again for each element.
+      {"{{range .L}}{{$d := .N}}{{$d}}{{end}}", "ab"},
+      // A template's argument from a variable, while the template declares many of its own.
+      {"{{define \"many\"}}" + many + "{{.}}{{$v39}}{{end}}" +
+           "{{$s := \"arg\"}}{{template \"many\" $s}}{{$s}}{{range .L}}{{template \"many\" "
+           ".N}}{{end}}",
+       "arg39arga39b39"},
+      // A with over a variable that is assigned and then outgrown by new ones.
+      {"{{$w := .M}}{{with $w}}{{$w = 1}}" + many + "{{.K}}{{end}}{{$w}}", "v1"},
+      // A function given a variable's own value, and the value of the stage before.
+      {"{{$n := 3}}{{add $n 4}} {{$n | add 1}} {{$s := \"x\"}}{{len $s}}", "7 4 1"},
+      // and/or give back the deciding value itself.
+      {"{{$e := \"\"}}[{{or $e .S}}][{{and .S $e}}][{{or .Missing}}][{{and .S .M.K}}]",
+       "[top][][][v]"},
+      {"{{index .L 1 \"N\"}}{{index .M \"L\" 0}}{{len (index .L 0)}}", "b11"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(Mode::kText, c.text, data, PageFuncs([] { return base::Time(); })), c.want)
+        << c.text;
+  }
+}
+
+// Conditions of comparisons and logic over fields are decided without building the call's
+// value; they must decide, and fail, exactly as the same call printed does.
+TEST(TemplateTest, ConditionsDecideAsTheirCallsPrint) {
+  const char* conditions[] = {
+      "eq .Name \"web\"",
+      "eq .Name \"a\" \"b\" \"web\"",
+      "eq .Count 3.0",
+      "eq .Missing nil",
+      "ne .Count 3",
+      "ne .User.Role \"member\"",
+      "not .Empty",
+      "not .Items",
+      "and .Ok .Count .Name",
+      "and .Ok .Zero",
+      "or .Zero .Empty .Missing",
+      "or .Zero .Name",
+      "and .Zero .Name.X",  // the second operand, which would fail, is never read
+      "or .Ok .Name.X",
+      "and .Ok .Name.X",
+      "eq $x \"a\"",
+      "eq (len .Items) 3",
+      "eq .Items .Items",
+      "eq .Name 1",
+      "eq .Name",
+      "not .Items .Name",
+      "ne .Count 1 2",
+      "eq .Ok true .Items",
+      "eq .Ok false .Items",
+  };
+  for (const char* c : conditions) {
+    const std::string decided = Text(
+        fmt::format("{{{{$x := \"a\"}}}}{{{{if {}}}}}yes{{{{else}}}}no{{{{end}}}}", c), Page());
+    const std::string printed = Text(fmt::format("{{{{$x := \"a\"}}}}{{{{{}}}}}", c), Page());
+    if (printed.starts_with("ERROR")) {
+      EXPECT_EQ(decided, printed) << c;
+      continue;
+    }
+    const std::string truth = Text(
+        fmt::format("{{{{$x := \"a\"}}}}{{{{with {}}}}}yes{{{{else}}}}no{{{{end}}}}", c), Page());
+    EXPECT_EQ(decided, truth) << c;
+  }
+  EXPECT_EQ(Text("{{if and .Zero .Name.X}}y{{else}}n{{end}}", Page()), "n");
+  EXPECT_EQ(Text("{{if or .Ok .Name.X}}y{{else}}n{{end}}", Page()), "y");
+  EXPECT_EQ(Text("{{if eq .Name \"a\" \"web\"}}y{{else}}n{{end}}", Page()), "y");
+  EXPECT_EQ(Text("{{if ne .Count 3}}y{{else}}n{{end}}", Page()), "n");
+}
+
 TEST(TemplateTest, EmptyListsAndMapsBehaveLikeAnyOther) {
   const Value data = Map{{"L", List{}}, {"M", Map{}}};
   struct Case {
@@ -495,6 +588,40 @@ TEST(EscapeTest, EveryByteInEveryContextMatchesTheReference) {
     EXPECT_EQ(EscapeURLComponent(s), RefPercent(s, false));
   }
   EXPECT_EQ(FilterURL("JavaScript:x"), "#zolmer-unsafe");
+}
+
+// Values are scanned for markup several bytes at a time: a markup byte is found at every
+// position of texts of every length up to a few blocks, alone and with another, among bytes
+// close to the markup ones and bytes of broken UTF-8.
+TEST(EscapeTest, MarkupIsFoundAtEveryPositionOfEveryLength) {
+  auto set = ParseOne(Mode::kHTML, "<p>{{.}}</p><p title=\"{{.}}\"></p>");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const std::string markup("&<>\"'+\0", 7);
+  const std::string filler(
+      "!#%(,;=?\x01\xff\x80"
+      "Aa");
+  for (std::size_t len = 1; len <= 40; ++len) {
+    std::string plain(len, ' ');
+    for (std::size_t i = 0; i < len; ++i) plain[i] = filler[i % filler.size()];
+    std::vector<std::string> values = {plain};
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      for (char c : markup) {
+        std::string one = plain;
+        one[pos] = c;
+        std::string two = one;
+        two[len - 1 - pos] = '<';
+        values.push_back(one);
+        values.push_back(two);
+      }
+    }
+    for (const std::string& v : values) {
+      std::string out;
+      ASSERT_TRUE((*set)->Execute("t", Value(v), out).has_value());
+      ASSERT_EQ(out, "<p>" + RefHTML(v) + "</p><p title=\"" + RefHTML(v) + "\"></p>")
+          << base::Quote(v);
+      ASSERT_EQ(EscapeHTML(v), RefHTML(v)) << base::Quote(v);
+    }
+  }
 }
 
 TEST(EscapeTest, UnsafeContextsAreParseErrors) {

@@ -36,15 +36,14 @@ Map& Map::Set(std::string key, Value v) {
 
 const Value* Map::Find(std::string_view key) const {
   for (const auto& f : fields_) {
-    if (f.first == key) return &f.second;
+    if (SameText(f.first, key)) return &f.second;
   }
   return nullptr;
 }
 
-const Value* Map::Find(std::string_view key, std::size_t& hint) const {
-  if (hint < fields_.size() && fields_[hint].first == key) return &fields_[hint].second;
+const Value* Map::FindMissed(std::string_view key, std::size_t& hint) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].first == key) {
+    if (SameText(fields_[i].first, key)) {
       hint = i;
       return &fields_[i].second;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -14,6 +15,45 @@
 namespace zolmer::tmpl {
 
 class Value;
+
+namespace internal {
+
+inline std::uint64_t Load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint32_t Load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace internal
+
+// Whether two texts are equal, compared without a library call: map keys and variable names are
+// short, and looking them up is the commonest step of a render. Lengths from 4 on are compared
+// in words, the last word overlapping the one before where the length is not a multiple.
+inline bool SameText(std::string_view a, std::string_view b) {
+  using internal::Load32;
+  using internal::Load64;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (Load64(p + i) != Load64(q + i)) return false;
+    }
+    return Load64(p + n - 8) == Load64(q + n - 8);
+  }
+  if (n >= 4) return Load32(p) == Load32(q) && Load32(p + n - 4) == Load32(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
 
 // Markup that is known to be safe: inserted into HTML text without escaping. Only code that
 // builds the markup itself (never from outside input) may make one.
@@ -46,6 +86,8 @@ class Map {
   std::size_t size() const { return fields_.size(); }
 
  private:
+  const Value* FindMissed(std::string_view key, std::size_t& hint) const;
+
   std::vector<std::pair<std::string, Value>> fields_;
 };
 
@@ -104,6 +146,12 @@ class Value {
                std::shared_ptr<const List>, std::shared_ptr<const Map>, TrustedHTML>
       v_;
 };
+
+inline const Value* Map::Find(std::string_view key, std::size_t& hint) const {
+  // The guess is tested here, inline; only a miss searches.
+  if (hint < fields_.size() && SameText(fields_[hint].first, key)) return &fields_[hint].second;
+  return FindMissed(key, hint);
+}
 
 // The text of a value as a template prints it: "" for null, true/false, decimal numbers, texts
 // and trusted HTML as they are, times as RFC 3339, lists as "[a b]" and maps as "map[k:v]".
