@@ -5,6 +5,8 @@
 // over the memory store; requests per second and the 99th-percentile latency of each, and the
 // overview's share of the floor (target: at least 0.5); in the same run, GET /api/v1/keys with a
 // bearer key of a workspace holding ten keys (target: at least 0.5 of the floor too).
+// Each HTTP figure comes with the operator-new calls per request in this process (the server's
+// side: wrk runs apart), counted per thread so that the count does not slow what it counts.
 // Part two (Google Benchmark): one render of each page of the set with a typical page model.
 //
 // Usage: control_bench [benchmark flags]; CONTROL_BENCH_SECONDS sets each wrk run (default 5; 0
@@ -12,11 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -32,6 +36,44 @@
 #include "support/loopback.h"
 #include "tmpl/funcs.h"
 #include "tmpl/template.h"
+
+namespace {
+
+// Allocation counts: a slot per thread (shared only past 64 threads), summed on demand.
+struct alignas(64) AllocSlot {
+  std::atomic<std::uint64_t> n{0};
+};
+AllocSlot g_alloc_slots[64];
+std::atomic<unsigned> g_alloc_threads{0};
+
+void CountAllocation() {
+  thread_local AllocSlot* slot = &g_alloc_slots[g_alloc_threads.fetch_add(1) % 64];
+  slot->n.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Allocations() {
+  std::uint64_t sum = 0;
+  for (const AllocSlot& s : g_alloc_slots) sum += s.n.load(std::memory_order_relaxed);
+  return sum;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  CountAllocation();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  CountAllocation();
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,16 +135,29 @@ void HttpComparison() {
   auto overview = Serve(console->Handler(), 2);
   WrkResult f, h, v, k;
   double f_sum = 0, h_sum = 0, v_sum = 0, k_sum = 0;
+  double f_new = 0, h_new = 0, v_new = 0, k_new = 0;  // allocations over both rounds
+  // One wrk run, adding its allocations to *allocs.
+  const auto run = [&](double* allocs, int port, const std::string& header,
+                       const std::string& path) {
+    const std::uint64_t before = Allocations();
+    WrkResult r = Wrk(port, seconds, header, path);
+    *allocs += static_cast<double>(Allocations() - before);
+    return r;
+  };
   for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
-    f = Wrk(floor->port, seconds, "");
-    h = Wrk(overview->port, seconds, cookie, "/healthz");
-    v = Wrk(overview->port, seconds, cookie);
-    k = Wrk(overview->port, seconds, bearer, "/api/v1/keys");
+    f = run(&f_new, floor->port, "", "/");
+    h = run(&h_new, overview->port, cookie, "/healthz");
+    v = run(&v_new, overview->port, cookie, "/");
+    k = run(&k_new, overview->port, bearer, "/api/v1/keys");
     f_sum += f.rps;
     h_sum += h.rps;
     v_sum += v.rps;
     k_sum += k.rps;
   }
+  // Requests counted as rate times duration: wrk's own count differs by the run's slack.
+  const auto per_request = [seconds](double allocs, double rps_sum) {
+    return rps_sum > 0 ? allocs / (rps_sum * seconds) : 0.0;
+  };
   floor.reset();
   overview.reset();
   (void)floor.release();  // their coroutines end with the process
@@ -122,6 +177,9 @@ void HttpComparison() {
       "  GET /api/v1/keys, bearer key: %9.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
       k_sum / 2, k.p99.c_str(), f_sum > 0 ? k_sum / f_sum : 0.0, k.non2xx.empty() ? "" : "  ",
       k.non2xx.c_str());
+  std::printf("  operator new per request: floor %.0f, /healthz %.0f, overview %.0f, keys %.0f\n",
+              per_request(f_new, f_sum), per_request(h_new, h_sum), per_request(v_new, v_sum),
+              per_request(k_new, k_sum));
   std::fflush(stdout);
 }
 
@@ -214,6 +272,7 @@ void BM_OverviewHandler(benchmark::State& state) {
   r.path = r.raw_path = r.target = "/";
   r.host = "zolmer.test";
   r.header.Add("Cookie", cookie.substr(std::string_view("Cookie: ").size()));
+  const std::uint64_t allocs = Allocations();
   for (auto _ : state) {
     control::Response w;
     console->HandleRoot(w, r);
@@ -223,6 +282,8 @@ void BM_OverviewHandler(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(w.body().data());
   }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(Allocations() - allocs),
+                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OverviewHandler);
 

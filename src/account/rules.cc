@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "account/errors.h"
@@ -53,12 +54,20 @@ std::string SingleAddressNetwork(const base::IPAddr& addr) {
 }  // namespace
 
 Plan PlanByName(std::string_view name) {
+  // The catalog is fixed for the life of the process, so a name always resolves alike: each
+  // thread keeps the plans of the few names it has seen instead of resolving a snapshot (and
+  // copying its tables) on every page.
+  constexpr std::size_t kRemembered = 32;
+  thread_local std::map<std::string, Plan, std::less<>> seen;
+  if (auto it = seen.find(name); it != seen.end()) return it->second;
   const auto snap = platform::entitlements::DefaultCatalog().Resolve(kTunnelsProduct, name);
-  return Plan{.name = snap.plan,
-              .max_tunnels = snap.Limit("tunnels.active"),
-              .monthly_bytes = snap.Limit("tunnels.monthly_bytes"),
-              .custom_domains = snap.Has("tunnels.custom_domains"),
-              .custom_names = snap.Has("tunnels.custom_names")};
+  Plan plan{.name = snap.plan,
+            .max_tunnels = snap.Limit("tunnels.active"),
+            .monthly_bytes = snap.Limit("tunnels.monthly_bytes"),
+            .custom_domains = snap.Has("tunnels.custom_domains"),
+            .custom_names = snap.Has("tunnels.custom_names")};
+  if (seen.size() < kRemembered) seen.emplace(std::string(name), plan);
+  return plan;
 }
 
 const Plan& FreePlan() {

@@ -68,6 +68,15 @@ TEST(PlanByNameTest, CatalogPlansAndFallback) {
   EXPECT_EQ(a.Plan(), ProPlan());
   EXPECT_EQ(a.Entitlements().Limit("tunnels.active"), 25);
   EXPECT_TRUE(a.Entitlements().Has("tunnels.custom_domains"));
+  // Resolved plans are remembered per name: asked again, in turn and past the number of names
+  // remembered, each name still gives its own plan.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(PlanByName("plan" + std::to_string(i)), FreePlan());
+      EXPECT_EQ(PlanByName(i % 2 ? "pro" : " Pro"), ProPlan());
+      EXPECT_EQ(PlanByName("free"), FreePlan());
+    }
+  }
 }
 
 TEST(MonthTest, UTCYearAndMonth) {

@@ -23,6 +23,11 @@ std::string Sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
-std::string Sha256Hex(std::string_view bytes) { return base::HexEncode(Sha256(bytes)); }
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, Sha256Method(), nullptr);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
 
 }  // namespace zolmer::account

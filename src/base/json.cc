@@ -10,7 +10,9 @@ namespace {
 
 // Rewrites the serialiser's output into this system's escaping. Outside strings the output holds
 // only structure, numbers and literals, so only string contents need attention.
-std::string Reescape(const std::string& in) {
+std::string Reescape(std::string in) {
+  // Most texts hold none of the bytes this rewrites: they go out as the serialiser made them.
+  if (in.find_first_of("\\<>&\xE2") == std::string::npos) return in;
   std::string out;
   out.reserve(in.size() + in.size() / 16);
   bool in_string = false;

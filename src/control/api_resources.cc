@@ -34,16 +34,18 @@ bool WithinCaller(const account::Key& caller, std::string_view legacy) {
   return true;
 }
 
+// The fields go in the order of their names, as they always have been written.
 OrderedJson KeyEntry(const account::Key& k) {
-  Json e{{"id", k.id},
-         {"label", k.label},
-         {"scope", k.scope},
-         {"prefix", k.prefix},
-         {"expired", k.Expired()},
-         {"created", base::FormatRFC3339(k.created_at)}};
-  if (!k.last_used_at.IsZero()) e["lastUsed"] = base::FormatRFC3339(k.last_used_at);
+  OrderedJson e = OrderedJson::object();
+  e["created"] = base::FormatRFC3339(k.created_at);
+  e["expired"] = k.Expired();
   if (!k.expires_at.IsZero()) e["expires"] = base::FormatRFC3339(k.expires_at);
-  return OrderedJson(e);
+  e["id"] = k.id;
+  e["label"] = k.label;
+  if (!k.last_used_at.IsZero()) e["lastUsed"] = base::FormatRFC3339(k.last_used_at);
+  e["prefix"] = k.prefix;
+  e["scope"] = k.scope;
+  return e;
 }
 
 OrderedJson DomainRecord(const account::Domain& d) {

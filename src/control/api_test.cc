@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -293,6 +294,16 @@ TEST(APIKeysTest, ListCreateDeleteAndEscalation) {
   EXPECT_EQ(stored.label, "ci");
   EXPECT_EQ(stored.scope, "readonly");
   EXPECT_EQ(Body(a.Call("GET", "/api/v1/keys"))["keys"][1]["expires"], "2999-01-01T00:00:00Z");
+  // Each entry's fields go out in the order of their names, optional ones in their places.
+  const std::string listed = a.Call("GET", "/api/v1/keys").body;
+  EXPECT_TRUE(std::regex_search(
+      listed, std::regex(R"(\{"created":"[^"]+","expired":false,"id":"[^"]+","label":"[^"]*",)"
+                         R"("lastUsed":"[^"]+","prefix":"[^"]+","scope":"agent"\})")))
+      << listed;
+  EXPECT_NE(listed.find(R"(","expired":false,"expires":"2999-01-01T00:00:00Z","id":")" + id +
+                        R"(","label":"ci","prefix":")"),
+            std::string::npos)
+      << listed;
   Reply past =
       a.Call("POST", "/api/v1/keys", R"({"expiresAt":"2000-01-01T00:00:00Z"})", "create-key-2");
   EXPECT_EQ(past.status, 400);

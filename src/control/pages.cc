@@ -158,12 +158,17 @@ void Server::Render(Response& w, const http::Request&, std::string_view page,
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   std::string& body = w.mutable_body();
   const std::size_t start = body.size();
+  // Room for a page like the last one this thread made, so that it is not grown step by step.
+  constexpr std::size_t kMaxReserve = 256 * 1024;
+  thread_local std::size_t last_page = 0;
+  body.reserve(start + std::min(last_page, kMaxReserve));
   if (auto r = pages_->Execute(page, data, body); !r) {
     // The answer is still held back, so the half-written page goes and only the error is sent.
     body.resize(start);
     Error(w, r.error().message(), 500);
     return;
   }
+  last_page = body.size() - start;
   w.WriteHeader(status);
 }
 
@@ -174,7 +179,8 @@ std::vector<Tunnel> Server::Tunnels(const account::Account& account) {
   out.reserve(names.size());
   for (std::string& name : names) {
     Tunnel t;
-    t.URL = "https://" + name + "." + base_;
+    t.URL.reserve(8 + name.size() + 1 + base_.size());
+    t.URL.append("https://").append(name).append(".").append(base_);
     t.Name = std::move(name);
     t.Status = "live";
     out.push_back(std::move(t));
@@ -188,21 +194,25 @@ View Server::Build(const http::Request& r, const account::Account& account,
                    std::string_view active) {
   View v;
   v.Active = std::string(active);
-  v.Plan = account.Plan().name;
-  const platform::entitlements::Snapshot ent = account.Entitlements();
-  v.MaxTunnels = ent.Limit("tunnels.active");
-  v.PlanBytes = ent.Limit("tunnels.monthly_bytes");
-  v.CustomDomains = ent.Has("tunnels.custom_domains");
+  // The catalog's figures of the plan (Plan reads the same snapshot Entitlements does).
+  account::Plan plan = account.Plan();
+  v.Plan = std::move(plan.name);
+  v.MaxTunnels = plan.max_tunnels;
+  v.PlanBytes = plan.monthly_bytes;
+  v.CustomDomains = plan.custom_domains;
   v.Tunnels = Tunnels(account);
   v.Base = base_;
   v.Relay = relay_;
   v.Email = account.email;
   v.Slug = account.slug;
   v.OwnerEmail = account.email;
-  const account::Session s = Ident(r);
-  if (!s.email.empty()) v.Email = s.email;
-  v.Role = s.role.empty() ? "owner" : s.role;
-  v.IdentityID = s.identity_id;
+  std::optional<account::Session> scratch;
+  if (const account::Session* s = LookUpSession(r, scratch)) {
+    if (!s->email.empty()) v.Email = s->email;
+    if (!s->role.empty()) v.Role = s->role;
+    v.IdentityID = s->identity_id;
+  }
+  if (v.Role.empty()) v.Role = "owner";
   v.CanManage = platform::authorization::Allowed(v.Role, "tunnels.manage");
   v.Stats = StatsOf(v.Tunnels);
   v.MonthlyUsed = store_->UsageForMonth(account.id, account::MonthOf(Now()));

@@ -35,29 +35,48 @@ constexpr std::string_view kCSP =
     "form-action 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "script-src 'self' 'unsafe-inline'; connect-src 'self'";
 
+// The security headers of every answer, in the four forms a request can need: over https or
+// not, and with "Cache-Control: no-store" or without (assets).
+const http::HeaderBlock& SecurityBlock(bool https, bool no_store) {
+  static const auto make = [](bool https, bool no_store) {
+    std::vector<http::Header::Field> f = {
+        {"Content-Security-Policy", std::string(kCSP)},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "same-origin"},
+        {"Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+    };
+    if (https) f.push_back({"Strict-Transport-Security", "max-age=31536000; includeSubDomains"});
+    if (no_store) f.push_back({"Cache-Control", "no-store"});
+    return http::HeaderBlock(std::move(f));
+  };
+  static const http::HeaderBlock blocks[2][2] = {{make(false, false), make(false, true)},
+                                                 {make(true, false), make(true, true)}};
+  return blocks[https][no_store];
+}
+
 void SecurityHeaders(const http::Request& r, http::Header& h) {
-  h.Set("Content-Security-Policy", kCSP);
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("Referrer-Policy", "same-origin");
-  h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
-  h.Set("Cross-Origin-Opener-Policy", "same-origin");
-  if (requestmeta::IsHTTPS(r)) {
-    h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  const http::HeaderBlock& block =
+      SecurityBlock(requestmeta::IsHTTPS(r), !r.path.starts_with("/assets/"));
+  if (h.empty()) {
+    h.UseBlock(block);
+    return;
   }
-  if (!r.path.starts_with("/assets/")) h.Set("Cache-Control", "no-store");
+  for (const auto& f : block.fields()) h.Set(f.name, f.value);
 }
 
 // Copies a held-back response onto the writer's head: a header set there replaces the one the
 // pipeline set under that name.
 void MergeHeaders(const http::Header& from, http::Header& to) {
-  std::vector<std::string> seen;
-  for (const auto& f : from.fields()) {
-    std::string key = base::ToLowerASCII(f.name);
-    if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-      seen.push_back(key);
-      to.Del(f.name);
+  const auto& fields = from.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) {
+      seen = base::EqualFoldASCII(fields[j].name, f.name);
     }
+    if (!seen) to.Del(f.name);
     to.Add(f.name, f.value);
   }
 }
@@ -311,7 +330,8 @@ net::Task<void> Pipeline::RunInline(const SyncRoute& route, http::Request& r,
     co_await http::Error(w, "request has too many form fields", 400);
     co_return;
   }
-  SetForm(r, std::move(*parsed));
+  // A request without one reads as an empty form.
+  if (parsed->post.size() != 0 || parsed->query.size() != 0) SetForm(r, std::move(*parsed));
   // A handler reads the body the pipeline kept (none for a read), never the connection.
   http::StringBody none{""};
   http::Body* const connection_body = r.body;
@@ -346,14 +366,14 @@ bool Pipeline::CheckCSRF(http::Request& r, Response& resp) {
   const bool https = requestmeta::IsHTTPS(r);
   std::string token;
   if (auto c = http::FirstCookie(r.header, CSRFCookieName(https)); c && ValidCSRFToken(*c)) {
-    token = *c;
+    token = std::move(*c);
   } else {
     auto fresh = NewCSRFToken();
     if (!fresh) {
       Error(resp, "could not initialize request protection", 500);
       return false;
     }
-    token = *fresh;
+    token = std::move(*fresh);
     http::Cookie cookie;
     cookie.name = std::string(CSRFCookieName(https));
     cookie.value = token;
@@ -372,7 +392,7 @@ bool Pipeline::CheckCSRF(http::Request& r, Response& resp) {
       return false;
     }
   }
-  SetCSRFToken(r, token);
+  SetCSRFToken(r, std::move(token));
   return true;
 }
 

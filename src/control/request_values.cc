@@ -49,13 +49,12 @@ base::Context RequestContext(const http::Request& r) {
   return v ? *v : base::Context();
 }
 
-void AttachSessionCache(http::Request& r) {
-  r.SetValue(&kSessionKey, std::make_shared<SessionCache>());
-}
+void AttachSessionCache(http::Request& r) { r.SetValue(&kSessionKey, SessionCache{}); }
 
 SessionCache* SessionCacheOf(const http::Request& r) {
-  const auto* v = r.Value<std::shared_ptr<SessionCache>>(&kSessionKey);
-  return v ? v->get() : nullptr;
+  // The request holds the cache as a value it made itself (never const), which the lookups of
+  // one request fill in on first use.
+  return const_cast<SessionCache*>(r.Value<SessionCache>(&kSessionKey));
 }
 
 }  // namespace zolmer::control

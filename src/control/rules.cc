@@ -76,9 +76,21 @@ bool MatchesRequestOrigin(std::string_view scheme, std::string_view host, std::s
 }
 
 base::Result<std::string> NewCSRFToken() {
-  auto b = base::RandomBytes(kCSRFBytes);
-  if (!b) return base::Fail(b.error());
-  return base::Base64URLRaw(*b);
+  // Tokens are cut from a batch of the secure random source per thread: asking the source for
+  // each answer without a CSRF cookie showed in profiles. No byte is used twice, and each thread
+  // draws its own batches.
+  constexpr std::size_t kBatch = 64 * kCSRFBytes;
+  thread_local std::string batch;
+  thread_local std::size_t used = 0;
+  if (used + kCSRFBytes > batch.size()) {
+    auto b = base::RandomBytes(kBatch);
+    if (!b) return base::Fail(b.error());
+    batch = std::move(*b);
+    used = 0;
+  }
+  const std::string_view bytes(batch.data() + used, kCSRFBytes);
+  used += kCSRFBytes;
+  return base::Base64URLRaw(bytes);
 }
 
 bool ValidCSRFToken(std::string_view token) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+
 namespace zolmer::control {
 namespace {
 
@@ -97,6 +103,39 @@ TEST(RulesTest, CSRFTokens) {
     EXPECT_FALSE(ValidCSRFToken(bad)) << bad;
     EXPECT_FALSE(SameToken(bad, bad)) << bad;
   }
+}
+
+// Tokens come from per-thread batches of random bytes: across batch ends and threads, no byte of
+// one token may reappear in another, not even as an overlapping slice.
+TEST(RulesTest, CSRFTokensNeverShareBytesAcrossBatchesOrThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;  // several batches per thread
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto token = NewCSRFToken();
+        if (token) made[t].push_back(std::move(*token));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> windows;
+  std::size_t count = 0;
+  for (const auto& list : made) {
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    for (const std::string& token : list) {
+      ASSERT_TRUE(ValidCSRFToken(token)) << token;
+      auto bytes = base::Base64Decode(token, base::Base64Alphabet::kURL, false);
+      ASSERT_TRUE(bytes && bytes->size() == 32u);
+      for (std::size_t at = 0; at + 8 <= bytes->size(); at += 4) {
+        EXPECT_TRUE(windows.insert(bytes->substr(at, 8)).second) << "repeated bytes in " << token;
+        ++count;
+      }
+    }
+  }
+  EXPECT_EQ(windows.size(), count);
 }
 
 TEST(RulesTest, RatePoliciesAndTheirHeaders) {

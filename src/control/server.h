@@ -198,6 +198,10 @@ class Server {
   std::optional<account::Session> Session(const http::Request& r);
   // The session, or an empty record.
   account::Session Ident(const http::Request& r);
+  // Session without a copy: the request's cached record, or (for a request without a cache) one
+  // looked up into scratch; null without a live session.
+  const account::Session* LookUpSession(const http::Request& r,
+                                        std::optional<account::Session>& scratch);
   // The signed-in workspace.
   std::optional<account::Account> Current(const http::Request& r);
   // Deletes the request's session from the store (errors ignored) and clears the cookie.

@@ -93,30 +93,39 @@ base::Result<void> Server::NewSessionWithMFA(Response& w, const http::Request& r
   return {};
 }
 
-std::optional<account::Session> Server::Session(const http::Request& r) {
+const account::Session* Server::LookUpSession(const http::Request& r,
+                                              std::optional<account::Session>& scratch) {
   SessionCache* cache = SessionCacheOf(r);
-  if (cache && cache->looked_up) return cache->session;
-  std::optional<account::Session> found;
-  std::string value = CookieValue(r);
-  if (!value.empty()) found = store_->GetSession(SessionStorageToken(value));
-  if (cache) {
-    cache->looked_up = true;
-    cache->session = found;
+  std::optional<account::Session>& slot = cache ? cache->session : scratch;
+  if (!cache || !cache->looked_up) {
+    slot.reset();
+    const std::string value = CookieValue(r);
+    if (!value.empty()) slot = store_->GetSession(SessionStorageToken(value));
+    if (cache) cache->looked_up = true;
   }
-  return found;
+  return slot ? &*slot : nullptr;
+}
+
+std::optional<account::Session> Server::Session(const http::Request& r) {
+  std::optional<account::Session> scratch;
+  const account::Session* s = LookUpSession(r, scratch);
+  if (!s) return std::nullopt;
+  if (scratch) return scratch;  // no cache: the record is ours
+  return *s;
 }
 
 account::Session Server::Ident(const http::Request& r) {
   auto s = Session(r);
-  return s ? *s : account::Session{};
+  return s ? std::move(*s) : account::Session{};
 }
 
 std::optional<account::Account> Server::Current(const http::Request& r) {
-  auto s = Session(r);
+  std::optional<account::Session> scratch;
+  const account::Session* s = LookUpSession(r, scratch);
   if (!s) return std::nullopt;
   auto a = store_->AccountByID(s->account_id);
   if (!a) return std::nullopt;
-  return *a;
+  return std::move(*a);
 }
 
 void Server::ClearSession(Response& w, const http::Request& r) {

@@ -49,11 +49,17 @@ bool DomainName(std::string_view d) {
 
 }  // namespace
 
-std::vector<RequestCookie> ReadCookies(const Header& h) {
-  std::vector<RequestCookie> out;
+namespace {
+
+// Calls f(name, value) for each well-formed cookie of the Cookie headers, in order, until f
+// returns true.
+template <typename F>
+void EachCookie(const Header& h, F f) {
   for (std::string_view line : h.Values("Cookie")) {
-    for (std::string_view part : base::Split(line, ";")) {
-      part = base::TrimSpace(part);
+    while (!line.empty()) {
+      const std::size_t semi = line.find(';');
+      std::string_view part = base::TrimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
@@ -61,17 +67,30 @@ std::vector<RequestCookie> ReadCookies(const Header& h) {
       if (!ValidHeaderName(name)) continue;
       auto value = ParseValue(part.substr(eq + 1));
       if (!value) continue;
-      out.push_back({std::string(name), std::string(*value)});
+      if (f(name, *value)) return;
     }
   }
+}
+
+}  // namespace
+
+std::vector<RequestCookie> ReadCookies(const Header& h) {
+  std::vector<RequestCookie> out;
+  EachCookie(h, [&](std::string_view name, std::string_view value) {
+    out.push_back({std::string(name), std::string(value)});
+    return false;
+  });
   return out;
 }
 
 std::optional<std::string> FirstCookie(const Header& h, std::string_view name) {
-  for (auto& c : ReadCookies(h)) {
-    if (c.name == name) return std::move(c.value);
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  EachCookie(h, [&](std::string_view n, std::string_view value) {
+    if (n != name) return false;
+    found.emplace(value);
+    return true;
+  });
+  return found;
 }
 
 std::string SetCookieValue(const Cookie& c) {

@@ -12,6 +12,22 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Whether a value of the name in the block, read as a comma-separated list, equals token.
+bool BlockHasToken(const HeaderBlock* block, std::string_view name, std::string_view token) {
+  if (block == nullptr) return false;
+  for (const auto& f : block->fields()) {
+    if (!base::EqualFoldASCII(f.name, name)) continue;
+    std::string_view rest = f.value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      if (base::EqualFoldASCII(base::TrimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ValidHeaderName(std::string_view name) {
@@ -40,6 +56,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
+  if (block_ != nullptr) {
+    for (const auto& f : block_->fields()) {
+      if (base::EqualFoldASCII(f.name, name)) return f.value;
+    }
+  }
   for (const auto& f : fields_) {
     if (base::EqualFoldASCII(f.name, name)) return f.value;
   }
@@ -48,17 +69,39 @@ std::string_view Header::Get(std::string_view name) const {
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (block_ != nullptr) {
+    for (const auto& f : block_->fields()) {
+      if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
+    }
+  }
   for (const auto& f : fields_) {
     if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
-bool Header::Has(std::string_view name) const {
+bool Header::Has(std::string_view name) const { return BlockHas(name) || HasOwn(name); }
+
+bool Header::HasOwn(std::string_view name) const {
   for (const auto& f : fields_) {
     if (base::EqualFoldASCII(f.name, name)) return true;
   }
   return false;
+}
+
+bool Header::BlockHas(std::string_view name) const {
+  if (block_ == nullptr) return false;
+  for (const auto& f : block_->fields()) {
+    if (base::EqualFoldASCII(f.name, name)) return true;
+  }
+  return false;
+}
+
+void Header::Unblock() const {
+  if (block_ == nullptr) return;
+  const auto& head = block_->fields();
+  fields_.insert(fields_.begin(), head.begin(), head.end());
+  block_ = nullptr;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -71,10 +114,12 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
+  if (BlockHas(name)) Unblock();
   std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });
 }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
+  if (BlockHasToken(block_, name, token)) return true;
   for (const auto& f : fields_) {
     if (!base::EqualFoldASCII(f.name, name)) continue;
     for (auto piece : base::Split(f.value, ",")) {
@@ -82,6 +127,15 @@ bool Header::HasToken(std::string_view name, std::string_view token) const {
     }
   }
   return false;
+}
+
+HeaderBlock::HeaderBlock(std::vector<Header::Field> fields) {
+  for (auto& f : fields) {
+    if (!ValidHeaderName(f.name) || f.value.find_first_of("\r\n") != std::string::npos) continue;
+    f.name = CanonicalHeaderKey(f.name);
+    wire_.append(f.name).append(": ").append(f.value).append("\r\n");
+    fields_.push_back(std::move(f));
+  }
 }
 
 }  // namespace zolmer::http

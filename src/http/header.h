@@ -13,8 +13,14 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Whether name is a valid header field name: one or more token characters.
 bool ValidHeaderName(std::string_view name);
 
+class HeaderBlock;
+
 // Header is an HTTP header set: names compared without regard to case and stored canonical,
 // several values per name, written in the order they were added.
+//
+// A header may start with a shared block of fields (UseBlock): they count as its first fields for
+// every lookup, and the writer copies their wire form as one piece. Setting or deleting a name
+// the block holds first turns the block into plain fields.
 class Header {
  public:
   struct Field {
@@ -34,18 +40,54 @@ class Header {
   // Removes every field for which pred(name) holds.
   template <typename Pred>
   void DelIf(Pred pred) {
+    Unblock();
     std::erase_if(fields_, [&](const Field& f) { return pred(f.name); });
   }
 
   // Whether any value of the name, read as a comma-separated list, equals token ignoring case.
   bool HasToken(std::string_view name, std::string_view token) const;
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  // Every field, those of the block included (turning the block into plain fields).
+  const std::vector<Field>& fields() const {
+    Unblock();
+    return fields_;
+  }
+  bool empty() const { return fields_.empty() && block_ == nullptr; }
+  void clear() {
+    fields_.clear();
+    block_ = nullptr;
+  }
+
+  // Starts the header with block, in place of any block before; block must outlive the header
+  // and its copies.
+  void UseBlock(const HeaderBlock& block) { block_ = &block; }
+  // The block, or null; the fields after it.
+  const HeaderBlock* block() const { return block_; }
+  const std::vector<Field>& own_fields() const { return fields_; }
 
  private:
-  std::vector<Field> fields_;
+  bool BlockHas(std::string_view name) const;
+  bool HasOwn(std::string_view name) const;
+  void Unblock() const;
+
+  // Mutable so that reading every field can turn the block into fields.
+  mutable std::vector<Field> fields_;
+  mutable const HeaderBlock* block_ = nullptr;
+};
+
+// Fields fixed once, with their wire form ("Name: value\r\n" each), for headers that start the
+// same way on every answer.
+class HeaderBlock {
+ public:
+  // The fields, names made canonical; a field whose name or value could break a header line is
+  // left out, as the writer would.
+  explicit HeaderBlock(std::vector<Header::Field> fields);
+  const std::vector<Header::Field>& fields() const { return fields_; }
+  std::string_view wire() const { return wire_; }
+
+ private:
+  std::vector<Header::Field> fields_;
+  std::string wire_;
 };
 
 }  // namespace zolmer::http

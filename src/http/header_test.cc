@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/wire.h"
+
 namespace zolmer::http {
 namespace {
 
@@ -38,6 +40,80 @@ TEST(HeaderTest, SetAddDelAndTokens) {
   h.Add("x-forwarded-proto", "b");
   h.DelIf([](const std::string& n) { return n.starts_with("X-Forwarded-"); });
   EXPECT_EQ(h.fields().size(), 1u);
+}
+
+// The wire form of a header, as the server writes it.
+std::string Wire(const Header& h) {
+  std::string out;
+  AppendHeader(out, h);
+  return out;
+}
+
+TEST(HeaderBlockTest, WritesExactlyWhatTheFieldsWould) {
+  const HeaderBlock block({{"x-frame-options", "DENY"},
+                           {"Content-Security-Policy", "default-src 'self'"},
+                           {"X-Bad", "a\r\nInjected: yes"},
+                           {"bad name", "x"},
+                           {"Cache-Control", "no-store"}});
+  Header blocked;
+  blocked.UseBlock(block);
+  blocked.Add("content-type", "text/html");
+  Header plain;
+  plain.Set("X-Frame-Options", "DENY");
+  plain.Set("Content-Security-Policy", "default-src 'self'");
+  plain.Set("Cache-Control", "no-store");
+  plain.Add("Content-Type", "text/html");
+  EXPECT_EQ(Wire(blocked), Wire(plain));
+  EXPECT_EQ(Wire(blocked),
+            "X-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'self'\r\n"
+            "Cache-Control: no-store\r\nContent-Type: text/html\r\n");
+  EXPECT_EQ(block.fields().size(), 3u);
+
+  // Lookups see the block's fields before the header's own.
+  EXPECT_EQ(blocked.Get("x-frame-options"), "DENY");
+  EXPECT_TRUE(blocked.Has("cache-control"));
+  EXPECT_TRUE(blocked.HasToken("Cache-Control", "NO-STORE"));
+  EXPECT_FALSE(blocked.Has("X-Bad"));
+  blocked.Add("Cache-Control", "private");
+  EXPECT_EQ(blocked.Values("cache-control"),
+            (std::vector<std::string_view>{"no-store", "private"}));
+  EXPECT_FALSE(blocked.empty());
+  Header none;
+  none.UseBlock(block);
+  EXPECT_FALSE(none.empty());
+}
+
+TEST(HeaderBlockTest, ChangingABlockNameTurnsItIntoFields) {
+  const HeaderBlock block({{"A-One", "1"}, {"B-Two", "2"}, {"C-Three", "3"}});
+  Header h;
+  h.UseBlock(block);
+  h.Add("D-Four", "4");
+  Header copy = h;  // copies share the block, never its changes
+
+  h.Set("b-two", "two");
+  EXPECT_EQ(h.block(), nullptr);
+  EXPECT_EQ(Wire(h), "A-One: 1\r\nC-Three: 3\r\nD-Four: 4\r\nB-Two: two\r\n");
+  h.Del("A-One");
+  EXPECT_EQ(Wire(h), "C-Three: 3\r\nD-Four: 4\r\nB-Two: two\r\n");
+
+  // A name the block lacks leaves it whole.
+  copy.Set("D-Four", "four");
+  copy.Del("E-Five");
+  EXPECT_EQ(copy.block(), &block);
+  EXPECT_EQ(Wire(copy), "A-One: 1\r\nB-Two: 2\r\nC-Three: 3\r\nD-Four: four\r\n");
+
+  // Reading every field, or deleting by a predicate, sees the block's fields too.
+  Header all = copy;
+  ASSERT_EQ(all.fields().size(), 4u);
+  EXPECT_EQ(all.fields().front().name, "A-One");
+  EXPECT_EQ(Wire(all), Wire(copy));
+  copy.DelIf([](const std::string& n) { return n.starts_with("C-") || n.starts_with("D-"); });
+  EXPECT_EQ(Wire(copy), "A-One: 1\r\nB-Two: 2\r\n");
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(Wire(copy), "");
+  // The block itself never changes.
+  EXPECT_EQ(block.wire(), "A-One: 1\r\nB-Two: 2\r\nC-Three: 3\r\n");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ std::string HttpDate() {
 }
 
 void AppendHeader(std::string& out, const Header& header) {
-  for (const auto& f : header.fields()) {
+  if (const HeaderBlock* block = header.block()) out.append(block->wire());
+  for (const auto& f : header.own_fields()) {
     // A value holding a line break would let it inject header lines of its own.
     if (f.name.find_first_of("\r\n") != std::string::npos ||
         f.value.find_first_of("\r\n") != std::string::npos) {

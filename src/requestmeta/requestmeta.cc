@@ -12,6 +12,7 @@ namespace {
 // The decision stored in each request that passed the middleware.
 struct Metadata {
   base::IPAddr client;
+  std::string client_text;  // client.String(), made once
   std::string scheme;
   bool trusted_proxy = false;
 };
@@ -129,19 +130,21 @@ http::Handler Resolver::Middleware(http::Handler next) const {
         m.client = *client;
       }
     }
-    const std::string host = r.host;
+    if (m.client.valid()) m.client_text = m.client.String();
     r.header.Del("Forwarded");
     r.header.Del("X-Real-Ip");
     r.header.DelIf([](const std::string& name) {
-      return base::ToLowerASCII(name).starts_with("x-forwarded-");
+      constexpr std::string_view kPrefix = "x-forwarded-";
+      return name.size() >= kPrefix.size() &&
+             base::EqualFoldASCII(std::string_view(name).substr(0, kPrefix.size()), kPrefix);
     });
     if (trusted) {
       if (m.client.valid()) {
-        r.header.Set("X-Forwarded-For", m.client.String());
-        r.header.Set("X-Real-Ip", m.client.String());
+        r.header.Add("X-Forwarded-For", m.client_text);
+        r.header.Add("X-Real-Ip", m.client_text);
       }
-      r.header.Set("X-Forwarded-Proto", m.scheme);
-      r.header.Set("X-Forwarded-Host", host);
+      r.header.Add("X-Forwarded-Proto", m.scheme);
+      r.header.Add("X-Forwarded-Host", r.host);
     }
     m.trusted_proxy = trusted;
     r.SetValue(&kMetadataKey, std::move(m));
@@ -151,7 +154,7 @@ http::Handler Resolver::Middleware(http::Handler next) const {
 
 std::string ClientIP(const http::Request& r) {
   if (const auto* m = r.Value<Metadata>(&kMetadataKey); m != nullptr && m->client.valid()) {
-    return m->client.String();
+    return m->client_text;
   }
   auto peer = RemoteIP(r.remote_addr);
   return peer ? peer->String() : std::string();
