@@ -1481,7 +1481,7 @@ class Exec {
       case Node::kRange:
         return Range(n, dot);
       case Node::kTemplate:
-        return Call(n, dot);
+        return CallTemplate(n, dot);
       default:
         return Error(n.line, "internal: not a control node");
     }
@@ -1538,7 +1538,7 @@ class Exec {
   }
 
   // {{template "name" pipeline}}
-  base::Result<Flow> Call(const Node& n, const Value& dot) {
+  base::Result<Flow> CallTemplate(const Node& n, const Value& dot) {
     static const Value kNull;
     Value holder;
     const Value* arg = &kNull;
