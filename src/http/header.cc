@@ -67,6 +67,8 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
 }
 
@@ -77,8 +79,12 @@ void Header::Del(std::string_view name) {
 bool Header::HasToken(std::string_view name, std::string_view token) const {
   for (const auto& f : fields_) {
     if (!base::EqualFoldASCII(f.name, name)) continue;
-    for (auto piece : base::Split(f.value, ",")) {
-      if (base::EqualFoldASCII(base::TrimSpace(piece), token)) return true;
+    std::string_view rest = f.value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      if (base::EqualFoldASCII(base::TrimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   return false;
