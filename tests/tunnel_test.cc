@@ -475,17 +475,19 @@ TEST(TunnelTest, AThousandConnectionsAtOnceThroughOneSession) {
   }
   EXPECT_EQ(ok, kClients);
 
-  // Nothing stays behind: the relay's public connections are closed, and the agent keeps at most
-  // the local connections behind the streams the relay keeps idle for reuse.
+  // Nothing stays behind: the relay's public connections are closed, and once the streams the
+  // relay kept idle for reuse have waited out their few seconds, so are the agent's connections
+  // to the service behind them.
   int relay_now = 0, agent_now = 0;
-  for (int i = 0; i < 100; ++i) {
+  const auto swept_by = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < swept_by) {
     relay_now = OpenSockets(relay.process().pid());
     agent_now = OpenSockets(agent->pid());
-    if (relay_now <= relay_sockets && agent_now <= agent_sockets + 64) break;
+    if (relay_now <= relay_sockets && agent_now <= agent_sockets) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LE(relay_now, relay_sockets);
-  EXPECT_LE(agent_now, agent_sockets + 64);
+  EXPECT_LE(agent_now, agent_sockets);
   const std::string tunnels = Get(relay.admin_port(), "127.0.0.1", "/api/tunnels");
   EXPECT_NE(tunnels.find("\"requests\":" + std::to_string(kClients + 1)), std::string::npos)
       << tunnels;

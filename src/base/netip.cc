@@ -10,8 +10,11 @@
 namespace zolmer::base {
 
 Result<IPAddr> IPAddr::Parse(std::string_view text) {
-  const std::string quoted = "ParseAddr(" + Quote(text) + ")";
-  if (text.empty()) return Fail(quoted + ": unable to parse IP");
+  // The error's text is made only for a failure: addresses of every request pass through here.
+  const auto fail = [text](std::string_view why) {
+    return Fail("ParseAddr(" + Quote(text) + "): " + std::string(why));
+  };
+  if (text.empty()) return fail("unable to parse IP");
   IPAddr a;
   std::string s(text);
   if (s.find(':') == std::string::npos) {
@@ -23,13 +26,13 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
       const std::string_view field(s.data() + start,
                                    (dot == std::string::npos ? s.size() : dot) - start);
       if (field.size() > 1 && field[0] == '0') {
-        return Fail(quoted + ": IPv4 field has octet with leading zero");
+        return fail("IPv4 field has octet with leading zero");
       }
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
     if (::inet_pton(AF_INET, s.c_str(), a.bytes_.data()) != 1) {
-      return Fail(quoted + ": unable to parse IP");
+      return fail("unable to parse IP");
     }
     a.bits_ = 32;
     return a;
@@ -37,10 +40,10 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
   if (const auto pct = s.find('%'); pct != std::string::npos) {
     a.zone_ = s.substr(pct + 1);
     s.resize(pct);
-    if (a.zone_.empty()) return Fail(quoted + ": zone must be a non-empty string");
+    if (a.zone_.empty()) return fail("zone must be a non-empty string");
   }
   if (::inet_pton(AF_INET6, s.c_str(), a.bytes_.data()) != 1) {
-    return Fail(quoted + ": unable to parse IP");
+    return fail("unable to parse IP");
   }
   a.bits_ = 128;
   return a;

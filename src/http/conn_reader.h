@@ -56,6 +56,15 @@ class ConnReader {
     return out;
   }
 
+  // Gives the buffer back to the thread's pool when nothing is buffered, and starts reads small
+  // again: a connection waiting between requests holds no more than its next read needs.
+  void Release() {
+    if (start_ != end_) return;
+    buf_ = net::PooledBuffer();
+    size_ = start_ = end_ = 0;
+    chunk_ = kFirstChunk;
+  }
+
   net::Stream& stream() { return *stream_; }
   void Rebind(net::Stream& stream) { stream_ = &stream; }
 

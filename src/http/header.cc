@@ -12,13 +12,13 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Whether a value of the name in the block, read as a comma-separated list, equals token.
-bool BlockHasToken(const HeaderBlock* block, std::string_view name, std::string_view token) {
-  if (block == nullptr) return false;
-  for (const auto& f : block->fields()) {
+// Whether one of the fields named name lists token among its comma-separated values.
+bool FieldsHaveToken(const std::vector<Header::Field>& fields, std::string_view name,
+                     std::string_view token) {
+  for (const auto& f : fields) {
     if (!base::EqualFoldASCII(f.name, name)) continue;
     std::string_view rest = f.value;
-    while (true) {
+    for (;;) {
       const std::size_t comma = rest.find(',');
       if (base::EqualFoldASCII(base::TrimSpace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
@@ -110,6 +110,8 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
 }
 
@@ -119,14 +121,8 @@ void Header::Del(std::string_view name) {
 }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
-  if (BlockHasToken(block_, name, token)) return true;
-  for (const auto& f : fields_) {
-    if (!base::EqualFoldASCII(f.name, name)) continue;
-    for (auto piece : base::Split(f.value, ",")) {
-      if (base::EqualFoldASCII(base::TrimSpace(piece), token)) return true;
-    }
-  }
-  return false;
+  return (block_ != nullptr && FieldsHaveToken(block_->fields(), name, token)) ||
+         FieldsHaveToken(fields_, name, token);
 }
 
 HeaderBlock::HeaderBlock(std::vector<Header::Field> fields) {

@@ -31,6 +31,21 @@ TEST(HeaderTest, SetAddDelAndTokens) {
   EXPECT_EQ(h.Values("accept").size(), 2u);
   EXPECT_TRUE(h.HasToken("Connection", "upgrade"));
   EXPECT_FALSE(h.HasToken("Connection", "close"));
+  // Tokens are whole list items, trimmed, in any of the name's values.
+  struct {
+    std::vector<std::string> values;
+    bool has_close;
+  } cases[] = {
+      {{"close"}, true},    {{" Close "}, true},
+      {{"a,,close"}, true}, {{"keep-alive", "close"}, true},
+      {{"closed"}, false},  {{"x close"}, false},
+      {{""}, false},        {{","}, false},
+  };
+  for (const auto& c : cases) {
+    Header t;
+    for (const auto& v : c.values) t.Add("Connection", v);
+    EXPECT_EQ(t.HasToken("connection", "close"), c.has_close) << c.values.back();
+  }
   h.Set("Accept", "x");
   EXPECT_EQ(h.Values("Accept"), std::vector<std::string_view>{"x"});
   h.Del("accept");

@@ -63,17 +63,21 @@ std::string RequestHead(const Request& r, bool chunked) {
   if (!r.raw_query.empty()) uri += "?" + r.raw_query;
   out.append(r.method).append(" ").append(uri).append(" HTTP/1.1\r\n");
   out.append("Host: ").append(r.host).append("\r\n");
-  Header h = r.header;
-  h.Del("Host");
-  h.Del("Content-Length");
+  // The fields go as they are, but for those the framing below replaces.
+  for (const auto& f : r.header.fields()) {
+    if (base::EqualFoldASCII(f.name, "Host") || base::EqualFoldASCII(f.name, "Content-Length") ||
+        (chunked && base::EqualFoldASCII(f.name, "Transfer-Encoding"))) {
+      continue;
+    }
+    AppendField(out, f.name, f.value);
+  }
   if (chunked) {
-    h.Set("Transfer-Encoding", "chunked");
+    out.append("Transfer-Encoding: chunked\r\n");
   } else if (r.content_length > 0 ||
              (r.content_length == 0 &&
               (r.method == "POST" || r.method == "PUT" || r.method == "PATCH"))) {
-    h.Set("Content-Length", std::to_string(r.content_length));
+    out.append("Content-Length: ").append(std::to_string(r.content_length)).append("\r\n");
   }
-  AppendHeader(out, h);
   out.append("\r\n");
   return out;
 }
@@ -163,10 +167,15 @@ net::Task<bool> Cancelled() {
 void RemoveHopHeaders(Header& h) {
   // Names listed in Connection are hop-by-hop too.
   std::vector<std::string> listed;
-  for (auto v : h.Values("Connection")) {
-    for (auto piece : base::Split(v, ",")) {
-      auto name = base::TrimSpace(piece);
+  for (const auto& f : h.fields()) {
+    if (!base::EqualFoldASCII(f.name, "Connection")) continue;
+    std::string_view rest = f.value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      auto name = base::TrimSpace(rest.substr(0, comma));
       if (!name.empty()) listed.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   for (const auto& name : listed) h.Del(name);
@@ -337,7 +346,11 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
       msg.need_eof() || res.header.HasToken("Connection", "close") || !msg.keep_alive();
   RemoveHopHeaders(res.header);
   if (options_.modify_response) options_.modify_response(r, res);
-  for (const auto& f : res.header.fields()) w.header().Add(f.name, f.value);
+  if (w.header().empty()) {
+    w.header() = std::move(res.header);
+  } else {
+    for (const auto& f : res.header.fields()) w.header().Add(f.name, f.value);
+  }
   const auto length = parser->content_length();
   if (length && BodyAllowed(res.status) && r.method != "HEAD") {
     w.header().Set("Content-Length", std::to_string(*length));
@@ -400,6 +413,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   } else {
     BackendConn idle;
     idle.stream = std::move(conn);
+    reader->Release();
     idle.reader = std::move(reader);
     idle_->Put(r, std::move(idle));
   }

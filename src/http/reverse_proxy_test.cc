@@ -95,8 +95,21 @@ TEST(ReverseProxyTest, ForwardsAndReusesBackendConnections) {
   EXPECT_EQ(h.Get("X-Forwarded-For"), "203.0.113.9, 127.0.0.1");
   EXPECT_EQ(h.Get("X-Keep"), "yes");
   EXPECT_EQ(h.Get("Host"), "app.example");
+  EXPECT_EQ(h.Values("Host").size(), 1u);
   EXPECT_FALSE(h.Has("X-Drop"));
   EXPECT_FALSE(h.Has("Keep-Alive"));
+  EXPECT_FALSE(h.Has("Content-Length"));
+
+  // A POST without a body says so; the client's fields keep their order.
+  c.Send("POST /p HTTP/1.1\r\nHost: app.example\r\nX-A: 1\r\nContent-Length: 0\r\nX-B: 2\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  const Header post = rig.LastSeen();
+  EXPECT_EQ(post.Values("Content-Length"), std::vector<std::string_view>{"0"});
+  std::vector<std::string> names;
+  for (const auto& f : post.fields()) {
+    if (f.name.starts_with("X-A") || f.name.starts_with("X-B")) names.push_back(f.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"X-A", "X-B"}));
 }
 
 TEST(ReverseProxyTest, BodiesOfEveryShape) {

@@ -506,9 +506,13 @@ net::Task<base::Result<void>> ReadHead(Parser& parser, ConnReader& reader, std::
 // "chunked". Anything else (an unknown coding, a list that does not end in chunked) would leave
 // the end of the body to guesswork, so such a request is refused.
 bool ValidTransferEncoding(const Header& h) {
-  const auto values = h.Values("Transfer-Encoding");
-  if (values.empty()) return true;
-  return values.size() == 1 && base::EqualFoldASCII(base::TrimSpace(values[0]), "chunked");
+  const Header::Field* only = nullptr;
+  for (const auto& f : h.fields()) {
+    if (!base::EqualFoldASCII(f.name, "Transfer-Encoding")) continue;
+    if (only != nullptr) return false;
+    only = &f;
+  }
+  return only == nullptr || base::EqualFoldASCII(base::TrimSpace(only->value), "chunked");
 }
 
 // Watches the client while its request is handled. Once the request body has been read, a read
@@ -521,6 +525,12 @@ struct ClientWatch {
   void Stop() {
     if (std::exchange(stopped, true)) return;
     stop.emit(asio::cancellation_type::terminal);
+  }
+  // Readies the watch for the connection's next request; the last one's watch has ended.
+  void Reset() {
+    running = false;
+    stopped = false;
+    gone = false;
   }
   asio::cancellation_signal stop;
   asio::steady_timer wake;      // cancelled once the body has been read
@@ -604,10 +614,14 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
   ConnReader reader(*stream);
   const std::size_t head_limit = options_.max_header_bytes;
   bool first = true;
+  // One watch for all the connection's requests: its timers and its cancellation slot's memory
+  // are made once.
+  ClientWatch watch(conn->strand);
 
   while (stream && !shutting_down_.load()) {
     // Wait for the next request: the idle limit applies between requests.
     if (!first && reader.available() == 0) {
+      reader.Release();
       conn->idle = true;
       if (shutting_down_.load()) break;
       conn->SetRead(After(options_.idle_timeout));
@@ -650,12 +664,13 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     req.path = std::move(target->path);
     req.raw_path = std::move(target->raw_path);
     req.raw_query = std::move(target->raw_query);
-    const auto hosts = req.header.Values("Host");
-    if (hosts.size() > 1) {
+    int hosts = 0;
+    for (const auto& f : req.header.fields()) hosts += base::EqualFoldASCII(f.name, "Host");
+    if (hosts > 1) {
       co_await RefuseRequest(*stream, 400, "too many Host headers");
       break;
     }
-    if (hosts.empty() && req.proto_minor >= 1 && target->host.empty()) {
+    if (hosts == 0 && req.proto_minor >= 1 && target->host.empty()) {
       co_await RefuseRequest(*stream, 400, "missing required Host header");
       break;
     }
@@ -679,7 +694,7 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     RequestBody body(parser, reader, *conn, expect_continue, req.proto_minor >= 1,
                      options_.body_read_timeout, request_deadline, head_limit);
     req.body = &body;
-    ClientWatch watch(conn->strand);
+    watch.Reset();
     body.on_done = [&watch] { watch.wake.cancel(); };
     conn->SetWrite(After(options_.write_timeout));
     // A connection taken over is no longer the server's: shutdown neither waits for it nor
@@ -724,14 +739,18 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     conn->ClearWrite();
     if (!finished || !w.keep_alive() || !stream || watch.gone || conn->write_expired) break;
     // Read away what the handler left of the body, so the next request starts in the right place.
-    char scratch[8192];
-    std::int64_t drained = 0;
-    while (!body.done() && drained <= kMaxDrain) {
-      auto n = co_await body.Read(scratch);
-      if (!n) break;
-      drained += static_cast<std::int64_t>(*n);
+    // The scratch space is taken only then: a coroutine's frame keeps every local for as long as
+    // the connection lives.
+    if (!body.done()) {
+      net::PooledBuffer scratch(8192);
+      std::int64_t drained = 0;
+      while (!body.done() && drained <= kMaxDrain) {
+        auto n = co_await body.Read(std::span<char>(scratch.data(), 8192));
+        if (!n) break;
+        drained += static_cast<std::int64_t>(*n);
+      }
+      if (!body.done()) break;
     }
-    if (!body.done()) break;
   }
   conn->StopTimer();
   conn->stream = nullptr;

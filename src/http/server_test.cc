@@ -281,12 +281,27 @@ TEST(ServerTest, AClientThatGoesAwayCancelsItsHandler) {
   c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /again HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(BodyOf(c.ReadResponse()), "done /short");
   EXPECT_EQ(BodyOf(c.ReadResponse()), "done /again");
+  // The connection has served requests, one of them pipelined: the watch of the next still
+  // sees the client go.
+  {
+    const int before = cancelled.load();
+    {
+      RawClient k(s.port());
+      k.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(BodyOf(k.ReadResponse()), "done /short");
+      EXPECT_EQ(BodyOf(k.ReadResponse()), "done /short");
+      const int seen = started.load();
+      k.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_TRUE(wait_for(started, seen + 1));
+    }
+    EXPECT_TRUE(wait_for(cancelled, before + 1));
+  }
   // One that only stops sending still gets its answer.
   RawClient half(s.port());
   half.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
   half.CloseWrite();
   EXPECT_EQ(BodyOf(half.ReadResponse()), "done /short");
-  EXPECT_EQ(cancelled.load(), 3);
+  EXPECT_EQ(cancelled.load(), 4);
 }
 
 TEST(ServerTest, SlowHeadersAreCutOff) {

@@ -19,16 +19,18 @@ std::string HttpDate() {
   return cached;
 }
 
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  // A value holding a line break would let it inject header lines of its own.
+  if (name.find_first_of("\r\n") != std::string_view::npos ||
+      value.find_first_of("\r\n") != std::string_view::npos) {
+    return;
+  }
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
 void AppendHeader(std::string& out, const Header& header) {
   if (const HeaderBlock* block = header.block()) out.append(block->wire());
-  for (const auto& f : header.own_fields()) {
-    // A value holding a line break would let it inject header lines of its own.
-    if (f.name.find_first_of("\r\n") != std::string::npos ||
-        f.value.find_first_of("\r\n") != std::string::npos) {
-      continue;
-    }
-    out.append(f.name).append(": ").append(f.value).append("\r\n");
-  }
+  for (const auto& f : header.own_fields()) AppendField(out, f.name, f.value);
 }
 
 namespace {

@@ -13,6 +13,8 @@ std::string HttpDate();
 
 // Appends "Name: value\r\n" for each field, skipping fields with CR or LF in them.
 void AppendHeader(std::string& out, const Header& header);
+// Appends one field the same way.
+void AppendField(std::string& out, std::string_view name, std::string_view value);
 
 // Splits a request target into path and query and decodes the path's percent escapes.
 struct Target {

@@ -336,6 +336,12 @@ std::string Recorder::Add(RequestLog rec) {
   const InspectorSettings s = settings_();
   if (s.mode == InspectorMode::kOff) return {};
   rec.id = NewID();  // outside the lock: it asks the system's random source
+  std::string id = rec.id;
+  bool sink;
+  {
+    std::shared_lock lock(sink_mu_);
+    sink = static_cast<bool>(sink_);
+  }
   RequestLog meta;
   {
     std::lock_guard lock(mu_);
@@ -345,7 +351,7 @@ std::string Recorder::Add(RequestLog rec) {
     Ring& ring = rings_[rec.name];
     ring.push_back(Stored{seq, std::move(rec)});
     ++count_;
-    meta = Metadata(ring.back().log);
+    if (sink) meta = Metadata(ring.back().log);
     // A name keeps its newest records.
     const auto keep = static_cast<std::size_t>(std::max(s.per_route, 1));
     while (ring.size() > keep) {
@@ -356,9 +362,11 @@ std::string Recorder::Add(RequestLog rec) {
     }
     if (order_.size() > 2 * kInspectorMaxRecords) CompactOrder();
   }
-  std::shared_lock lock(sink_mu_);
-  if (sink_) (void)sink_(meta);
-  return meta.id;
+  if (sink) {
+    std::shared_lock lock(sink_mu_);
+    if (sink_) (void)sink_(std::move(meta));
+  }
+  return id;
 }
 
 std::vector<RequestLog> Recorder::Recent(const std::vector<std::string>& names,

@@ -1,5 +1,7 @@
 #include "relay/public.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/encoding.h"
 #include "base/hostport.h"
 #include "base/log.h"
@@ -27,6 +29,8 @@ struct Routed {
   // The route's policy (null: none): its header rules apply to the request to the agent and the
   // response to the client.
   std::shared_ptr<const Policy> policy;
+  // The thread serving the request, where a stream given back to the idle pool is swept.
+  boost::asio::any_io_executor executor;
 };
 const char kRoutedKey = 0;
 
@@ -54,7 +58,7 @@ class TunnelIdlePool final : public http::IdlePool {
       conn.stream->Close();
       return;
     }
-    streams_.Put(routed->tunnel, std::move(conn));
+    streams_.Put(routed->tunnel, std::move(conn), routed->executor);
   }
   AgentStreamPool& streams() { return streams_; }
 
@@ -314,7 +318,8 @@ net::Task<void> ServeTunnel(Relay& relay, http::ReverseProxy& proxy, http::Reque
   t->Touch(relay.Now());
 
   Inspection inspection(relay, r, w, *t, name);
-  r.SetValue(&kRoutedKey, Routed{t, name, r.host, std::move(check.policy)});
+  auto executor = co_await boost::asio::this_coro::executor;
+  r.SetValue(&kRoutedKey, Routed{t, name, r.host, std::move(check.policy), std::move(executor)});
   const Clock::time_point at = relay.Now();
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = co_await proxy.Serve(r, inspection.writer());

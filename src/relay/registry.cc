@@ -33,6 +33,8 @@ std::optional<bool> Health(const Tunnel& t) {
 }
 
 std::string HostOnly(std::string_view host) {
+  // Without a colon there is no port to split off (and no error to build).
+  if (host.find(':') == std::string_view::npos) return std::string(host);
   if (auto hp = base::SplitHostPort(host)) return hp->host;
   return std::string(host);
 }
