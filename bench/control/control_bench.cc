@@ -13,6 +13,7 @@
 // skips part one).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -136,19 +137,28 @@ void HttpComparison() {
   WrkResult f, h, v, k;
   double f_sum = 0, h_sum = 0, v_sum = 0, k_sum = 0;
   double f_new = 0, h_new = 0, v_new = 0, k_new = 0;  // allocations over both rounds
-  // One wrk run, adding its allocations to *allocs.
-  const auto run = [&](double* allocs, int port, const std::string& header,
+  double f_cpu = 0, h_cpu = 0, v_cpu = 0, k_cpu = 0;  // this process's CPU seconds
+  const auto cpu_seconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // One wrk run, adding its allocations to *allocs and the server's CPU time to *cpu.
+  const auto run = [&](double* allocs, double* cpu, int port, const std::string& header,
                        const std::string& path) {
     const std::uint64_t before = Allocations();
+    const double cpu_before = cpu_seconds();
     WrkResult r = Wrk(port, seconds, header, path);
     *allocs += static_cast<double>(Allocations() - before);
+    *cpu += cpu_seconds() - cpu_before;
     return r;
   };
   for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
-    f = run(&f_new, floor->port, "", "/");
-    h = run(&h_new, overview->port, cookie, "/healthz");
-    v = run(&v_new, overview->port, cookie, "/");
-    k = run(&k_new, overview->port, bearer, "/api/v1/keys");
+    f = run(&f_new, &f_cpu, floor->port, "", "/");
+    h = run(&h_new, &h_cpu, overview->port, cookie, "/healthz");
+    v = run(&v_new, &v_cpu, overview->port, cookie, "/");
+    k = run(&k_new, &k_cpu, overview->port, bearer, "/api/v1/keys");
     f_sum += f.rps;
     h_sum += h.rps;
     v_sum += v.rps;
@@ -180,6 +190,12 @@ void HttpComparison() {
   std::printf("  operator new per request: floor %.0f, /healthz %.0f, overview %.0f, keys %.0f\n",
               per_request(f_new, f_sum), per_request(h_new, h_sum), per_request(v_new, v_sum),
               per_request(k_new, k_sum));
+  // What a loaded machine distorts least: the server's CPU time (user and system) per request.
+  std::printf(
+      "  server CPU per request: floor %.1f us, /healthz %.1f us, overview %.1f us, "
+      "keys %.1f us\n",
+      per_request(f_cpu, f_sum) * 1e6, per_request(h_cpu, h_sum) * 1e6,
+      per_request(v_cpu, v_sum) * 1e6, per_request(k_cpu, k_sum) * 1e6);
   std::fflush(stdout);
 }
 

@@ -158,17 +158,12 @@ void Server::Render(Response& w, const http::Request&, std::string_view page,
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   std::string& body = w.mutable_body();
   const std::size_t start = body.size();
-  // Room for a page like the last one this thread made, so that it is not grown step by step.
-  constexpr std::size_t kMaxReserve = 256 * 1024;
-  thread_local std::size_t last_page = 0;
-  body.reserve(start + std::min(last_page, kMaxReserve));
   if (auto r = pages_->Execute(page, data, body); !r) {
     // The answer is still held back, so the half-written page goes and only the error is sent.
     body.resize(start);
     Error(w, r.error().message(), 500);
     return;
   }
-  last_page = body.size() - start;
   w.WriteHeader(status);
 }
 
