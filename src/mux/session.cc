@@ -22,6 +22,7 @@
 #include "mux/peer_ids.h"
 #include "mux/timeout_list.h"
 #include "mux/wait.h"
+#include "net/scatter_read.h"
 #include "net/timeout.h"
 
 namespace zolmer::mux {
@@ -259,6 +260,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
               Config config, bool client)
       : config_(config),
         conn_(std::move(conn)),
+        scatter_(dynamic_cast<net::ScatterReader*>(conn_.get())),
         strand_(asio::make_strand(executor)),
         timer_(strand_),
         remote_(conn_->RemoteAddress()),
@@ -410,6 +412,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   const Config config_;
   const std::unique_ptr<net::Stream> conn_;
+  net::ScatterReader* const scatter_;  // conn_, when it reads into several buffers at once
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;  // housekeeping ticks, strand only
   const std::string remote_;
@@ -1314,7 +1317,12 @@ net::Task<void> SessionImpl::ReaderLoop(std::shared_ptr<SessionImpl> self) {
         // buffer, in the same read.
         std::size_t direct = s.payload_left_;
         std::span<char> parts[2] = {op->dest.first(direct), ours};
-        auto n = co_await s.conn_->ReadSomeV(parts);
+        base::Result<std::size_t> n = 0;
+        if (s.scatter_) {
+          n = co_await s.scatter_->ReadSomeV(parts);
+        } else {
+          n = co_await s.conn_->ReadSome(parts[0]);
+        }
         std::size_t got = n ? std::min(*n, direct) : 0;
         s.FinishDirectRead(*s.payload_st_, *op, got);
         if (!n) {

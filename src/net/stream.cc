@@ -6,13 +6,6 @@
 
 namespace zolmer::net {
 
-Task<base::Result<std::size_t>> Stream::ReadSomeV(std::span<const std::span<char>> buffers) {
-  for (const auto& b : buffers) {
-    if (!b.empty()) co_return co_await ReadSome(b);
-  }
-  co_return 0;
-}
-
 Task<base::Result<void>> Stream::WriteV(std::span<const std::span<const char>> buffers) {
   std::size_t total = 0;
   for (const auto& b : buffers) total += b.size();

@@ -24,10 +24,6 @@ class Stream {
   // Reads at least one byte into buf and returns how many; the end of the stream is base::kEOF.
   virtual Task<base::Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
 
-  // Reads at least one byte into the buffers, filling them in order, and returns how many: a
-  // scatter read. TCP fills them in one call; the default reads into the first non-empty one.
-  virtual Task<base::Result<std::size_t>> ReadSomeV(std::span<const std::span<char>> buffers);
-
   // Writes all of data or fails.
   virtual Task<base::Result<void>> Write(std::span<const char> data) = 0;
 

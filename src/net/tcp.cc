@@ -13,6 +13,7 @@
 #include "base/hostport.h"
 #include "base/strconv.h"
 #include "base/syserror.h"
+#include "net/scatter_read.h"
 #include "net/wait_queue.h"
 
 namespace zolmer::net {
@@ -41,7 +42,7 @@ base::Error IOError(const boost::system::error_code& ec) {
   return base::Error::FromCode(ec, base::CodeText(ec));
 }
 
-class TcpStream : public Stream {
+class TcpStream : public Stream, public ScatterReader {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ec;
