@@ -22,6 +22,7 @@
 #include "mux/peer_ids.h"
 #include "mux/timeout_list.h"
 #include "mux/wait.h"
+#include "net/scatter_read.h"
 #include "net/timeout.h"
 
 namespace zolmer::mux {
@@ -78,11 +79,18 @@ constexpr std::size_t kMaxFrame = 64 * 1024;
 constexpr std::size_t kMinFrame = 4096;
 // The writer hands the connection at most this much, in at most kWriteBuffers pieces, at a
 // time, so that a slow but moving connection is not mistaken for a dead one.
-constexpr std::size_t kWriteSlice = 256 * 1024;
+constexpr std::size_t kWriteSlice = 128 * 1024;
 constexpr std::size_t kWriteBuffers = 256;
-// The reader's buffer grows while reads fill it and shrinks back when the session goes quiet.
+// The reader's buffer grows (fourfold) while reads fill it and shrinks back once a few reads in a
+// row were small: a lone small read (a window update between data frames) is no sign of a quiet
+// session, and growing back step by step costs a read per step.
 constexpr std::size_t kReadBufferMin = 4096;
 constexpr std::size_t kReadBufferMax = 256 * 1024;
+constexpr int kSmallReadsToShrink = 4;
+// The rest of a data frame, when at least this much of its payload is still to come and its
+// stream's reader waits with room for all of it, is read from the connection straight into the
+// reader's buffer (what follows it into ours, in the same read) instead of through ours.
+constexpr std::size_t kDirectMin = 16 * 1024;
 // Payload pieces at least this large stay in the reader's buffer, referenced by the stream,
 // while the session has fewer than kMaxReadBlocks buffers alive; smaller ones are copied. The
 // limit bounds what slow readers can pin.
@@ -204,10 +212,15 @@ struct OutFrame {
   WriteOp* op = nullptr;  // the Write the payload belongs to
 };
 
-// A ReadSome waiting for data: the reader copies what arrives straight into dest.
+// A ReadSome waiting for data: the reader copies what arrives straight into dest, or reads the
+// connection into it. Fields guarded by the stream's rmu.
 struct ReadOp : WaitNode {
   std::span<char> dest;
-  std::size_t got = 0;  // guarded by the stream's rmu
+  std::size_t got = 0;
+  // The session's reader is reading the connection into dest: the op is in no list and must
+  // not resume before that read is over, so a cancellation only marks it.
+  bool filling = false;
+  bool cancel_pending = false;
 };
 
 struct PingSlot {
@@ -247,6 +260,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
               Config config, bool client)
       : config_(config),
         conn_(std::move(conn)),
+        scatter_(dynamic_cast<net::ScatterReader*>(conn_.get())),
         strand_(asio::make_strand(executor)),
         timer_(strand_),
         remote_(conn_->RemoteAddress()),
@@ -386,11 +400,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::optional<ReadFault> HandleStreamFrame(const FrameHeader& h);
   // Hands the next `take` payload bytes of the buffer to st.
   void Deliver(StreamState& st, std::size_t take);
+  // The read that the rest of the current payload can go straight into (see kDirectMin), taken
+  // out of its stream's waiters and marked filling; null when there is none.
+  ReadOp* ClaimDirectRead();
+  // Ends a fill of op: n bytes landed in its buffer. Queues its completion.
+  void FinishDirectRead(StreamState& st, ReadOp& op, std::size_t n);
+  // The cancellation of a waiting read, under its stream's rmu.
+  static void CancelRead(WaitNode* node);
   std::optional<ReadFault> IncomingStream(std::uint32_t id);
   std::optional<ReadFault> ProcessFlags(StreamState& st, std::uint16_t flags, std::uint32_t credit);
 
   const Config config_;
   const std::unique_ptr<net::Stream> conn_;
+  net::ScatterReader* const scatter_;  // conn_, when it reads into several buffers at once
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;  // housekeeping ticks, strand only
   const std::string remote_;
@@ -443,6 +465,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t rend_ = 0;
   bool rgrow_ = false;
   bool rshrink_ = false;
+  int small_reads_ = 0;  // reads in a row that were small (see kSmallReadsToShrink)
   // The rest of the data frame being read: its payload bytes still to come, and the stream they
   // go to (null: they are dropped).
   std::uint32_t payload_left_ = 0;
@@ -960,6 +983,7 @@ net::Task<base::Result<std::size_t>> SessionImpl::StreamRead(std::shared_ptr<Str
                                                              std::span<char> buf) {
   if (buf.empty()) co_return 0;
   ReadOp op;
+  op.on_cancel = &SessionImpl::CancelRead;
   try {
     for (;;) {
       auto n = TryRead(*st, buf);
@@ -1215,7 +1239,7 @@ void SessionImpl::PrepareReadBuffer() {
   std::size_t left = rend_ - rpos_;  // part of a header
   std::size_t cap = rcap_;
   if (rgrow_ && rcap_ < kReadBufferMax) {
-    cap = rcap_ * 2;
+    cap = std::min(rcap_ * 4, kReadBufferMax);
   } else if (rshrink_ && left == 0 && rcap_ > kReadBufferMin) {
     cap = kReadBufferMin;
   }
@@ -1240,6 +1264,13 @@ void SessionImpl::PrepareReadBuffer() {
 
 std::optional<ReadFault> SessionImpl::ConsumeBuffer() {
   for (;;) {
+    if (payload_left_ == 0 && payload_st_) {
+      // The payload is complete, whether it came through the buffer or straight into a read.
+      std::shared_ptr<StreamState> st = std::move(payload_st_);
+      if (std::exchange(payload_fin_, false)) {
+        if (auto fault = ProcessFlags(*st, kFlagFIN, 0)) return fault;
+      }
+    }
     std::size_t avail = rend_ - rpos_;
     if (payload_left_ > 0) {
       if (avail == 0) return std::nullopt;
@@ -1247,12 +1278,6 @@ std::optional<ReadFault> SessionImpl::ConsumeBuffer() {
       if (payload_st_) Deliver(*payload_st_, take);
       rpos_ += take;
       payload_left_ -= static_cast<std::uint32_t>(take);
-      if (payload_left_ == 0 && payload_st_) {
-        std::shared_ptr<StreamState> st = std::move(payload_st_);
-        if (std::exchange(payload_fin_, false)) {
-          if (auto fault = ProcessFlags(*st, kFlagFIN, 0)) return fault;
-        }
-      }
       continue;
     }
     if (avail < kHeaderSize) return std::nullopt;
@@ -1285,14 +1310,39 @@ net::Task<void> SessionImpl::ReaderLoop(std::shared_ptr<SessionImpl> self) {
       }
       s.PrepareReadBuffer();
       std::size_t room = s.rcap_ - s.rend_;
-      auto n = co_await s.conn_->ReadSome(std::span<char>(s.rbuf_.get() + s.rend_, room));
+      std::span<char> ours(s.rbuf_.get() + s.rend_, room);
+      if (ReadOp* op = s.ClaimDirectRead()) {
+        // Fast path for bulk data: the rest of the payload goes from the connection into the
+        // waiting reader's buffer with no copy of ours, and what follows the frame into our
+        // buffer, in the same read.
+        std::size_t direct = s.payload_left_;
+        std::span<char> parts[2] = {op->dest.first(direct), ours};
+        base::Result<std::size_t> n = 0;
+        if (s.scatter_) {
+          n = co_await s.scatter_->ReadSomeV(parts);
+        } else {
+          n = co_await s.conn_->ReadSome(parts[0]);
+        }
+        std::size_t got = n ? std::min(*n, direct) : 0;
+        s.FinishDirectRead(*s.payload_st_, *op, got);
+        if (!n) {
+          s.End(n.error(), false, std::nullopt);
+          break;
+        }
+        s.payload_left_ -= static_cast<std::uint32_t>(got);
+        s.rend_ += *n - got;
+        s.small_reads_ = 0;
+        continue;
+      }
+      auto n = co_await s.conn_->ReadSome(ours);
       if (!n) {
         s.End(n.error(), false, std::nullopt);
         break;
       }
       s.rend_ += *n;
       s.rgrow_ = *n == room;
-      s.rshrink_ = *n < kReadBufferMin / 4;
+      s.small_reads_ = *n < kReadBufferMin / 4 ? s.small_reads_ + 1 : 0;
+      s.rshrink_ = s.small_reads_ >= kSmallReadsToShrink;
     }
   } catch (const std::exception& e) {
     s.End(base::Error::New(std::string("mux reader: ") + e.what()), false, std::nullopt);
@@ -1489,6 +1539,46 @@ void SessionImpl::Deliver(StreamState& st, std::size_t take) {
     }
   }
   if (delta > 0) SendWindowUpdate(st, delta);
+}
+
+ReadOp* SessionImpl::ClaimDirectRead() {
+  if (payload_left_ < kDirectMin || !payload_st_ || rpos_ != rend_) return nullptr;
+  StreamState& st = *payload_st_;
+  std::lock_guard rlock(st.rmu);
+  if (st.r_closed || st.r_reset || st.r_shutdown || st.r_eof_read) return nullptr;
+  if (st.buffered != 0 || st.read_waiters.empty()) return nullptr;
+  auto* op = static_cast<ReadOp*>(st.read_waiters.front());
+  // Only a read that can take the whole rest: one that takes a part of it while more waits in
+  // the connection would look, to the window's growth, like a reader that keeps up.
+  if (op->dest.size() < payload_left_) return nullptr;
+  st.read_waiters.Remove(op);
+  op->filling = true;
+  return op;
+}
+
+void SessionImpl::FinishDirectRead(StreamState& st, ReadOp& op, std::size_t n) {
+  std::uint32_t delta = 0;
+  {
+    std::lock_guard rlock(st.rmu);
+    op.filling = false;
+    // Data for a stream closed meanwhile is dropped, as it would be from our buffer.
+    if (st.r_closed || st.r_reset || st.r_shutdown) n = 0;
+    op.got = n;
+    if (n > 0) delta = GrantLocked(st, n);
+    boost::system::error_code ec;
+    if (std::exchange(op.cancel_pending, false)) ec = asio::error::operation_aborted;
+    reader_ready_.Add(&op, ec);
+  }
+  if (delta > 0) SendWindowUpdate(st, delta);
+}
+
+void SessionImpl::CancelRead(WaitNode* node) {
+  auto* op = static_cast<ReadOp*>(node);
+  if (op->filling) {
+    op->cancel_pending = true;
+  } else if (op->list) {
+    op->list->Complete(op, asio::error::operation_aborted);
+  }
 }
 
 base::Result<std::shared_ptr<Session>> NewSession(const asio::any_io_executor& executor,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -649,6 +650,145 @@ TEST(SessionWireTest, WindowGrowsForAReaderThatKeepsUp) {
     w.session->Close();
     co_await w.session->Wait();
   });
+}
+
+net::Task<void> Pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Large frames arrive in pieces, with pauses, so that the session's reader waits in the middle
+// of a payload while a read of the stream waits too: the rest then goes from the connection
+// straight into that read's buffer. Whatever the path, the stream carries exactly the bytes
+// sent, across frame boundaries, frames of another stream and control frames in between, and
+// ends only after the payload that carries its FIN.
+TEST(SessionWireTest, LargePayloadsReachWaitingReadsIntact) {
+  RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
+    auto w = co_await MakeWire(ex, /*client=*/false);
+    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+                                    Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
+    auto bulk = co_await w.session->Accept();
+    auto other = co_await w.session->Accept();
+    CO_ASSERT(bulk.has_value() && other.has_value());
+    static constexpr std::size_t kFrames[] = {100 * 1024, 17 * 1024, 90 * 1024};
+    static constexpr std::uint64_t kTotal = 207 * 1024;
+    // The bulk reader runs on the session's executor, so it waits for data again before the
+    // session reads the connection once more.
+    auto reader = [](Stream& s) -> net::Task<void> {
+      // Mostly reads with room for a whole frame, which the rest of a payload may go straight
+      // into, and now and then a smaller one, which takes its bytes through the session's buffer.
+      static constexpr std::size_t kSizes[] = {128 * 1024, 128 * 1024, 128 * 1024, 17 * 1024};
+      std::vector<char> buf(128 * 1024);
+      std::uint64_t off = 0;
+      for (int i = 0;; ++i) {
+        auto n = co_await s.ReadSome(std::span<char>(buf.data(), kSizes[i % 4]));
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(base::kEOF)) << n.error().message();
+          break;
+        }
+        CO_ASSERT(off + *n <= kTotal);
+        CO_ASSERT(CheckPattern(std::span(buf.data(), *n), 11, off));
+        off += *n;
+      }
+      EXPECT_EQ(off, kTotal);
+    };
+    std::vector<net::Task<void>> tasks;
+    tasks.push_back(
+        [](Stream& s) -> net::Task<void> { EXPECT_EQ(co_await ReadAll(s), "between"); }(**other));
+    tasks.push_back([](RawPeer& peer) -> net::Task<void> {
+      std::uint64_t off = 0;
+      for (std::size_t f = 0; f < std::size(kFrames); ++f) {
+        std::string payload(kFrames[f], '\0');
+        testing::FillPattern(payload, 11, off);
+        off += payload.size();
+        bool last = f + 1 == std::size(kFrames);
+        std::string frame = DataFrame(1, payload, last ? kFlagFIN : 0);
+        // The header with a little of the payload, then the rest in two pieces, the last
+        // followed by frames of another stream and a ping.
+        std::size_t cuts[] = {kHeaderSize + 1000, kHeaderSize + payload.size() / 2, frame.size()};
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+          std::string piece = frame.substr(from, cut - from);
+          if (cut == frame.size() && f == 0) {
+            piece += DataFrame(3, "between") + Frame(kTypeWindowUpdate, kFlagFIN, 3, 0) +
+                     Frame(kTypePing, kFlagSYN, 0, 5);
+          }
+          CO_ASSERT(co_await peer.Send(piece));
+          from = cut;
+          co_await Pause(3ms);
+        }
+      }
+    }(*w.peer));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (asio::co_spawn(w.session->Executor(), reader(**bulk), asio::use_awaitable) &&
+              All(ex, std::move(tasks)));
+    EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+    w.session->Close();
+    co_await w.session->Wait();
+  });
+}
+
+// A read that waits in the middle of a large frame, while the rest of the payload may be read
+// from the connection straight into its buffer, and then is cancelled, or whose stream is reset
+// here. Cancelled: it gives up, and the bytes that arrive for it are read by the next read.
+// Reset: the read fails, the rest of the payload is dropped. Either way the session carries on
+// with the frames that follow.
+TEST(SessionWireTest, ReadWaitingInTheMiddleOfALargeFrameEnds) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "cancelled");
+    RunIo(1, [reset](asio::any_io_executor ex) -> net::Task<void> {
+      auto w = co_await MakeWire(ex, /*client=*/false);
+      CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+                                      Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
+      auto bulk = co_await w.session->Accept();
+      auto other = co_await w.session->Accept();
+      CO_ASSERT(bulk.has_value() && other.has_value());
+      std::string payload(200 * 1024, '\0');
+      testing::FillPattern(payload, 13, 0);
+      std::string frame = DataFrame(1, payload);
+      // Room for the whole frame: the payload may go straight into the read.
+      std::vector<char> buf(256 * 1024);
+      auto ended = std::make_shared<std::optional<base::Error>>();
+      Spawn(ex,
+            [](Stream& s, std::vector<char>& buf, bool reset,
+               std::shared_ptr<std::optional<base::Error>> ended) -> net::Task<void> {
+              base::Result<std::size_t> n = 0;
+              if (reset) {
+                n = co_await s.ReadSome(buf);
+              } else {
+                n = co_await net::WithTimeout(20ms, s.ReadSome(buf));
+              }
+              EXPECT_FALSE(n.has_value());
+              if (!n) *ended = n.error();
+            }(**bulk, buf, reset, ended));
+      // The header alone, once the read waits: the session then waits for the payload too.
+      co_await Pause(2ms);
+      CO_ASSERT(co_await w.peer->Send(frame.substr(0, kHeaderSize)));
+      co_await Pause(reset ? 5ms : 40ms);
+      if (reset) (*bulk)->Reset();
+      CO_ASSERT(co_await w.peer->Send(frame.substr(kHeaderSize) + DataFrame(3, "after") +
+                                      Frame(kTypeWindowUpdate, kFlagFIN, 3, 0)));
+      EXPECT_EQ(co_await ReadAll(**other), "after");
+      if (reset) {
+        for (;;) {
+          auto f = co_await NextFrame(*w.peer);
+          CO_ASSERT(f.has_value());
+          if (f->header.stream_id == 1 && (f->header.flags & kFlagRST)) break;
+        }
+      }
+      EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
+      CO_ASSERT(ended->has_value());
+      if (reset) {
+        EXPECT_TRUE((*ended)->Is(net::kClosed)) << (*ended)->message();
+      } else {
+        EXPECT_TRUE((*ended)->Is(net::kTimeout)) << (*ended)->message();
+        CO_ASSERT(co_await net::ReadFull(**bulk, std::span(buf.data(), payload.size())));
+        EXPECT_TRUE(CheckPattern(std::span(buf.data(), payload.size()), 13, 0));
+      }
+      w.session->Close();
+      co_await w.session->Wait();
+    });
+  }
 }
 
 TEST(SessionWireTest, RefusesStreamsBeyondTheBacklogAndAfterGoAway) {

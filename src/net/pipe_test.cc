@@ -60,7 +60,6 @@ TEST(PipeTest, HalfCloseIsPassedOnOnlyWhenAsked) {
       EXPECT_TRUE((co_await c.client->Write(request)).has_value());
       EXPECT_TRUE((co_await c.client->CloseWrite()).has_value());
       std::string client_got = co_await ReadAll(*c.client);
-      EXPECT_TRUE(server_got == request);
       if (half_close) {
         EXPECT_TRUE(client_got == reply);
       } else {
@@ -70,7 +69,9 @@ TEST(PipeTest, HalfCloseIsPassedOnOnlyWhenAsked) {
       // Both sides of the pipe are closed in either mode once it is done.
       auto after = co_await c.client->Write(std::string("x"));
       EXPECT_FALSE(after.has_value());
+      // The server may still be taking in the last of the request when the client sees the end.
       while (!pipe_done || !server_done) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_TRUE(server_got == request) << server_got.size() << " of " << request.size();
       EXPECT_EQ(result.a_to_b, request.size());
       EXPECT_EQ(result.b_to_a, half_close ? reply.size() : 0u);
       EXPECT_FALSE(result.error.has_value());
@@ -162,6 +163,58 @@ TEST(PipeTest, CancellingThePipeClosesBothSides) {
     EXPECT_TRUE(r.error().Is(kTimeout));
     EXPECT_EQ(co_await ReadAll(*c.client), "");
     EXPECT_EQ(co_await ReadAll(*c.server), "");
+  });
+}
+
+// Once data flows in bulk the pipe reads ahead while it writes. The end of the stream read
+// ahead must wait for the write still running: the far side gets every byte before the pipe
+// closes it. And a write that fails while a read ahead waits ends the pipe at once, though
+// the near side stays open and silent.
+TEST(PipeTest, ReadingAheadLosesNothingAndStopsOnAFailedWrite) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto c = Chain::Make();
+    const std::string data = Pattern(4 << 20, 6);
+    std::optional<PipeResult> result;
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { result = co_await Pipe(*c.a, *c.b); }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          EXPECT_TRUE((co_await c.client->Write(data)).has_value());
+          EXPECT_TRUE((co_await c.client->CloseWrite()).has_value());
+        },
+        asio::detached);
+    // Small reads, so that the pipe's writes wait for room while it reads ahead.
+    std::string got;
+    char buf[1000];
+    for (;;) {
+      auto n = co_await c.server->ReadSome(buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    while (!result) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(result->a_to_b, data.size());
+    EXPECT_FALSE(result->error.has_value());
+  });
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto c = Chain::Make();
+    std::optional<PipeResult> result;
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { result = co_await Pipe(*c.a, *c.b); }, asio::detached);
+    // More than the far side buffers, then silence: the pipe's write waits for room that never
+    // comes while its read ahead waits for data that never comes.
+    const std::string data = Pattern(150 * 1024, 7);
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { (void)co_await c.client->Write(data); }, asio::detached);
+    char first[4096];
+    CO_ASSERT_TRUE(co_await ReadFull(*c.server, first));
+    c.server->Close();
+    while (!result) co_await asio::post(ex, asio::use_awaitable);
+    CO_ASSERT_TRUE(result->error.has_value());
+    EXPECT_EQ(result->error->message(), "Broken pipe");
+    // The near side was closed too: the client reads the end.
+    EXPECT_EQ(co_await ReadAll(*c.client), "");
   });
 }
 

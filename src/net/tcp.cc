@@ -13,6 +13,7 @@
 #include "base/hostport.h"
 #include "base/strconv.h"
 #include "base/syserror.h"
+#include "net/scatter_read.h"
 #include "net/wait_queue.h"
 
 namespace zolmer::net {
@@ -21,6 +22,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Asio's own "transfer all" hands the kernel at most 64 KiB per call, which splits every larger
+// write (a 64 KiB frame behind its header) into a second system call for the last few bytes.
+// This one offers the kernel everything that is left.
+struct TransferAll {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{1} << 30;
+  }
+};
 
 std::string Endpoint(const tcp::endpoint& ep) {
   return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -32,7 +42,7 @@ base::Error IOError(const boost::system::error_code& ec) {
   return base::Error::FromCode(ec, base::CodeText(ec));
 }
 
-class TcpStream : public Stream {
+class TcpStream : public Stream, public ScatterReader {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ec;
@@ -48,9 +58,21 @@ class TcpStream : public Stream {
     co_return n;
   }
 
+  Task<base::Result<std::size_t>> ReadSomeV(std::span<const std::span<char>> buffers) override {
+    // One reader at a time: the buffer list is reused from one call to the next.
+    scatter_.clear();
+    for (const auto& b : buffers) {
+      if (!b.empty()) scatter_.emplace_back(b.data(), b.size());
+    }
+    if (scatter_.empty()) co_return 0;
+    auto [ec, n] = co_await socket_.async_read_some(scatter_, kNoThrow);
+    if (ec) co_return base::Fail(IOError(ec));
+    co_return n;
+  }
+
   Task<base::Result<void>> Write(std::span<const char> data) override {
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                              TransferAll{}, kNoThrow);
     if (ec) co_return base::Fail(IOError(ec));
     co_return base::Result<void>{};
   }
@@ -61,7 +83,7 @@ class TcpStream : public Stream {
     for (const auto& b : buffers) {
       if (!b.empty()) gather_.emplace_back(b.data(), b.size());
     }
-    auto [ec, n] = co_await asio::async_write(socket_, gather_, kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket_, gather_, TransferAll{}, kNoThrow);
     if (ec) co_return base::Fail(IOError(ec));
     co_return base::Result<void>{};
   }
@@ -85,6 +107,7 @@ class TcpStream : public Stream {
   tcp::socket socket_;
   std::string remote_;
   std::vector<asio::const_buffer> gather_;
+  std::vector<asio::mutable_buffer> scatter_;
 };
 
 class TcpListener : public Listener {
