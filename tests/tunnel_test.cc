@@ -63,7 +63,11 @@ class Origin {
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (hold) {
         t.expires_after(50ms);
-        if (auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        // The server cancels a handler whose client went away once; a cancellation that lands
+        // just as a wait completes does not fail that wait, but it stays in the state.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (ec || state.cancelled() != asio::cancellation_type::none) {
           ++dropped_;
           co_return;
         }
