@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mux/session.h"
+#include "net/serial_executor.h"
 #include "net/tcp.h"
 
 // Every allocation through operator new is counted (Asio's handlers, coroutine frames, ours).
@@ -72,6 +73,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 class Loop {
  public:
   explicit Loop(int threads) : work_(io_.get_executor()) {
+    // One thread is the runtime's model (net::IoPool): sessions then need no strand.
+    if (threads == 1) net::MarkOneThread(io_);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Loop() {
