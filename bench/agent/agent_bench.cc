@@ -1,5 +1,6 @@
 // agent_bench: the agent alone, as a relay sees it. How many streams per second the agent accepts
-// and connects to a local service, and how much memory each open stream costs it.
+// and connects to a local service, the CPU time it spends on each, and how much memory each open
+// stream costs it.
 //
 // The relay side runs in this process (the relay's own registration code on a yamux server
 // session), the agent is the real executable (ZOLMER_BIN, or `zolmer` next to this program's build
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,21 @@ std::string ZolmerBin(const char* self) {
   std::string dir(self);
   dir = dir.substr(0, dir.rfind('/') + 1);
   return dir + "../src/cmd/zolmer/zolmer";
+}
+
+// The CPU time the process has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks, start after its closing parenthesis:
+  // utime and stime are the 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long RssKiB(pid_t pid) {
@@ -186,6 +205,7 @@ int main(int argc, char** argv) {
 
   // Rate: streams opened, connected through to the local service, and closed.
   std::atomic<long> done{0}, failed{0};
+  const double cpu_before = CpuSeconds(agent);
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   std::vector<std::future<void>> workers;
@@ -207,6 +227,10 @@ int main(int argc, char** argv) {
       "streams/s accepted and connected to the local service: %.0f (%ld in %.1f s, %ld "
       "failed, %d at a time)\n",
       static_cast<double>(done.load()) / elapsed, done.load(), elapsed, failed.load(), kWorkers);
+  // Load on the machine moves the rate more than the agent's own cost per stream.
+  std::printf(
+      "agent CPU per 10k streams: %.3f s\n",
+      (CpuSeconds(agent) - cpu_before) * 1e4 / static_cast<double>(std::max(1L, done.load())));
 
   // Memory: streams held open, each with its local connection.
   Await(pool, Sleep(500ms));

@@ -2,10 +2,15 @@
 // on one and on 16 streams, streams opened and closed per second, and the memory an idle stream
 // costs. Both ends run in this process on one io_context, served by one thread (no hand-offs
 // between threads) or by four (the runtime's model: coroutines spread over the cores).
+//
+// Wall-clock rates move with the load of the machine; the bulk benchmarks also report the process
+// CPU time and the heap allocations per 256 MiB moved, which load distorts much less.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,18 +20,52 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "mux/session.h"
+#include "net/serial_executor.h"
 #include "net/tcp.h"
+
+// Every allocation through operator new is counted (Asio's handlers, coroutine frames, ours).
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zolmer::mux {
 namespace {
 
 namespace asio = boost::asio;
+
+// The process's CPU time and allocations over a benchmark's iterations, reported per iteration.
+class CostMeter {
+ public:
+  CostMeter() : cpu_(CpuSeconds()), allocations_(g_allocations.load()) {}
+  void Report(benchmark::State& state) const {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = (CpuSeconds() - cpu_) * 1e3 / n;
+    state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocations_) / n;
+  }
+
+ private:
+  static double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  double cpu_;
+  std::uint64_t allocations_;
+};
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -34,6 +73,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 class Loop {
  public:
   explicit Loop(int threads) : work_(io_.get_executor()) {
+    // One thread is the runtime's model (net::IoPool): sessions then need no strand.
+    if (threads == 1) net::MarkOneThread(io_);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Loop() {
@@ -122,7 +163,9 @@ constexpr std::size_t kBulk = 256 << 20;
 void BM_RawTcpBulk(benchmark::State& state) {
   auto& loop = TheLoop(state);
   auto pair = loop.Run(Connect());
+  CostMeter cost;
   for (auto _ : state) loop.Run(Transfer(*pair.a, *pair.b, kBulk));
+  cost.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
 }
 BENCHMARK(BM_RawTcpBulk)
@@ -171,6 +214,7 @@ void BM_MuxBulk(benchmark::State& state) {
   }
   // The sending and the receiving ends run on their sessions' executors, where the sessions
   // complete their operations inline.
+  CostMeter cost;
   for (auto _ : state) {
     std::vector<net::Task<void>> t;
     std::vector<asio::any_io_executor> on;
@@ -182,6 +226,7 @@ void BM_MuxBulk(benchmark::State& state) {
     }
     loop.Run(All(std::move(t), std::move(on)));
   }
+  cost.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
   streams.clear();
   CloseSessions(loop, sessions);
@@ -216,6 +261,7 @@ void BM_MuxOpenClose(benchmark::State& state) {
     }
   };
   asio::co_spawn(asio::make_strand(loop.executor()), server(sessions.server), asio::detached);
+  CostMeter cost;
   for (auto _ : state) {
     std::vector<net::Task<void>> t;
     for (int w = 0; w < kWorkers; ++w) {
@@ -233,6 +279,7 @@ void BM_MuxOpenClose(benchmark::State& state) {
     }
     loop.Run(All(std::move(t)));
   }
+  cost.Report(state);
   state.SetItemsProcessed(state.iterations() * kWorkers * kPerWorker);
   CloseSessions(loop, sessions);
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "mux/session.h"
 #include "net/io_pool.h"
 #include "net/pipe.h"
+#include "net/serial_executor.h"
 #include "net/timeout.h"
 #include "proto/datagram.h"
 #include "proto/reader.h"
@@ -206,7 +206,7 @@ net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& se
   // a frame that arrives completes the local write it carries, and a local read hands its bytes
   // to the session's writer, on the session's own thread.
   asio::any_io_executor where = session->Executor();
-  if (!where) where = asio::make_strand(executor);
+  if (!where) where = net::SerialExecutor(executor);
   asio::co_spawn(where, SendHeartbeats(session, targets), asio::detached);
   while (true) {
     auto stream = co_await session->Accept();

@@ -23,6 +23,7 @@
 #include "mux/timeout_list.h"
 #include "mux/wait.h"
 #include "net/scatter_read.h"
+#include "net/serial_executor.h"
 #include "net/timeout.h"
 
 namespace zolmer::mux {
@@ -261,7 +262,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       : config_(config),
         conn_(std::move(conn)),
         scatter_(dynamic_cast<net::ScatterReader*>(conn_.get())),
-        strand_(asio::make_strand(executor)),
+        strand_(net::OwnSerialExecutor(executor)),
         timer_(strand_),
         remote_(conn_->RemoteAddress()),
         next_id_(client ? 1 : 2),
@@ -413,7 +414,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   const Config config_;
   const std::unique_ptr<net::Stream> conn_;
   net::ScatterReader* const scatter_;  // conn_, when it reads into several buffers at once
-  asio::strand<asio::any_io_executor> strand_;
+  // Where the session's tasks run, one at a time: a strand of its own over the io_context, or the
+  // io_context itself when one thread runs it. Not a strand over a type-erased executor: every
+  // completion handed to a waiter copies its executor, and copying that one allocates.
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;  // housekeeping ticks, strand only
   const std::string remote_;
   base::Duration tick_;

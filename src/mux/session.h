@@ -51,7 +51,9 @@ class Stream : public net::Stream {
 };
 
 // Session runs the yamux protocol (version 0) over one byte stream: a reader, a writer and a
-// housekeeping task on a strand of the given executor, Executor(). The session runs until Close
+// housekeeping task that run one at a time on Executor(), a strand of its own over the given
+// executor's io_context, or that io_context's executor itself when the context is run by one
+// thread only (net::MarkOneThread, as IoPool's are). The session runs until Close
 // (or until the last reference the factory returned is dropped), a protocol error, a failed
 // keep-alive or the end of the connection; then every stream operation in progress or to come
 // fails (reads still return what had arrived, followed by the end of the stream if the peer had
@@ -106,8 +108,8 @@ class Session {
   // protocol error...); kSessionShutdown while it still runs.
   virtual base::Error Err() const = 0;
   virtual std::string RemoteAddress() const = 0;
-  // The strand the session's tasks run on, for users that want their completions inline (see
-  // above). Empty for sessions that run on nothing of their own, like test doubles.
+  // The serial executor the session's tasks run on, for users that want their completions inline
+  // (see above). Empty for sessions that run on nothing of their own, like test doubles.
   virtual boost::asio::any_io_executor Executor() const { return {}; }
 };
 

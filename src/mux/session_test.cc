@@ -10,8 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
+#include <thread>
 
 #include "mux/test_util.h"
+#include "net/io_pool.h"
 #include "net/timeout.h"
 
 using namespace std::chrono_literals;
@@ -451,6 +453,50 @@ TEST_P(SessionTest, LargerWindowsOnBothSides) {
     co_await All(ex, std::move(sides));
     co_await Shutdown(p);
   });
+}
+
+// Sessions on a context that one thread runs (IoPool's) have no strand: their tasks run on the
+// context itself. Their streams are still used from the threads of another context at once, and
+// from the session's own thread.
+TEST(SessionThreadsTest, OneThreadSessionsServeUsersOnOtherThreads) {
+  net::IoPool pool(1);
+  std::thread runner([&pool] { pool.Run(); });
+  RunIo(4, [&pool](asio::any_io_executor ex) -> net::Task<void> {
+    const asio::any_io_executor home = pool.Main();
+    auto tcp = co_await MakeTcpPair(home);
+    auto client = Session::Client(home, std::move(tcp.a));
+    auto server = Session::Server(home, std::move(tcp.b));
+    CO_ASSERT(client.has_value() && server.has_value());
+    testing::SessionPair p{*client, *server};
+    EXPECT_EQ(p.client->Executor(), home);
+    // The echo side runs where the sessions do, the writing and reading sides elsewhere.
+    Spawn(home, EchoServer(p.server));
+    static constexpr int kStreams = 16;
+    static constexpr std::uint64_t kBytes = 512 << 10;
+    std::vector<net::Task<void>> tasks;
+    for (int i = 0; i < kStreams; ++i) {
+      tasks.push_back([](std::shared_ptr<Session> c, asio::any_io_executor ex,
+                         std::uint64_t seed) -> net::Task<void> {
+        auto s = co_await c->Open();
+        CO_ASSERT(s.has_value());
+        Stream& stream = **s;
+        std::vector<net::Task<void>> sides;
+        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
+          EXPECT_TRUE(co_await WritePattern(s, kBytes, seed));
+          EXPECT_TRUE((co_await s.CloseWrite()).has_value());
+        }(stream, seed));
+        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
+          EXPECT_EQ(co_await ReadPattern(s, kBytes, seed), "") << "stream seed " << seed;
+        }(stream, seed));
+        co_await All(ex, std::move(sides));
+      }(p.client, ex, i));
+    }
+    co_await All(ex, std::move(tasks));
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+    co_await Shutdown(p);
+  });
+  pool.Stop();
+  runner.join();
 }
 
 TEST(SessionConfigTest, RejectsBadSettings) {

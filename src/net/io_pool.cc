@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "net/serial_executor.h"
+
 namespace zolmer::net {
 
 IoPool::IoPool(unsigned threads) {
@@ -9,6 +11,8 @@ IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per context: Asio may skip its internal locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // ...and the sessions and pipes that run on it need no strand of their own.
+    MarkOneThread(*contexts_.back());
     guards_.push_back(
         std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             contexts_.back()->get_executor()));

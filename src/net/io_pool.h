@@ -11,7 +11,8 @@ namespace zolmer::net {
 
 // IoPool is the process's I/O threads: one io_context per thread, so the work of one connection
 // stays on one thread and no handler waits on another thread's lock. New connections are spread
-// over the contexts in turn.
+// over the contexts in turn. Each context is marked as run by one thread (see MarkOneThread): a
+// context must never be run from two threads at once, not even by a test.
 class IoPool {
  public:
   // threads: 0 means one per core.

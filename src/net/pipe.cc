@@ -4,7 +4,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -13,13 +12,14 @@
 #include <vector>
 
 #include "net/copy_buffer.h"
+#include "net/serial_executor.h"
 
 namespace zolmer::net {
 namespace {
 
 namespace asio = boost::asio;
 
-// What both directions share. Both run on one strand, so no lock is needed.
+// What both directions share. Both run on one serial executor, so no lock is needed.
 struct PipeState {
   Stream& a;
   Stream& b;
@@ -102,17 +102,15 @@ Task<void> CopyOne(Stream& from, Stream& to, PipeState& st, std::uint64_t& copie
 }  // namespace
 
 Task<PipeResult> Pipe(Stream& a, Stream& b, PipeOptions options) {
-  // Both directions share the state, so they run on one strand: the caller's when it runs on one
-  // (a multiplexed session's, whose completions then resume the copies inline), else a new one.
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
-  if (strand.target<asio::strand<asio::any_io_executor>>() == nullptr) {
-    strand = asio::make_strand(strand);
-  }
+  // Both directions share the state, so they run one at a time: on the caller's executor when it
+  // is serial already (a multiplexed session's, whose completions then resume the copies inline,
+  // or a context run by one thread), else on a new strand.
+  asio::any_io_executor serial = SerialExecutor(co_await asio::this_coro::executor);
   auto st = std::make_shared<PipeState>(PipeState{a, b, options.half_close});
   PipeResult result;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, CopyOne(a, b, *st, result.a_to_b), asio::deferred),
-      asio::co_spawn(strand, CopyOne(b, a, *st, result.b_to_a), asio::deferred));
+      asio::co_spawn(serial, CopyOne(a, b, *st, result.a_to_b), asio::deferred),
+      asio::co_spawn(serial, CopyOne(b, a, *st, result.b_to_a), asio::deferred));
   auto [order, ex_ab, ex_ba] =
       co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

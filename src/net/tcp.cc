@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/hostport.h"
@@ -201,12 +202,33 @@ Task<std::pair<boost::system::error_code, tcp::resolver::results_type>> Resolve(
   }
 }
 
+// The endpoint of a numeric host and port, which needs no lookup: the resolver would run even
+// that on a thread of its own, a hand-off there and back on every dial of a local service.
+std::optional<tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  auto n = base::ParseInt(port, 10, 32);
+  if (!n || *n < 0 || *n > 65535) return std::nullopt;
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(*n));
+}
+
+base::Error ConnectError(const std::string& address, const boost::system::error_code& ec) {
+  return base::Error::FromCode(ec, "dial tcp " + address + ": connect: " + base::CodeText(ec));
+}
+
 }  // namespace
 
 Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) co_return base::Fail(base::Error::Prefix("dial tcp", hp.error()));
   auto executor = co_await asio::this_coro::executor;
+  if (auto ep = NumericEndpoint(hp->host, hp->port)) {
+    tcp::socket socket(executor);
+    auto [cec] = co_await socket.async_connect(*ep, kNoThrow);
+    if (cec) co_return base::Fail(ConnectError(address, cec));
+    co_return std::make_unique<TcpStream>(std::move(socket));
+  }
   auto [rec, results] = co_await Resolve(hp->host, hp->port);
   if (rec) {
     co_return base::Fail(base::Error::FromCode(
@@ -215,10 +237,7 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTCP(std::string address) {
   }
   tcp::socket socket(executor);
   auto [cec, ep] = co_await asio::async_connect(socket, results, kNoThrow);
-  if (cec) {
-    co_return base::Fail(base::Error::FromCode(
-        cec, "dial tcp " + std::string(address) + ": connect: " + base::CodeText(cec)));
-  }
+  if (cec) co_return base::Fail(ConnectError(address, cec));
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
 

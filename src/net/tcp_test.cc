@@ -84,6 +84,33 @@ TEST(TcpTest, DialErrorsNameTheAddress) {
   });
 }
 
+TEST(TcpTest, DialsNumericAddressesAndNames) {
+  RunTest([](asio::any_io_executor ex) -> Task<void> {
+    auto v4 = ListenTCP(ex, "127.0.0.1:0");
+    EXPECT_TRUE(v4.has_value());
+    if (!v4) co_return;
+    const std::string port = (*v4)->Address().substr((*v4)->Address().rfind(':') + 1);
+    std::vector<std::pair<std::string, Listener*>> cases = {
+        {"127.0.0.1:" + port, v4->get()},
+        {"localhost:" + port, v4->get()},  // a name goes through the resolver
+    };
+    auto v6 = ListenTCP(ex, "[::1]:0");  // where the machine has IPv6 loopback
+    if (v6) cases.emplace_back((*v6)->Address(), v6->get());
+    for (auto& [address, listener] : cases) {
+      auto dialled = co_await DialTCP(address);
+      EXPECT_TRUE(dialled.has_value()) << address;
+      if (!dialled) continue;
+      auto accepted = co_await listener->Accept();
+      EXPECT_TRUE(accepted.has_value()) << address;
+      if (!accepted) continue;
+      EXPECT_TRUE(co_await (*dialled)->Write(std::string_view("x")));
+      char c = 0;
+      EXPECT_TRUE(co_await ReadFull(**accepted, std::span(&c, 1)));
+      EXPECT_EQ(c, 'x') << address;
+    }
+  });
+}
+
 TEST(TcpTest, TimeoutCancelsAPendingRead) {
   RunTest([](asio::any_io_executor ex) -> Task<void> {
     auto listener = ListenTCP(ex, "127.0.0.1:0");
