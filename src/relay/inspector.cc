@@ -229,9 +229,15 @@ http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std
     }
     return false;
   };
+  // Most header sets hold no secret: a copy of the fields, whose names are canonical already.
+  const auto& fields = h.fields();
+  if (std::none_of(fields.begin(), fields.end(),
+                   [&secret](const http::Header::Field& f) { return secret(f.name); })) {
+    return h;
+  }
   http::Header out;
   std::set<std::string> done;
-  for (const auto& f : h.fields()) {
+  for (const auto& f : fields) {
     if (!secret(f.name)) {
       out.Add(f.name, f.value);
     } else if (done.insert(http::CanonicalHeaderKey(f.name)).second) {
@@ -343,6 +349,7 @@ std::string Recorder::Add(RequestLog rec) {
     sink = static_cast<bool>(sink_);
   }
   RequestLog meta;
+  std::optional<RequestLog> evicted;
   {
     std::lock_guard lock(mu_);
     DropExpired(now_(), s.ttl);
@@ -352,8 +359,13 @@ std::string Recorder::Add(RequestLog rec) {
     ring.push_back(Stored{seq, std::move(rec)});
     ++count_;
     if (sink) meta = Metadata(ring.back().log);
-    // A name keeps its newest records.
+    // A name keeps its newest records. The one that makes room is freed after the lock.
     const auto keep = static_cast<std::size_t>(std::max(s.per_route, 1));
+    if (ring.size() > keep) {
+      evicted = std::move(ring.front().log);
+      ring.pop_front();
+      --count_;
+    }
     while (ring.size() > keep) {
       ring.pop_front();
       --count_;
