@@ -216,7 +216,8 @@ net::Task<bool> Cancelled() {
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
-  // Names listed in Connection are hop-by-hop too.
+  // Names listed in Connection are hop-by-hop too. Most name no field but one of the fixed list
+  // ("keep-alive", "close", "upgrade"), which need no list of their own.
   std::vector<std::string> listed;
   for (const auto& f : h.fields()) {
     if (!base::EqualFoldASCII(f.name, "Connection")) continue;
@@ -224,7 +225,10 @@ void RemoveHopHeaders(Header& h) {
     for (;;) {
       const auto comma = rest.find(',');
       auto name = base::TrimSpace(rest.substr(0, comma));
-      if (!name.empty()) listed.emplace_back(name);
+      const bool fixed =
+          std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders),
+                      [name](std::string_view hop) { return base::EqualFoldASCII(hop, name); });
+      if (!name.empty() && !fixed && h.Has(name)) listed.emplace_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -218,6 +218,12 @@ std::shared_ptr<const Policy> CompilePolicy(Policy p) {
   return std::make_shared<const Policy>(std::move(p));
 }
 
+std::optional<PolicyCheck> PolicyWithoutProvider(Relay& relay) {
+  if (relay.policy_provider() != nullptr) return std::nullopt;
+  relay.telemetry().PolicyDecision(kAllowNoPolicy);
+  return PolicyCheck{};
+}
+
 net::Task<PolicyCheck> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,
                                      const std::string& name,
                                      std::unique_ptr<http::Body>& kept_body) {

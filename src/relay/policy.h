@@ -93,6 +93,10 @@ net::Task<PolicyCheck> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http
                                      const std::string& name,
                                      std::unique_ptr<http::Body>& kept_body);
 
+// EnforcePolicy's outcome when the relay has no policy provider, decided at once (every request
+// is allowed); nothing when there is a provider to ask.
+std::optional<PolicyCheck> PolicyWithoutProvider(Relay& relay);
+
 // The request's client address (the trusted-proxy decision, else the peer), IPv4-mapped
 // addresses made IPv4; nothing when it cannot be told.
 std::optional<base::IPAddr> PolicyClientIP(const http::Request& r);
