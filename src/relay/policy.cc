@@ -62,6 +62,16 @@ std::optional<base::IPAddr> PolicyClientIP(const http::Request& r) {
   return ip->Unmap();
 }
 
+std::string PolicyClientIPText(const http::Request& r) {
+  std::string text = requestmeta::ClientIP(r);
+  if (text.empty()) return text;
+  auto ip = base::IPAddr::Parse(text);
+  if (!ip) return std::string();
+  // The text is the address's own form already, but for an IPv4-mapped one.
+  if (ip->Is4In6()) return ip->Unmap().String();
+  return text;
+}
+
 bool IPIn(const base::IPAddr& addr, const std::vector<base::IPPrefix>& networks) {
   const base::IPAddr a = addr.Unmap();
   for (const auto& n : networks) {

@@ -100,6 +100,8 @@ std::optional<PolicyCheck> PolicyWithoutProvider(Relay& relay);
 // The request's client address (the trusted-proxy decision, else the peer), IPv4-mapped
 // addresses made IPv4; nothing when it cannot be told.
 std::optional<base::IPAddr> PolicyClientIP(const http::Request& r);
+// The same address as text ("" when it cannot be told), formatted once.
+std::string PolicyClientIPText(const http::Request& r);
 
 // Whether some network of the list holds the address; an IPv4 address and its IPv4-mapped form
 // are the same address here, also for networks written in the mapped form.

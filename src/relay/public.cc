@@ -258,7 +258,7 @@ class Inspection {
     rec_.ws = IsWebSocket(r);
     rec_.req_headers = RedactInspectorHeaders(r.header, settings_.redact);
     rec_.account_id = t.account_id;
-    if (auto ip = PolicyClientIP(r)) rec_.remote_ip = ip->String();
+    rec_.remote_ip = PolicyClientIPText(r);
   }
 
   // The client's writer as the proxy must use it.
