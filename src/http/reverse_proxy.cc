@@ -216,6 +216,11 @@ net::Task<bool> Cancelled() {
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
+  const auto hop = [](std::string_view name) {
+    return std::any_of(
+        std::begin(kHopHeaders), std::end(kHopHeaders),
+        [name](std::string_view fixed) { return base::EqualFoldASCII(fixed, name); });
+  };
   // Names listed in Connection are hop-by-hop too. Most name no field but one of the fixed list
   // ("keep-alive", "close", "upgrade"), which need no list of their own.
   std::vector<std::string> listed;
@@ -225,16 +230,17 @@ void RemoveHopHeaders(Header& h) {
     for (;;) {
       const auto comma = rest.find(',');
       auto name = base::TrimSpace(rest.substr(0, comma));
-      const bool fixed =
-          std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders),
-                      [name](std::string_view hop) { return base::EqualFoldASCII(hop, name); });
-      if (!name.empty() && !fixed && h.Has(name)) listed.emplace_back(name);
+      if (!name.empty() && !hop(name) && h.Has(name)) listed.emplace_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  for (const auto& name : listed) h.Del(name);
-  for (auto name : kHopHeaders) h.Del(name);
+  // One pass over the fields for all the names.
+  h.DelIf([&](std::string_view name) {
+    return hop(name) || std::any_of(listed.begin(), listed.end(), [name](const std::string& l) {
+             return base::EqualFoldASCII(l, name);
+           });
+  });
 }
 
 BackendConn::BackendConn() = default;
@@ -345,7 +351,8 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     if (!reader) reader = std::make_unique<ConnReader>(*conn);
     bool client_failed = false;
     base::Result<void> got = co_await conn->Write(head);
-    if (got) got = co_await SendBody(r, *conn, chunked, client_failed);
+    // (A request without a body needs no coroutine for it.)
+    if (got && r.content_length != 0) got = co_await SendBody(r, *conn, chunked, client_failed);
     if (got) got = co_await ReadResponseHead(parser, *reader, r.method == "HEAD");
     if (got) break;
     // Nobody waits for an answer any more: the backend stops working on this request.
