@@ -150,6 +150,8 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   }
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
+    // The fields of a chunked body's trailer come after the head has gone: they are dropped.
+    if (is_header_done()) return;
     head_.header.Add(std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()));
   }
