@@ -356,7 +356,7 @@ std::string Recorder::Add(RequestLog rec) {
     const std::uint64_t seq = next_seq_++;
     order_.emplace_back(seq, rec.name);
     Ring& ring = rings_[rec.name];
-    ring.push_back(Stored{seq, std::move(rec)});
+    ring.emplace_back(seq, std::move(rec));
     ++count_;
     if (sink) meta = Metadata(ring.back().log);
     // A name keeps its newest records. The one that makes room is freed after the lock.
