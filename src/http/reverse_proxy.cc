@@ -218,10 +218,11 @@ net::Task<bool> Cancelled() {
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
+  // (The lengths first: most fields differ from every fixed name in length.)
   const auto hop = [](std::string_view name) {
-    return std::any_of(
-        std::begin(kHopHeaders), std::end(kHopHeaders),
-        [name](std::string_view fixed) { return base::EqualFoldASCII(fixed, name); });
+    return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), [name](std::string_view f) {
+      return f.size() == name.size() && base::EqualFoldASCII(f, name);
+    });
   };
   // Names listed in Connection are hop-by-hop too. Most name no field but one of the fixed list
   // ("keep-alive", "close", "upgrade"), which need no list of their own.

@@ -220,12 +220,13 @@ InspectorSettings InspectorSettingsFromEnvironment() {
 }
 
 http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra) {
+  // (The lengths first: most fields differ from every listed name in length.)
   auto secret = [&extra](std::string_view name) {
     for (auto n : kFixedRedacted) {
-      if (base::EqualFoldASCII(n, name)) return true;
+      if (n.size() == name.size() && base::EqualFoldASCII(n, name)) return true;
     }
     for (const auto& n : extra) {
-      if (base::EqualFoldASCII(n, name)) return true;
+      if (n.size() == name.size() && base::EqualFoldASCII(n, name)) return true;
     }
     return false;
   };
