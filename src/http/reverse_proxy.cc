@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/hostport.h"
@@ -122,15 +124,66 @@ net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool ch
   }
 }
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+// Parses a backend's response straight into the head the proxy passes on, and its body into
+// the buffer given before each put, as much as fits (need_buffer: full). A parser that stores
+// the fields itself would allocate a node for each and leave them to be copied again.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  ResponseParser() {
+    header_limit(1 << 20);
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  ResponseHead& head() { return head_; }
+  // Where the next put writes body bytes; what is left of it after the put.
+  void SetBuffer(std::span<char> out) { out_ = out; }
+  std::size_t room() const { return out_.size(); }
+
+ private:
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view reason, int, error_code&) override {
+    head_.status = code;
+    head_.reason.assign(reason.data(), reason.size());
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    // The fields of a chunked body's trailer come after the head has gone: they are dropped.
+    if (is_header_done()) return;
+    head_.header.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Take(boost::beast::string_view body, error_code& ec) {
+    const std::size_t n = std::min(body.size(), out_.size());
+    if (n > 0) std::memcpy(out_.data(), body.data(), n);
+    out_ = out_.subspan(n);
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  ResponseHead head_;
+  std::span<char> out_;
+};
 
 // Reads the backend's response head, skipping interim 100 responses.
-net::Task<base::Result<void>> ReadResponseHead(std::unique_ptr<ResponseParser>& parser,
+net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& parser,
                                                ConnReader& reader, bool head_request) {
   while (true) {
-    parser = std::make_unique<ResponseParser>();
-    parser->header_limit(1 << 20);
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.emplace();
     if (head_request) parser->skip(true);
     bool got_any = false;
     while (!parser->is_header_done()) {
@@ -149,7 +202,7 @@ net::Task<base::Result<void>> ReadResponseHead(std::unique_ptr<ResponseParser>& 
         co_return base::Fail(more.error());
       }
     }
-    const int status = static_cast<int>(parser->get().result_int());
+    const int status = parser->head().status;
     if (status == 100 || status == 102 || status == 103) continue;
     parser->eager(true);
     co_return base::Result<void>{};
@@ -165,7 +218,14 @@ net::Task<bool> Cancelled() {
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
-  // Names listed in Connection are hop-by-hop too.
+  // (The lengths first: most fields differ from every fixed name in length.)
+  const auto hop = [](std::string_view name) {
+    return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), [name](std::string_view f) {
+      return f.size() == name.size() && base::EqualFoldASCII(f, name);
+    });
+  };
+  // Names listed in Connection are hop-by-hop too. Most name no field but one of the fixed list
+  // ("keep-alive", "close", "upgrade"), which need no list of their own.
   std::vector<std::string> listed;
   for (const auto& f : h.fields()) {
     if (!base::EqualFoldASCII(f.name, "Connection")) continue;
@@ -173,13 +233,17 @@ void RemoveHopHeaders(Header& h) {
     for (;;) {
       const auto comma = rest.find(',');
       auto name = base::TrimSpace(rest.substr(0, comma));
-      if (!name.empty()) listed.emplace_back(name);
+      if (!name.empty() && !hop(name) && h.Has(name)) listed.emplace_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  for (const auto& name : listed) h.Del(name);
-  for (auto name : kHopHeaders) h.Del(name);
+  // One pass over the fields for all the names.
+  h.DelIf([&](std::string_view name) {
+    return hop(name) || std::any_of(listed.begin(), listed.end(), [name](const std::string& l) {
+             return base::EqualFoldASCII(l, name);
+           });
+  });
 }
 
 BackendConn::BackendConn() = default;
@@ -263,7 +327,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   // Send the request, on an idle connection when there is one. A reused connection may have been
   // closed by the backend meanwhile; a request without a body is then sent again on a new one.
   std::unique_ptr<net::Stream> conn;
-  std::unique_ptr<ResponseParser> parser;
+  std::optional<ResponseParser> parser;
   std::unique_ptr<ConnReader> reader;
   for (int attempt = 0;; ++attempt) {
     conn = nullptr;
@@ -290,7 +354,8 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     if (!reader) reader = std::make_unique<ConnReader>(*conn);
     bool client_failed = false;
     base::Result<void> got = co_await conn->Write(head);
-    if (got) got = co_await SendBody(r, *conn, chunked, client_failed);
+    // (A request without a body needs no coroutine for it.)
+    if (got && r.content_length != 0) got = co_await SendBody(r, *conn, chunked, client_failed);
     if (got) got = co_await ReadResponseHead(parser, *reader, r.method == "HEAD");
     if (got) break;
     // Nobody waits for an answer any more: the backend stops working on this request.
@@ -307,11 +372,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     }
   }
 
-  auto& msg = parser->get();
-  ResponseHead res;
-  res.status = static_cast<int>(msg.result_int());
-  res.reason = std::string(msg.reason());
-  for (const auto& f : msg) res.header.Add(f.name_string(), f.value());
+  ResponseHead& res = parser->head();
 
   if (res.status == 101) {
     const std::string res_upgrade = UpgradeType(res.header);
@@ -343,7 +404,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   }
 
   const bool backend_close =
-      msg.need_eof() || res.header.HasToken("Connection", "close") || !msg.keep_alive();
+      parser->need_eof() || res.header.HasToken("Connection", "close") || !parser->keep_alive();
   RemoveHopHeaders(res.header);
   if (options_.modify_response) options_.modify_response(r, res);
   if (w.header().empty()) {
@@ -364,16 +425,13 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   // and the CRLF that ends the trailers); it asserts so.
   bool stalled_on_zero = false;
   while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    body.more = true;
+    parser->SetBuffer(std::span<char>(buf.data(), buf.size()));
     std::size_t produced = 0;
     if (reader->available() > 0 && !(stalled_on_zero && reader->available() < 5)) {
       boost::system::error_code ec;
       const std::size_t used = parser->put(reader->data(), ec);
       reader->Consume(used);
-      produced = buf.size() - parser->get().body().size;
+      produced = buf.size() - parser->room();
       stalled_on_zero = used == 0 && produced == 0 && reader->available() > 0 &&
                         static_cast<const char*>(reader->data().data())[0] == '0';
       // Nothing usable in that many bytes: a chunk-size line or trailers without end.
@@ -397,7 +455,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     if (parser->is_done()) break;
     auto more = co_await reader->Fill();
     if (!more) {
-      if (more.error().Is(base::kEOF) && msg.need_eof()) {
+      if (more.error().Is(base::kEOF) && parser->need_eof()) {
         boost::system::error_code ec;
         parser->put_eof(ec);
         if (!ec) break;

@@ -78,6 +78,41 @@ net::Task<void> Echo(Request& r, ResponseWriter& w) {
   co_await w.Write(out);
 }
 
+TEST(ReverseProxyTest, HopByHopHeadersAndThoseConnectionNamesGo) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;
+    std::vector<std::string> kept;  // "Name: value" in order
+  };
+  const Case cases[] = {
+      {{{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}}, {"X-A: 1"}},
+      {{{"X-A", "1"},
+        {"Connection", "close, x-private"},
+        {"X-Private", "p"},
+        {"Te", "trailers"},
+        {"X-B", "2"},
+        {"x-private", "q"}},
+       {"X-A: 1", "X-B: 2"}},
+      {{{"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Transfer-Encoding", "chunked"},
+        {"Trailer", "X-T"},
+        {"Proxy-Authorization", "s"},
+        {"Proxy-Connection", "k"}},
+       {}},
+      // A listed name with no field, and a field nobody listed.
+      {{{"Connection", "X-Absent"}, {"Proxy-Authenticate", "Basic"}, {"X-Absent-Not", "3"}},
+       {"X-Absent-Not: 3"}},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    for (const auto& [name, value] : c.in) h.Add(name, value);
+    RemoveHopHeaders(h);
+    std::vector<std::string> kept;
+    for (const auto& f : h.fields()) kept.push_back(f.name + ": " + f.value);
+    EXPECT_EQ(kept, c.kept) << (c.in.empty() ? "" : c.in.front().second);
+  }
+}
+
 TEST(ReverseProxyTest, ForwardsAndReusesBackendConnections) {
   Rig rig(Echo);
   RawClient c(rig.front->port());

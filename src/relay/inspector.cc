@@ -220,18 +220,25 @@ InspectorSettings InspectorSettingsFromEnvironment() {
 }
 
 http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra) {
+  // (The lengths first: most fields differ from every listed name in length.)
   auto secret = [&extra](std::string_view name) {
     for (auto n : kFixedRedacted) {
-      if (base::EqualFoldASCII(n, name)) return true;
+      if (n.size() == name.size() && base::EqualFoldASCII(n, name)) return true;
     }
     for (const auto& n : extra) {
-      if (base::EqualFoldASCII(n, name)) return true;
+      if (n.size() == name.size() && base::EqualFoldASCII(n, name)) return true;
     }
     return false;
   };
+  // Most header sets hold no secret: a copy of the fields, whose names are canonical already.
+  const auto& fields = h.fields();
+  if (std::none_of(fields.begin(), fields.end(),
+                   [&secret](const http::Header::Field& f) { return secret(f.name); })) {
+    return h;
+  }
   http::Header out;
   std::set<std::string> done;
-  for (const auto& f : h.fields()) {
+  for (const auto& f : fields) {
     if (!secret(f.name)) {
       out.Add(f.name, f.value);
     } else if (done.insert(http::CanonicalHeaderKey(f.name)).second) {
@@ -343,17 +350,23 @@ std::string Recorder::Add(RequestLog rec) {
     sink = static_cast<bool>(sink_);
   }
   RequestLog meta;
+  std::optional<RequestLog> evicted;
   {
     std::lock_guard lock(mu_);
     DropExpired(now_(), s.ttl);
     const std::uint64_t seq = next_seq_++;
     order_.emplace_back(seq, rec.name);
     Ring& ring = rings_[rec.name];
-    ring.push_back(Stored{seq, std::move(rec)});
+    ring.emplace_back(seq, std::move(rec));
     ++count_;
     if (sink) meta = Metadata(ring.back().log);
-    // A name keeps its newest records.
+    // A name keeps its newest records. The one that makes room is freed after the lock.
     const auto keep = static_cast<std::size_t>(std::max(s.per_route, 1));
+    if (ring.size() > keep) {
+      evicted = std::move(ring.front().log);
+      ring.pop_front();
+      --count_;
+    }
     while (ring.size() > keep) {
       ring.pop_front();
       --count_;

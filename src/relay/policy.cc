@@ -62,6 +62,16 @@ std::optional<base::IPAddr> PolicyClientIP(const http::Request& r) {
   return ip->Unmap();
 }
 
+std::string PolicyClientIPText(const http::Request& r) {
+  std::string text = requestmeta::ClientIP(r);
+  if (text.empty()) return text;
+  auto ip = base::IPAddr::Parse(text);
+  if (!ip) return std::string();
+  // The text is the address's own form already, but for an IPv4-mapped one.
+  if (ip->Is4In6()) return ip->Unmap().String();
+  return text;
+}
+
 bool IPIn(const base::IPAddr& addr, const std::vector<base::IPPrefix>& networks) {
   const base::IPAddr a = addr.Unmap();
   for (const auto& n : networks) {
@@ -216,6 +226,12 @@ std::shared_ptr<const Policy> CompilePolicy(Policy p) {
   p.req_ops = ParseHeaderOps(p.req_headers);
   p.resp_ops = ParseHeaderOps(p.resp_headers);
   return std::make_shared<const Policy>(std::move(p));
+}
+
+std::optional<PolicyCheck> PolicyWithoutProvider(Relay& relay) {
+  if (relay.policy_provider() != nullptr) return std::nullopt;
+  relay.telemetry().PolicyDecision(kAllowNoPolicy);
+  return PolicyCheck{};
 }
 
 net::Task<PolicyCheck> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http::Request& r,

@@ -93,9 +93,15 @@ net::Task<PolicyCheck> EnforcePolicy(Relay& relay, http::ResponseWriter& w, http
                                      const std::string& name,
                                      std::unique_ptr<http::Body>& kept_body);
 
+// EnforcePolicy's outcome when the relay has no policy provider, decided at once (every request
+// is allowed); nothing when there is a provider to ask.
+std::optional<PolicyCheck> PolicyWithoutProvider(Relay& relay);
+
 // The request's client address (the trusted-proxy decision, else the peer), IPv4-mapped
 // addresses made IPv4; nothing when it cannot be told.
 std::optional<base::IPAddr> PolicyClientIP(const http::Request& r);
+// The same address as text ("" when it cannot be told), formatted once.
+std::string PolicyClientIPText(const http::Request& r);
 
 // Whether some network of the list holds the address; an IPv4 address and its IPv4-mapped form
 // are the same address here, also for networks written in the mapped form.

@@ -26,6 +26,21 @@ TEST(PolicyTest, NetworkTests) {
   EXPECT_FALSE(IPIn(IP("203.0.113.9"), {}));
 }
 
+TEST(PolicyTest, ClientAddressTextIsThatOfTheAddress) {
+  // The text and the address the checks use must name the same client.
+  const std::string peers[] = {
+      "127.0.0.1:5000", "[::ffff:10.0.0.1]:5000", "[2001:db8::1]:5000", "[::1]:80", "no-port", ""};
+  for (const auto& peer : peers) {
+    http::Request r;
+    r.remote_addr = peer;
+    const auto ip = PolicyClientIP(r);
+    EXPECT_EQ(PolicyClientIPText(r), ip ? ip->String() : std::string()) << peer;
+  }
+  http::Request mapped;
+  mapped.remote_addr = "[::ffff:10.0.0.1]:5000";
+  EXPECT_EQ(PolicyClientIPText(mapped), "10.0.0.1");
+}
+
 TEST(PolicyTest, LocalWindowsCountPerNameAndAddress) {
   RateWindows w;
   const Clock::time_point t0 = Clock::now();

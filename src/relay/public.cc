@@ -258,7 +258,7 @@ class Inspection {
     rec_.ws = IsWebSocket(r);
     rec_.req_headers = RedactInspectorHeaders(r.header, settings_.redact);
     rec_.account_id = t.account_id;
-    if (auto ip = PolicyClientIP(r)) rec_.remote_ip = ip->String();
+    rec_.remote_ip = PolicyClientIPText(r);
   }
 
   // The client's writer as the proxy must use it.
@@ -298,10 +298,18 @@ class Inspection {
 net::Task<void> ServeTunnel(Relay& relay, http::ReverseProxy& proxy, http::Request& r,
                             http::ResponseWriter& w, const std::shared_ptr<Tunnel>& t,
                             const std::string& name) {
-  if (!co_await WorkspaceAllowed(relay, *t, r, w)) co_return;
+  // The usual answers of the gates are known without a coroutine of their own.
+  if (!t->account_id.empty() && relay.account_guard()) {
+    if (!co_await WorkspaceAllowed(relay, *t, r, w)) co_return;
+  }
   // A body that the policy read to check a signature, put back for the rest of the way.
   std::unique_ptr<http::Body> kept_body;
-  PolicyCheck check = co_await EnforcePolicy(relay, w, r, name, kept_body);
+  PolicyCheck check;
+  if (auto here = PolicyWithoutProvider(relay)) {
+    check = std::move(*here);
+  } else {
+    check = co_await EnforcePolicy(relay, w, r, name, kept_body);
+  }
   if (!check.allowed) co_return;
   auto release = relay.AcquireIngress();
   if (!release) {
@@ -360,13 +368,20 @@ http::Handler PublicHandler(Relay& relay) {
 
   return [&relay, proxy, forward_to_owner](http::Request& r,
                                            http::ResponseWriter& w) -> net::Task<void> {
-    if (!co_await HopAllowed(relay, r, w)) co_return;
+    if (!r.header.Get("X-Zolmer-Relay-Hop").empty() && !co_await HopAllowed(relay, r, w)) {
+      co_return;
+    }
     if (r.path == "/healthz") {
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
       (void)co_await w.Write("ok\n");
       co_return;
     }
-    Registry::Resolved resolved = co_await relay.registry().Resolve(r.host);
+    Registry::Resolved resolved;
+    if (auto here = relay.registry().ResolveHere(r.host)) {
+      resolved = std::move(*here);
+    } else {
+      resolved = co_await relay.registry().Resolve(r.host);
+    }
     if (!resolved.tunnel) {
       co_await ServeUnheld(relay, forward_to_owner, r, w, resolved.name);
       co_return;

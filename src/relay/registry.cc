@@ -119,26 +119,37 @@ std::shared_ptr<Tunnel> Registry::Lookup(const std::string& name) const {
   return it == m_.end() ? nullptr : it->second;
 }
 
-net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
-  const std::string name = Subdomain(host, base_);
-  if (!name.empty()) {
-    std::shared_lock lock(mu_);
-    auto it = m_.find(name);
-    if (it == m_.end() || it->second->tcp || it->second->udp) co_return Resolved{name, nullptr};
-    co_return Resolved{name, it->second};
-  }
-  if (DomainResolver* resolver = domain_resolver_.get()) {
-    auto route = co_await resolver->RouteForHost(base::ToLowerASCII(HostOnly(host)));
-    if (route) co_return Resolved{*route, Lookup(*route)};
-  }
+Registry::Resolved Registry::ResolveOnly(std::string name) const {
+  std::shared_lock lock(mu_);
+  auto it = m_.find(name);
+  if (it == m_.end() || it->second->tcp || it->second->udp)
+    return Resolved{std::move(name), nullptr};
+  return Resolved{std::move(name), it->second};
+}
+
+Registry::Resolved Registry::ResolveSole() const {
   std::shared_lock lock(mu_);
   // The only tunnel takes requests for any host, unless it is a raw TCP or UDP route. A relay of
   // many workspaces never does this: a stranger's host would reach one workspace's service.
   if (!hosts_workspaces_ && m_.size() == 1 && !m_.begin()->second->tcp &&
       !m_.begin()->second->udp) {
-    co_return Resolved{m_.begin()->first, m_.begin()->second};
+    return Resolved{m_.begin()->first, m_.begin()->second};
   }
-  co_return Resolved{};
+  return Resolved{};
+}
+
+std::optional<Registry::Resolved> Registry::ResolveHere(std::string_view host) const {
+  std::string name = Subdomain(host, base_);
+  if (!name.empty()) return ResolveOnly(std::move(name));
+  if (domain_resolver_) return std::nullopt;
+  return ResolveSole();
+}
+
+net::Task<Registry::Resolved> Registry::Resolve(std::string host) const {
+  if (auto here = ResolveHere(host)) co_return std::move(*here);
+  auto route = co_await domain_resolver_->RouteForHost(base::ToLowerASCII(HostOnly(host)));
+  if (route) co_return Resolved{*route, Lookup(*route)};
+  co_return ResolveSole();
 }
 
 bool Registry::RecentlySeen(const std::string& name) const {

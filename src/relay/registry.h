@@ -146,6 +146,8 @@ class Registry {
   // The tunnel for a Host value: a label under the base domain, else a custom domain through the
   // relay's domain resolver, else the only tunnel when exactly one is registered.
   net::Task<Resolved> Resolve(std::string host) const;
+  // Resolve when it needs no domain resolver, decided at once; nothing when it needs one.
+  std::optional<Resolved> ResolveHere(std::string_view host) const;
   // The tunnel holding a public name, whatever its kind.
   std::shared_ptr<Tunnel> Lookup(const std::string& name) const;
 
@@ -189,6 +191,10 @@ class Registry {
   PortAlloc& ports() { return *ports_; }
 
  private:
+  // The tunnel of a name under the base domain; the only tunnel, if it takes any host.
+  Resolved ResolveOnly(std::string name) const;
+  Resolved ResolveSole() const;
+
   std::function<Clock::time_point()> now_;
   std::shared_ptr<DomainResolver> domain_resolver_;
   const bool hosts_workspaces_;
