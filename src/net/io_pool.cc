@@ -1,13 +1,25 @@
 #include "net/io_pool.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "net/serial_executor.h"
 
 namespace zolmer::net {
 
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 IoPool::IoPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCPUs();
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per context: Asio may skip its internal locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));

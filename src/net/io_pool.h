@@ -13,9 +13,14 @@ namespace zolmer::net {
 // stays on one thread and no handler waits on another thread's lock. New connections are spread
 // over the contexts in turn. Each context is marked as run by one thread (see MarkOneThread): a
 // context must never be run from two threads at once, not even by a test.
+// The CPUs this process may run on: its affinity mask (taskset, a container's cpuset), which can
+// be fewer than the machine has. More I/O threads than that only add sleeps and wake-ups at every
+// hand-off between them.
+unsigned UsableCPUs();
+
 class IoPool {
  public:
-  // threads: 0 means one per core.
+  // threads: 0 means one per CPU the process may run on (UsableCPUs).
   explicit IoPool(unsigned threads = 0);
   ~IoPool();
 

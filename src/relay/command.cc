@@ -1,6 +1,5 @@
 #include "relay/command.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,23 +214,6 @@ http::Handler BehindProxyHandler(Relay& relay, const std::string& dash_user,
       [mux](http::Request& r, http::ResponseWriter& w) { return mux->Serve(r, w); });
 }
 
-namespace {
-
-// One I/O thread per CPU the process may run on: a relay confined to fewer CPUs than the machine
-// has (an affinity mask, taskset, a container's cpuset) would otherwise run more threads than it
-// can use, and each hand-off between them would cost a sleep and a wake-up.
-unsigned IoThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 int Main(const std::vector<std::string>& args) {
   const AdmissionLimits limits = AdmissionFromEnvironment();
   const Flags f = ParseFlags(args);
@@ -248,7 +230,7 @@ int Main(const std::vector<std::string>& args) {
         "in production");
   }
 
-  net::IoPool pool(IoThreads());
+  net::IoPool pool;
   io = &pool;
   auto strand = [&pool] { return pool.Main(); };
   base::Logf("relay: dashboard on http://{}", f.admin);
