@@ -84,7 +84,21 @@ std::string CurrentMonth() { return MonthOf(base::Now()); }
 
 std::string MonthOf(base::Time t) {
   const base::CivilTime c = t.Civil();
-  return fmt::format("{:04d}-{:02d}", c.year, c.month);
+  // Written by hand for the years of four digits: the page of every signed-in request asks for
+  // the month, and a format call costs more than the rest of it.
+  if (c.year < 0 || c.year > 9999 || c.month < 1 || c.month > 12) {
+    return fmt::format("{:04d}-{:02d}", c.year, c.month);
+  }
+  const int y = static_cast<int>(c.year);
+  const int m = static_cast<int>(c.month);
+  const char out[7] = {static_cast<char>('0' + y / 1000),
+                       static_cast<char>('0' + y / 100 % 10),
+                       static_cast<char>('0' + y / 10 % 10),
+                       static_cast<char>('0' + y % 10),
+                       '-',
+                       static_cast<char>('0' + m / 10),
+                       static_cast<char>('0' + m % 10)};
+  return std::string(out, sizeof out);
 }
 
 bool ValidSlug(std::string_view slug) {
