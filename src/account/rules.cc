@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -10,7 +11,6 @@
 #include "account/sha256.h"
 #include "base/bcrypt.h"
 #include "base/encoding.h"
-#include "base/env.h"
 #include "base/netip.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -211,9 +211,12 @@ std::string NormalizeRole(std::string_view role) {
 
 base::Duration SessionIdleTimeout() {
   constexpr base::Duration kDefault = std::chrono::minutes(30);
-  auto text = base::LookupEnv(std::string(kSessionIdleTimeoutEnv));
-  if (!text || text->empty()) return kDefault;
-  auto d = base::ParseDuration(*text);
+  // Read on every session lookup, so without building the name or the value as strings: the
+  // variable is seldom set. (It is read each time, not once: it may change while the process runs.)
+  // The name views a literal, so its data ends in NUL.
+  const char* text = std::getenv(kSessionIdleTimeoutEnv.data());
+  if (text == nullptr || *text == '\0') return kDefault;
+  auto d = base::ParseDuration(text);
   if (!d || *d < std::chrono::minutes(1)) return kDefault;
   return *d;
 }
