@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -10,7 +11,6 @@
 #include "account/sha256.h"
 #include "base/bcrypt.h"
 #include "base/encoding.h"
-#include "base/env.h"
 #include "base/netip.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -84,7 +84,21 @@ std::string CurrentMonth() { return MonthOf(base::Now()); }
 
 std::string MonthOf(base::Time t) {
   const base::CivilTime c = t.Civil();
-  return fmt::format("{:04d}-{:02d}", c.year, c.month);
+  // Written by hand for the years of four digits: the page of every signed-in request asks for
+  // the month, and a format call costs more than the rest of it.
+  if (c.year < 0 || c.year > 9999 || c.month < 1 || c.month > 12) {
+    return fmt::format("{:04d}-{:02d}", c.year, c.month);
+  }
+  const int y = static_cast<int>(c.year);
+  const int m = static_cast<int>(c.month);
+  const char out[7] = {static_cast<char>('0' + y / 1000),
+                       static_cast<char>('0' + y / 100 % 10),
+                       static_cast<char>('0' + y / 10 % 10),
+                       static_cast<char>('0' + y % 10),
+                       '-',
+                       static_cast<char>('0' + m / 10),
+                       static_cast<char>('0' + m % 10)};
+  return std::string(out, sizeof out);
 }
 
 bool ValidSlug(std::string_view slug) {
@@ -197,9 +211,12 @@ std::string NormalizeRole(std::string_view role) {
 
 base::Duration SessionIdleTimeout() {
   constexpr base::Duration kDefault = std::chrono::minutes(30);
-  auto text = base::LookupEnv(std::string(kSessionIdleTimeoutEnv));
-  if (!text || text->empty()) return kDefault;
-  auto d = base::ParseDuration(*text);
+  // Read on every session lookup, so without building the name or the value as strings: the
+  // variable is seldom set. (It is read each time, not once: it may change while the process runs.)
+  // The name views a literal, so its data ends in NUL.
+  const char* text = std::getenv(kSessionIdleTimeoutEnv.data());
+  if (text == nullptr || *text == '\0') return kDefault;
+  auto d = base::ParseDuration(text);
   if (!d || *d < std::chrono::minutes(1)) return kDefault;
   return *d;
 }

@@ -37,11 +37,18 @@ Context Context::WithTimeout(Duration d) const {
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  auto state = Derive(std::nullopt);
+  return Cancellable(Derive(std::nullopt));
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadlineAndCancel(SteadyTime deadline) const {
+  return Cancellable(Derive(deadline));
+}
+
+std::pair<Context, Context::CancelFunc> Context::Cancellable(std::shared_ptr<State> state) {
   // A copy of the source shares its stop state, so the function works even after every copy
   // of the context is gone, and still reaches the contexts derived from it.
   std::stop_source source = state->source;
-  return {Context(state), [source]() mutable { source.request_stop(); }};
+  return {Context(std::move(state)), [source]() mutable { source.request_stop(); }};
 }
 
 std::optional<Context::SteadyTime> Context::Deadline() const {

@@ -34,6 +34,8 @@ class Context {
   // A child and the function that cancels it (and everything derived from it). Calling the
   // function again does nothing.
   std::pair<Context, CancelFunc> WithCancel() const;
+  // WithDeadline(deadline).WithCancel() in one step: one state for both instead of two linked.
+  std::pair<Context, CancelFunc> WithDeadlineAndCancel(SteadyTime deadline) const;
 
   // The time by which the work should end, if any.
   std::optional<SteadyTime> Deadline() const;
@@ -48,6 +50,8 @@ class Context {
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> Derive(std::optional<SteadyTime> deadline) const;
+  // The context of state and the function that cancels it.
+  static std::pair<Context, CancelFunc> Cancellable(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
 };

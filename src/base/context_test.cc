@@ -63,6 +63,25 @@ TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
   EXPECT_FALSE(past.StopToken().stop_requested());
 }
 
+TEST(ContextTest, DeadlineAndCancelInOneStep) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [parent, cancel_parent] = Context().WithDeadline(now + 1h).WithCancel();
+  // The earlier deadline wins either way round, and the context ends by either path.
+  auto [early, cancel_early] = parent.WithDeadlineAndCancel(now + 1min);
+  auto [late, cancel_late] = parent.WithDeadlineAndCancel(now + 2h);
+  EXPECT_EQ(*early.Deadline(), now + 1min);
+  EXPECT_EQ(*late.Deadline(), now + 1h);
+  Context grandchild = early.WithTimeout(1h);
+  cancel_early();
+  EXPECT_TRUE(early.Err()->Is(kCanceled));
+  EXPECT_TRUE(grandchild.Err()->Is(kCanceled));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(late.Done());
+  cancel_parent();
+  EXPECT_TRUE(late.Err()->Is(kCanceled));
+  EXPECT_TRUE(Context().WithDeadlineAndCancel(now - 1s).first.Err()->Is(kDeadlineExceeded));
+}
+
 TEST(ContextTest, StopCallbackRunsOnCancelFromAnotherThread) {
   auto [ctx, cancel] = Context().WithCancel();
   std::atomic<bool> fired = false;

@@ -94,11 +94,12 @@ std::string EncodeBits(std::string_view bytes, const char* alphabet, int bits, i
 }  // namespace
 
 std::string HexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and written by index: a push_back per digit checks the capacity every time.
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (unsigned char b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 0xF];
   }
   return out;
 }

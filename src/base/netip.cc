@@ -112,9 +112,25 @@ bool IPAddr::IsUnspecified() const {
 
 std::string IPAddr::String() const {
   if (!valid()) return "invalid IP";
-  char buf[INET6_ADDRSTRLEN];
-  ::inet_ntop(is4() ? AF_INET : AF_INET6, bytes_.data(), buf, sizeof buf);
-  std::string out(buf);
+  std::string out;
+  if (is4()) {
+    // Written by hand: the system's formatter goes through sprintf for each of the four numbers,
+    // and every request names its client's address.
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned b = bytes_[i];
+      if (i > 0) *p++ = '.';
+      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+      *p++ = static_cast<char>('0' + b % 10);
+    }
+    out.assign(buf, p);
+  } else {
+    char buf[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
+    out = buf;
+  }
   if (!zone_.empty()) out += "%" + zone_;
   return out;
 }

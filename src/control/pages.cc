@@ -50,6 +50,18 @@ tmpl::Value TunnelValue(Tunnel&& t) {
   return m;
 }
 
+// The page model of a row no page has filled in: made once, since every page but a tunnel's
+// own carries one (as TheTunnel) and a map is shared once built.
+tmpl::Value RowValue(Tunnel&& t) {
+  const bool blank = t.Name.empty() && t.Route.empty() && t.URL.empty() && t.Target.empty() &&
+                     t.Status.empty() && t.Requests == 0 && t.Traffic == 0 && t.Errors == 0 &&
+                     t.LastActive.IsZero() && t.Since.IsZero() && !t.TCP && !t.UDP &&
+                     t.PubPort == 0;
+  if (!blank) return TunnelValue(std::move(t));
+  static const tmpl::Value kBlank = TunnelValue(Tunnel());
+  return kBlank;
+}
+
 tmpl::Value ViewValue(View&& v) {
   tmpl::List tunnels;
   tunnels.reserve(v.Tunnels.size());
@@ -82,7 +94,7 @@ tmpl::Value ViewValue(View&& v) {
   m.Add("AuditPrev", v.AuditPrev);
   m.Add("AuditNext", v.AuditNext);
   m.Add("AuditHasNext", v.AuditHasNext);
-  m.Add("TheTunnel", TunnelValue(std::move(v.TheTunnel)));
+  m.Add("TheTunnel", RowValue(std::move(v.TheTunnel)));
   m.Add("QRSVG", tmpl::TrustedHTML{std::move(v.QRSVG)});
   m.Add("Members", ListOf(v.Members));
   m.Add("InviteLink", std::move(v.InviteLink));

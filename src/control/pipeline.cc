@@ -181,7 +181,7 @@ net::Task<void> Pipeline::Run(http::Request& r, http::ResponseWriter& w) {
   SecurityHeaders(r, w.header());
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + TimeoutForPath(r.path, r.method);
-  auto [ctx, cancel] = base::Context().WithDeadline(deadline).WithCancel();
+  auto [ctx, cancel] = base::Context().WithDeadlineAndCancel(deadline);
   if (const SyncRoute* route = InlineRoute(r)) {
     SetRequestContext(r, ctx);
     co_await RunInline(*route, r, w, deadline, cancel);

@@ -52,10 +52,12 @@ bool DomainName(std::string_view d) {
 namespace {
 
 // Calls f(name, value) for each well-formed cookie of the Cookie headers, in order, until f
-// returns true.
+// returns true. With `only`, just the cookies of that name are checked and passed on: a lookup
+// of one cookie need not validate all the others.
 template <typename F>
-void EachCookie(const Header& h, F f) {
-  for (std::string_view line : h.Values("Cookie")) {
+void EachCookie(const Header& h, F f, std::optional<std::string_view> only = std::nullopt) {
+  // Walks the fields in place: a list of the values would be one allocation per lookup.
+  const auto line_of = [&](std::string_view line) {
     while (!line.empty()) {
       const std::size_t semi = line.find(';');
       std::string_view part = base::TrimSpace(line.substr(0, semi));
@@ -64,11 +66,21 @@ void EachCookie(const Header& h, F f) {
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
       const std::string_view name = part.substr(0, eq);
+      if (only && name != *only) continue;
       if (!ValidHeaderName(name)) continue;
       auto value = ParseValue(part.substr(eq + 1));
       if (!value) continue;
-      if (f(name, *value)) return;
+      if (f(name, *value)) return true;
     }
+    return false;
+  };
+  if (const HeaderBlock* block = h.block()) {
+    for (const auto& field : block->fields()) {
+      if (base::EqualFoldASCII(field.name, "Cookie") && line_of(field.value)) return;
+    }
+  }
+  for (const auto& field : h.own_fields()) {
+    if (base::EqualFoldASCII(field.name, "Cookie") && line_of(field.value)) return;
   }
 }
 
@@ -85,11 +97,13 @@ std::vector<RequestCookie> ReadCookies(const Header& h) {
 
 std::optional<std::string> FirstCookie(const Header& h, std::string_view name) {
   std::optional<std::string> found;
-  EachCookie(h, [&](std::string_view n, std::string_view value) {
-    if (n != name) return false;
-    found.emplace(value);
-    return true;
-  });
+  EachCookie(
+      h,
+      [&](std::string_view, std::string_view value) {
+        found.emplace(value);
+        return true;
+      },
+      name);
   return found;
 }
 

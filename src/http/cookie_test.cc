@@ -20,6 +20,8 @@ TEST(CookieTest, ReadSkipsMalformedPairsAndKeepsOrder) {
   EXPECT_EQ(FirstCookie(h, "zolmer_sso"), std::optional<std::string>("tok.en"));
   EXPECT_EQ(FirstCookie(h, "other"), std::optional<std::string>("2"));
   EXPECT_FALSE(FirstCookie(h, "zolmer"));
+  // A pair whose name is not a token is malformed even when it is the name asked for.
+  EXPECT_FALSE(FirstCookie(h, "b@d"));
   EXPECT_FALSE(FirstCookie(Header{}, "zolmer_sso"));
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/header.h"
 #include "net/stream.h"
@@ -42,22 +43,48 @@ struct Request {
   std::string tls_server_name;
   Body* body = nullptr;  // never null while a handler runs
 
-  // Values that outer handlers attach for inner ones, keyed by the address of a key object.
+  // Values that outer handlers attach for inner ones, keyed by the address of a key object. A
+  // copy of the request shares the values set so far; what either sets later is its own.
   template <typename T>
   void SetValue(const void* key, T value) {
-    values_[key] = std::make_shared<T>(std::move(value));
+    Slot(key) = std::make_shared<T>(std::move(value));
   }
   template <typename T>
   const T* Value(const void* key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+    for (const auto& [k, v] : values_) {
+      if (k == key) return static_cast<const T*>(v.get());
+    }
+    return nullptr;
+  }
+  // The value under key to change in place, made (value-initialised) when there is none. One
+  // still shared with a copy of the request is copied first, so the copy does not see the change.
+  template <typename T>
+  T& MutableValue(const void* key) {
+    std::shared_ptr<void>& slot = Slot(key);
+    if (slot == nullptr) {
+      slot = std::make_shared<T>();
+    } else if (slot.use_count() > 1) {
+      slot = std::make_shared<T>(*static_cast<const T*>(slot.get()));
+    }
+    return *static_cast<T*>(slot.get());
   }
 
   // The request URI: path and query as sent.
   std::string RequestURI() const { return target; }
 
  private:
-  std::map<const void*, std::shared_ptr<void>> values_;
+  // The slot of key, empty when new.
+  std::shared_ptr<void>& Slot(const void* key) {
+    for (auto& [k, v] : values_) {
+      if (k == key) return v;
+    }
+    // A request carries a handful of values: a flat list, searched in order, with room for
+    // them from the first.
+    if (values_.empty()) values_.reserve(4);
+    return values_.emplace_back(key, nullptr).second;
+  }
+
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
 };
 
 }  // namespace zolmer::http

@@ -552,7 +552,12 @@ net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientW
     (void)co_await watch.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!body.done()) co_return;
   }
-  if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  // Let what is already queued on the strand run first: a handler that answers without waiting
+  // (its write completing at once) ends the watch here, before a read that would find nothing
+  // and be cancelled again costs two trips through the reactor and a system call.
+  const auto strand = co_await asio::this_coro::executor;
+  co_await asio::post(strand, asio::use_awaitable);
+  if (watch.stopped || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   auto more = co_await reader.Fill();
   if (more || watch.stopped || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   watch.gone = true;

@@ -4,7 +4,7 @@
 
 namespace zolmer::http {
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t cached_at = 0;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);

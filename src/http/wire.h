@@ -8,8 +8,9 @@
 
 namespace zolmer::http {
 
-// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), formatted once a second.
-std::string HttpDate();
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), formatted once a second
+// and kept per thread: the text stays valid on this thread until its next call.
+const std::string& HttpDate();
 
 // Appends "Name: value\r\n" for each field, skipping fields with CR or LF in them.
 void AppendHeader(std::string& out, const Header& header);

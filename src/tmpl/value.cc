@@ -17,12 +17,6 @@ Map::Map(std::initializer_list<std::pair<std::string, Value>> fields) {
   for (const auto& [k, v] : fields) Add(k, v);
 }
 
-Map& Map::Add(std::string key, Value v) {
-  assert(Find(key) == nullptr && "duplicate key in a map");
-  fields_.emplace_back(std::move(key), std::move(v));
-  return *this;
-}
-
 Map& Map::Set(std::string key, Value v) {
   for (auto& f : fields_) {
     if (f.first == key) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,8 +75,9 @@ class Map {
   Map(std::initializer_list<std::pair<std::string, Value>> fields);
   void Reserve(std::size_t n) { fields_.reserve(n); }
   // Appends a field under a key the map does not hold yet (checked in debug builds): Set
-  // without the search, for code that builds a record field by field.
-  Map& Add(std::string key, Value v);
+  // without the search, for code that builds a record field by field. Inline, so that a literal
+  // key is copied straight into its field without measuring it at run time.
+  Map& Add(std::string_view key, Value v);
   // Sets key to v, replacing an earlier value of the key in place.
   Map& Set(std::string key, Value v);
   // The value of key, or null when there is none.
@@ -146,6 +149,13 @@ class Value {
                std::shared_ptr<const List>, std::shared_ptr<const Map>, TrustedHTML>
       v_;
 };
+
+inline Map& Map::Add(std::string_view key, Value v) {
+  assert(Find(key) == nullptr && "duplicate key in a map");
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(std::move(v)));
+  return *this;
+}
 
 inline const Value* Map::Find(std::string_view key, std::size_t& hint) const {
   // The guess is tested here, inline; only a miss searches.
