@@ -78,6 +78,12 @@ constexpr std::size_t kSendQueueLimit = 256 * 1024;
 constexpr std::size_t kMaxFrame = 64 * 1024;
 // A Write waits for this much room rather than queue a smaller frame.
 constexpr std::size_t kMinFrame = 4096;
+// A Write of at most this much, by a user that does not run on the session's executor, is copied
+// into the send queue and completes at once, as a socket's write completes once the kernel holds
+// the bytes: waiting for the writer would cost that user a completion posted back to its own
+// thread. Only when the stream's credit covers it and the queue has room for it (the copies
+// count against kSendQueueLimit like any queued data); else the Write waits as any other.
+constexpr std::size_t kCopyMax = 4096;
 // The writer hands the connection at most this much, in at most kWriteBuffers pieces, at a
 // time, so that a slow but moving connection is not mistaken for a dead one.
 constexpr std::size_t kWriteSlice = 128 * 1024;
@@ -205,12 +211,14 @@ struct WriteOp : WaitNode {
   bool finished() const { return rest.empty() || err.has_value(); }
 };
 
-// One frame for the writer: its header and, for data, the payload in the caller's buffer.
+// One frame for the writer: its header and, for data, the payload: in the caller's buffer, or
+// for a copied Write (no op) in the session's copy buffer.
 struct OutFrame {
   char header[kHeaderSize];
-  const char* payload = nullptr;
+  const char* payload = nullptr;  // null for a copied payload
   std::uint32_t size = 0;
-  WriteOp* op = nullptr;  // the Write the payload belongs to
+  std::uint32_t copied_at = 0;  // where a copied payload starts in the copy buffer
+  WriteOp* op = nullptr;        // the Write the payload belongs to
 };
 
 // A ReadSome waiting for data: the reader copies what arrives straight into dest, or reads the
@@ -360,6 +368,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static void CancelWrite(WaitNode* node);
   // Queues op's data and waits until the Write is over (see WriteOp).
   auto WaitWrite(WriteOp& op);
+  // Queues a copy of data as one frame when credit and room allow (see kCopyMax), or fails with
+  // the stream's write error; nullopt when the Write must wait.
+  std::optional<base::Result<void>> TryCopyWrite(StreamState& st, std::span<const char> data);
   // Under st.rmu: counts n bytes as read; returns the window update to send, or 0.
   std::uint32_t GrantLocked(StreamState& st, std::size_t n);
   // Up to `want` bytes of window growth from the session's budget; returns what it got.
@@ -449,6 +460,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // frames_ keeps each stream's frames in order (SYN/ACK, data, FIN, RST).
   std::vector<char> control_;
   std::vector<OutFrame> frames_;
+  std::vector<char> copied_;  // the payloads of copied Writes in frames_, one after the other
   std::size_t queued_data_ = 0;
   std::size_t reader_control_ = 0;
   WaitList accept_waiters_;
@@ -852,8 +864,10 @@ template <typename Pred>
 void SessionImpl::DropFramesLocked(Pred drop) {
   std::erase_if(frames_, [&](const OutFrame& f) {
     if (!drop(f)) return false;
+    // A copied payload stays in copied_ (the offsets of those after it must hold) until the
+    // writer takes the buffer.
+    if (f.size > 0) queued_data_ -= kHeaderSize + f.size;
     if (f.op != nullptr) {
-      queued_data_ -= kHeaderSize + f.size;
       f.op->dropped = true;
       --f.op->unsent;
       ResumeWriteLocked(f.op, nullptr);
@@ -908,9 +922,37 @@ auto SessionImpl::WaitWrite(WriteOp& op) {
       std::move(initiate), kNoThrow);
 }
 
+std::optional<base::Result<void>> SessionImpl::TryCopyWrite(StreamState& st,
+                                                            std::span<const char> data) {
+  std::lock_guard lock(mu_);
+  if (auto err = WriteErrorLocked(st)) return base::Fail(*err);
+  if (data.size() > st.send_window || SendRoomLocked() < kHeaderSize + data.size()) {
+    return std::nullopt;
+  }
+  auto n = static_cast<std::uint32_t>(data.size());
+  OutFrame& f = frames_.emplace_back();
+  EncodeHeader(FrameHeader{kProtoVersion, kTypeData, 0, st.id, n}, f.header);
+  f.size = n;
+  f.copied_at = static_cast<std::uint32_t>(copied_.size());
+  copied_.insert(copied_.end(), data.begin(), data.end());
+  queued_data_ += kHeaderSize + n;
+  st.send_window -= n;
+  WakeWriterLocked();
+  return base::Result<void>();
+}
+
 net::Task<base::Result<void>> SessionImpl::StreamWrite(std::shared_ptr<StreamState> st,
                                                        std::span<const char> data) {
   if (data.empty()) co_return base::Result<void>();
+  if (data.size() <= kCopyMax) {
+    // A user on the session's executor is resumed inline by the writer: it keeps the zero-copy
+    // path.
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (ex != strand_) {
+      std::optional<base::Result<void>> r = TryCopyWrite(*st, data);
+      if (r) co_return std::move(*r);
+    }
+  }
   WriteOp op;
   op.session = this;
   op.st = st.get();
@@ -1088,6 +1130,7 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
   // stream's frames in order. Reused from pass to pass.
   std::vector<char> control;
   std::vector<OutFrame> frames;
+  std::vector<char> copied;
   std::vector<std::span<const char>> buffers;
   Completions done_writes;
   WaitNode node;
@@ -1099,6 +1142,7 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
         if (!s.control_.empty() || !s.frames_.empty()) {
           control.swap(s.control_);
           frames.swap(s.frames_);
+          copied.swap(s.copied_);
           s.reader_control_ = 0;
           s.queued_data_ = 0;
           s.FeedSpaceLocked();
@@ -1125,7 +1169,9 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
           if (bytes + kHeaderSize + f.size > kWriteSlice && !buffers.empty()) break;
           if (buffers.size() + 2 > kWriteBuffers) break;
           buffers.emplace_back(f.header, kHeaderSize);
-          if (f.size > 0) buffers.emplace_back(f.payload, f.size);
+          if (f.size > 0) {
+            buffers.emplace_back(f.payload ? f.payload : copied.data() + f.copied_at, f.size);
+          }
           bytes += kHeaderSize + f.size;
         }
         s.write_started_ = Clock::now();
@@ -1164,8 +1210,10 @@ net::Task<void> SessionImpl::WriterLoop(std::shared_ptr<SessionImpl> self) {
         std::vector<char>().swap(control);
       }
       if (frames.capacity() > 4096 && frames.size() < 64) std::vector<OutFrame>().swap(frames);
+      if (copied.capacity() > 64 * 1024 && copied.size() < 4096) std::vector<char>().swap(copied);
       control.clear();
       frames.clear();
+      copied.clear();
     }
     bool linger;
     {

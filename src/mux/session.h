@@ -73,7 +73,11 @@ class Stream : public net::Stream {
 //
 // Writes. A Write hands the stream's data to the writer without copying it, and completes once
 // every byte was given to the connection (or failed), so the caller's buffer must stay as it is
-// until then; a cancelled Write also waits for the part the writer already took.
+// until then; a cancelled Write also waits for the part the writer already took. The exception
+// is a small Write (up to 4 KiB) by a user that does not run on Executor(): when the stream's
+// window covers it and the session's send queue has room, its bytes are copied into the queue and
+// it completes at once, as a socket's write does once the kernel holds the bytes. A failure to
+// send them then shows as a socket's would: the session ends, and later operations fail.
 class Session {
  public:
   virtual ~Session() = default;

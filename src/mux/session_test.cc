@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 
 #include "mux/test_util.h"
 #include "net/io_pool.h"
+#include "net/memory_pipe.h"
 #include "net/timeout.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +27,7 @@ namespace asio = boost::asio;
 using testing::All;
 using testing::CheckPattern;
 using testing::DataFrame;
+using testing::FillPattern;
 using testing::Frame;
 using testing::MakePair;
 using testing::MakeTcpPair;
@@ -499,6 +502,71 @@ TEST(SessionThreadsTest, OneThreadSessionsServeUsersOnOtherThreads) {
   runner.join();
 }
 
+// Writes the pattern of `seed` in pieces of the given sizes, in turn, from one buffer that is
+// scribbled over as soon as each Write returns: a Write that completed before its bytes were
+// copied or sent shows as wrong bytes at the peer. Returns the bytes written, or 0 on a failure.
+net::Task<std::uint64_t> WritePieces(net::Stream& s, std::span<const std::size_t> sizes,
+                                     std::uint64_t seed) {
+  std::vector<char> buf(*std::max_element(sizes.begin(), sizes.end()));
+  std::uint64_t off = 0;
+  for (std::size_t n : sizes) {
+    std::span<char> piece(buf.data(), n);
+    FillPattern(piece, seed, off);
+    auto r = co_await s.Write(piece);
+    std::fill(piece.begin(), piece.end(), 'X');
+    if (!r) co_return 0;
+    off += n;
+  }
+  co_return off;
+}
+
+// Small writes from threads other than the session's are copied and complete at once, larger
+// ones are sent from the caller's buffer: mixed on one stream, and on many streams at once, every
+// byte still arrives in the order written, and the end of the stream after the last.
+TEST(SessionThreadsTest, CopiedAndZeroCopyWritesKeepTheirOrder) {
+  net::IoPool pool(1);
+  std::thread runner([&pool] { pool.Run(); });
+  RunIo(4, [&pool](asio::any_io_executor ex) -> net::Task<void> {
+    const asio::any_io_executor home = pool.Main();
+    auto tcp = co_await MakeTcpPair(home);
+    auto client = Session::Client(home, std::move(tcp.a));
+    auto server = Session::Server(home, std::move(tcp.b));
+    CO_ASSERT(client.has_value() && server.has_value());
+    testing::SessionPair p{*client, *server};
+    Spawn(home, EchoServer(p.server));
+    static constexpr int kStreams = 8;
+    std::vector<net::Task<void>> tasks;
+    for (int i = 0; i < kStreams; ++i) {
+      tasks.push_back([](std::shared_ptr<Session> c, asio::any_io_executor ex,
+                         std::uint64_t seed) -> net::Task<void> {
+        static constexpr std::size_t kRound[] = {1,    17,  4096, 4097,  3,      65536,
+                                                 1000, 200, 4095, 70001, 200000, 2};
+        std::vector<std::size_t> sizes;
+        for (int round = 0; round < 3; ++round) sizes.insert(sizes.end(), kRound, std::end(kRound));
+        std::uint64_t total = 0;
+        for (std::size_t n : sizes) total += n;
+        auto s = co_await c->Open();
+        CO_ASSERT(s.has_value());
+        Stream& stream = **s;
+        std::vector<net::Task<void>> sides;
+        sides.push_back([](Stream& s, std::vector<std::size_t> sizes, std::uint64_t total,
+                           std::uint64_t seed) -> net::Task<void> {
+          EXPECT_EQ(co_await WritePieces(s, sizes, seed), total);
+          EXPECT_TRUE((co_await s.CloseWrite()).has_value());
+        }(stream, sizes, total, seed));
+        sides.push_back([](Stream& s, std::uint64_t total, std::uint64_t seed) -> net::Task<void> {
+          EXPECT_EQ(co_await ReadPattern(s, total, seed), "") << "stream seed " << seed;
+        }(stream, total, seed));
+        co_await All(ex, std::move(sides));
+      }(p.client, ex, i));
+    }
+    co_await All(ex, std::move(tasks));
+    co_await Shutdown(p);
+  });
+  pool.Stop();
+  runner.join();
+}
+
 TEST(SessionConfigTest, RejectsBadSettings) {
   struct Case {
     const char* name;
@@ -944,6 +1012,131 @@ TEST(SessionWireTest, StalledConnectionEndsTheSession) {
     EXPECT_TRUE(!r && r.error().Is(kSessionShutdown));
     co_await w.session->Wait();
     EXPECT_TRUE(w.session->Err().Is(kConnectionWriteTimeout)) << w.session->Err().message();
+  });
+}
+
+// A session on a thread of its own (IoPool's), its peer and the test on another.
+class OtherThreadWire {
+ public:
+  OtherThreadWire() : runner_([this] { pool_.Run(); }) {}
+  ~OtherThreadWire() {
+    pool_.Stop();
+    runner_.join();
+  }
+  asio::any_io_executor home() { return pool_.Main(); }
+
+ private:
+  net::IoPool pool_{1};
+  std::thread runner_;
+};
+
+// The data of `id` up to its end (a FIN or RST), which goes in *end; other streams' frames and
+// pings are skipped.
+net::Task<std::string> ReadStreamFrames(RawPeer& peer, std::uint32_t id, std::uint16_t* end) {
+  std::string data;
+  for (;;) {
+    auto f = co_await NextFrame(peer);
+    if (!f) co_return data;
+    if (f->header.stream_id != id) continue;
+    if (f->header.type == kTypeData) data += f->payload;
+    if (f->header.flags & (kFlagFIN | kFlagRST)) {
+      *end = f->header.flags & (kFlagFIN | kFlagRST);
+      co_return data;
+    }
+  }
+}
+
+// Copied writes complete before the writer sends them; a half close or a reset that follows
+// still reaches the peer after every byte of them, and later writes fail as they always did.
+TEST(SessionWireTest, EndOfAStreamFollowsItsCopiedWrites) {
+  struct Case {
+    const char* name;
+    bool reset;
+    std::uint16_t end;
+    base::Error write_after;
+  };
+  const Case cases[] = {
+      {"close write", false, kFlagFIN, kStreamClosed},
+      {"reset", true, kFlagRST, net::kClosed},
+  };
+  for (const Case& c : cases) {
+    OtherThreadWire thread;
+    RunIo(1, [&c, home = thread.home()](asio::any_io_executor) -> net::Task<void> {
+      auto tcp = co_await MakeTcpPair(home);
+      auto session = Session::Server(home, std::move(tcp.a));
+      CO_ASSERT(session.has_value());
+      RawPeer peer(std::move(tcp.b));
+      CO_ASSERT(co_await peer.Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0)));
+      auto s = co_await (*session)->Accept();
+      CO_ASSERT(s.has_value());
+      // Small, large (sent from the caller's buffer), small, small: then the end at once.
+      static constexpr std::size_t kSizes[] = {300, 70000, 4096, 1};
+      std::uint64_t total = co_await WritePieces(**s, kSizes, 9);
+      EXPECT_EQ(total, 300u + 70000 + 4096 + 1) << c.name;
+      if (c.reset) {
+        (*s)->Reset();
+      } else {
+        EXPECT_TRUE((co_await (*s)->CloseWrite()).has_value()) << c.name;
+      }
+      auto late = co_await (*s)->Write(Bytes("late"));
+      EXPECT_TRUE(!late && late.error().Is(c.write_after)) << c.name;
+      std::uint16_t end = 0;
+      std::string data = co_await ReadStreamFrames(peer, 1, &end);
+      EXPECT_EQ(end, c.end) << c.name;
+      EXPECT_EQ(data.size(), total) << c.name;
+      EXPECT_TRUE(CheckPattern(data, 9, 0)) << c.name;
+      EXPECT_EQ(co_await peer.Probe(), RawPeer::Outcome::kAlive) << c.name;
+      (*session)->Close();
+      co_await (*session)->Wait();
+    });
+  }
+}
+
+// Against a peer that reads nothing, copied writes stop completing at once when the session's
+// send queue is full: the next small Write waits like any other, and what completed before it
+// arrives intact, followed by the end of the stream, once the peer reads again.
+TEST(SessionWireTest, CopiedWritesStopAtTheQueueBound) {
+  OtherThreadWire thread;
+  RunIo(1, [home = thread.home()](asio::any_io_executor) -> net::Task<void> {
+    auto [ours, theirs] = net::MemoryPipe(64 * 1024);
+    Config config;
+    config.enable_keepalive = false;
+    auto session = Session::Server(home, std::move(ours), config);
+    CO_ASSERT(session.has_value());
+    RawPeer peer(std::move(theirs));
+    // Credit is no limit here: only the queue is.
+    CO_ASSERT(co_await peer.Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0x7fffffff)));
+    auto s = co_await (*session)->Accept();
+    CO_ASSERT(s.has_value());
+    static constexpr std::size_t kPiece = 4096;
+    static constexpr int kMaxPieces = 4096;  // 16 MiB: far beyond any bound
+    std::vector<char> buf(kPiece);
+    std::uint64_t completed = 0;
+    bool waited = false;
+    for (int i = 0; i < kMaxPieces && !waited; ++i) {
+      FillPattern(buf, 3, completed);
+      // The pipe is full and never drains, so a Write that waits never completes: the time limit
+      // only says how soon the test notices.
+      auto r = co_await net::WithTimeout(100ms, (*s)->Write(buf));
+      std::fill(buf.begin(), buf.end(), 'X');
+      if (r) {
+        completed += kPiece;
+      } else {
+        EXPECT_TRUE(r.error().Is(net::kTimeout)) << r.error().message();
+        waited = true;
+      }
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_GT(completed, 0u);
+    EXPECT_LE(completed, 1u << 20);
+    EXPECT_TRUE((co_await (*s)->CloseWrite()).has_value());
+    std::uint16_t end = 0;
+    std::string data = co_await ReadStreamFrames(peer, 1, &end);
+    EXPECT_EQ(end, kFlagFIN);
+    EXPECT_EQ(data.size(), completed);
+    EXPECT_TRUE(CheckPattern(data, 3, 0));
+    (*session)->Close();
+    co_await (*session)->Wait();
   });
 }
 
