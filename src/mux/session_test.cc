@@ -528,9 +528,10 @@ TEST(SessionThreadsTest, CopiedAndZeroCopyWritesKeepTheirOrder) {
   std::thread runner([&pool] { pool.Run(); });
   RunIo(4, [&pool](asio::any_io_executor ex) -> net::Task<void> {
     const asio::any_io_executor home = pool.Main();
-    auto tcp = co_await MakeTcpPair(home);
-    auto client = Session::Client(home, std::move(tcp.a));
-    auto server = Session::Server(home, std::move(tcp.b));
+    // A pipe rather than TCP: it belongs to no context, so it may outlive this one.
+    auto [a, b] = net::MemoryPipe(256 * 1024);
+    auto client = Session::Client(home, std::move(a));
+    auto server = Session::Server(home, std::move(b));
     CO_ASSERT(client.has_value() && server.has_value());
     testing::SessionPair p{*client, *server};
     Spawn(home, EchoServer(p.server));
@@ -1062,10 +1063,11 @@ TEST(SessionWireTest, EndOfAStreamFollowsItsCopiedWrites) {
   for (const Case& c : cases) {
     OtherThreadWire thread;
     RunIo(1, [&c, home = thread.home()](asio::any_io_executor) -> net::Task<void> {
-      auto tcp = co_await MakeTcpPair(home);
-      auto session = Session::Server(home, std::move(tcp.a));
+      // A pipe rather than TCP: it belongs to no context, so it may outlive this one.
+      auto [ours, theirs] = net::MemoryPipe(256 * 1024);
+      auto session = Session::Server(home, std::move(ours));
       CO_ASSERT(session.has_value());
-      RawPeer peer(std::move(tcp.b));
+      RawPeer peer(std::move(theirs));
       CO_ASSERT(co_await peer.Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0)));
       auto s = co_await (*session)->Accept();
       CO_ASSERT(s.has_value());
@@ -1116,8 +1118,9 @@ TEST(SessionWireTest, CopiedWritesStopAtTheQueueBound) {
     for (int i = 0; i < kMaxPieces && !waited; ++i) {
       FillPattern(buf, 3, completed);
       // The pipe is full and never drains, so a Write that waits never completes: the time limit
-      // only says how soon the test notices.
-      auto r = co_await net::WithTimeout(100ms, (*s)->Write(buf));
+      // only says how soon the test notices (long enough that a Write which completes at once is
+      // never taken for one that waits, however slow the machine).
+      auto r = co_await net::WithTimeout(1s, (*s)->Write(buf));
       std::fill(buf.begin(), buf.end(), 'X');
       if (r) {
         completed += kPiece;
