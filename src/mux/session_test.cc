@@ -52,6 +52,32 @@ net::Task<void> EchoServer(std::shared_ptr<Session> session) {
   }
 }
 
+// Opens `streams` streams of the client to an echo server, writes `bytes` of a pattern on each
+// (then half-closes it) while reading the echo back, all at once, and checks every byte. The
+// streams are used from `ex`, which may be another thread than the session's.
+net::Task<void> EchoPatterns(std::shared_ptr<Session> client, asio::any_io_executor ex, int streams,
+                             std::uint64_t bytes) {
+  std::vector<net::Task<void>> tasks;
+  for (int i = 0; i < streams; ++i) {
+    tasks.push_back([](std::shared_ptr<Session> c, asio::any_io_executor ex, std::uint64_t bytes,
+                       std::uint64_t seed) -> net::Task<void> {
+      auto s = co_await c->Open();
+      CO_ASSERT(s.has_value());
+      Stream& stream = **s;
+      std::vector<net::Task<void>> sides;
+      sides.push_back([](Stream& s, std::uint64_t bytes, std::uint64_t seed) -> net::Task<void> {
+        EXPECT_TRUE(co_await WritePattern(s, bytes, seed));
+        EXPECT_TRUE((co_await s.CloseWrite()).has_value());
+      }(stream, bytes, seed));
+      sides.push_back([](Stream& s, std::uint64_t bytes, std::uint64_t seed) -> net::Task<void> {
+        EXPECT_EQ(co_await ReadPattern(s, bytes, seed), "") << "stream seed " << seed;
+      }(stream, bytes, seed));
+      co_await All(ex, std::move(sides));
+    }(client, ex, bytes, static_cast<std::uint64_t>(i)));
+  }
+  co_await All(ex, std::move(tasks));
+}
+
 net::Task<void> Shutdown(testing::SessionPair& p) {
   p.client->Close();
   p.server->Close();
@@ -67,27 +93,7 @@ TEST_P(SessionTest, ManyStreamsEchoEveryByte) {
   RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
     auto p = co_await MakePair(ex);
     Spawn(ex, EchoServer(p.server));
-    static constexpr int kStreams = 24;
-    static constexpr std::uint64_t kBytes = 1 << 20;
-    std::vector<net::Task<void>> tasks;
-    for (int i = 0; i < kStreams; ++i) {
-      tasks.push_back([](std::shared_ptr<Session> c, asio::any_io_executor ex,
-                         std::uint64_t seed) -> net::Task<void> {
-        auto s = co_await c->Open();
-        CO_ASSERT(s.has_value());
-        Stream& stream = **s;
-        std::vector<net::Task<void>> sides;
-        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
-          EXPECT_TRUE(co_await WritePattern(s, kBytes, seed));
-          EXPECT_TRUE((co_await s.CloseWrite()).has_value());
-        }(stream, seed));
-        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
-          EXPECT_EQ(co_await ReadPattern(s, kBytes, seed), "") << "stream seed " << seed;
-        }(stream, seed));
-        co_await All(ex, std::move(sides));
-      }(p.client, ex, i));
-    }
-    co_await All(ex, std::move(tasks));
+    co_await EchoPatterns(p.client, ex, 24, 1 << 20);
     // Both sides closed every stream in both directions: nothing is left behind.
     EXPECT_EQ(p.client->NumStreams(), 0u);
     co_await Shutdown(p);
@@ -474,27 +480,7 @@ TEST(SessionThreadsTest, OneThreadSessionsServeUsersOnOtherThreads) {
     EXPECT_EQ(p.client->Executor(), home);
     // The echo side runs where the sessions do, the writing and reading sides elsewhere.
     Spawn(home, EchoServer(p.server));
-    static constexpr int kStreams = 16;
-    static constexpr std::uint64_t kBytes = 512 << 10;
-    std::vector<net::Task<void>> tasks;
-    for (int i = 0; i < kStreams; ++i) {
-      tasks.push_back([](std::shared_ptr<Session> c, asio::any_io_executor ex,
-                         std::uint64_t seed) -> net::Task<void> {
-        auto s = co_await c->Open();
-        CO_ASSERT(s.has_value());
-        Stream& stream = **s;
-        std::vector<net::Task<void>> sides;
-        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
-          EXPECT_TRUE(co_await WritePattern(s, kBytes, seed));
-          EXPECT_TRUE((co_await s.CloseWrite()).has_value());
-        }(stream, seed));
-        sides.push_back([](Stream& s, std::uint64_t seed) -> net::Task<void> {
-          EXPECT_EQ(co_await ReadPattern(s, kBytes, seed), "") << "stream seed " << seed;
-        }(stream, seed));
-        co_await All(ex, std::move(sides));
-      }(p.client, ex, i));
-    }
-    co_await All(ex, std::move(tasks));
+    co_await EchoPatterns(p.client, ex, 16, 512 << 10);
     EXPECT_EQ(p.client->NumStreams(), 0u);
     co_await Shutdown(p);
   });
