@@ -1,15 +1,52 @@
 #include "http/header.h"
 
+#include <array>
+
 #include "base/strings.h"
 
 namespace zolmer::http {
 namespace {
 
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// The token characters of a header name, looked up once per byte of every name a head carries.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// Where name first departs from its canonical form, or npos when nothing changes: it is canonical
+// already (as most names that arrive are) or holds a byte that is not a token character.
+std::size_t FirstToCanonicalize(std::string_view name) {
+  std::size_t first = std::string_view::npos;
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!IsTokenChar(c)) return std::string_view::npos;
+    if (first == std::string_view::npos && (upper ? c >= 'a' && c <= 'z' : c >= 'A' && c <= 'Z')) {
+      first = i;
+    }
+    upper = c == '-';
+  }
+  return first;
+}
+
+// Makes s canonical from position `from`, where it departs from that form.
+void CanonicalizeFrom(std::string& s, std::size_t from) {
+  bool upper = from == 0 || s[from - 1] == '-';
+  for (std::size_t i = from; i < s.size(); ++i) {
+    char& c = s[i];
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
 }
 
 // Whether one of the fields named name lists token among its comma-separated values.
@@ -39,18 +76,9 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
+  if (const std::size_t from = FirstToCanonicalize(name); from != std::string_view::npos) {
+    CanonicalizeFrom(out, from);
   }
   return out;
 }
@@ -112,7 +140,12 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) {
   // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
+  // Built before it joins the list: name or value may point into a field the list moves.
+  Field f{std::string(name), std::string(value)};
+  if (const std::size_t from = FirstToCanonicalize(name); from != std::string_view::npos) {
+    CanonicalizeFrom(f.name, from);
+  }
+  fields_.push_back(std::move(f));
 }
 
 void Header::Del(std::string_view name) {

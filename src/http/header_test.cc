@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string_view>
+
 #include "http/wire.h"
 
 namespace zolmer::http {
@@ -20,6 +23,62 @@ TEST(HeaderTest, CanonicalKeys) {
                         {"x--y", "X--Y"},
                         {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+}
+
+// The rule written plainly: unchanged when a byte is not a token character, else upper case at
+// the start and after each hyphen, lower case elsewhere.
+std::string ReferenceCanonicalKey(std::string_view name) {
+  const std::string_view specials = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && specials.find(static_cast<char>(c)) == std::string_view::npos) {
+      return std::string(name);
+    }
+  }
+  std::string out;
+  bool start = true;
+  for (unsigned char c : name) {
+    out.push_back(static_cast<char>(start ? std::toupper(c) : std::tolower(c)));
+    start = c == '-';
+  }
+  return out;
+}
+
+TEST(HeaderTest, CanonicalKeysFollowThePlainRule) {
+  const std::string names[] = {
+      // already canonical, also in the common forms that arrive on every request
+      "Host", "Content-Type", "X-Forwarded-For", "Accept-Encoding", "User-Agent", "A", "X-1-2",
+      // lower, upper, mixed
+      "host", "content-length", "ACCEPT", "cOnTeNt-TyPe", "X-forwarded-FOR", "Www-AUTHENTICATE",
+      "accept-Encoding", "Content-type",
+      // digits, hyphens, other token characters
+      "x-3d-frame", "1x", "-a", "a-", "--", "a--b", "x_y-z", "x.y-z", "~a-b", "content-md5",
+      "Sec-Websocket-Key", "sec-websocket-key", "Sec-WebSocket-Key",
+      // a non-token byte anywhere leaves the name as it is
+      "bad key", "x-forwarded-for ", "content:type", "Ho\x01st", std::string("ho\0st", 5),
+      "x-\xc3\xa9t\xc3\xa9", "x-y\r\n", "\x7f-a", "a\tb",
+      // one character, and none
+      "a", "-", "", std::string(100, 'a') + "-" + std::string(100, 'B')};
+  for (const auto& n : names) EXPECT_EQ(CanonicalHeaderKey(n), ReferenceCanonicalKey(n)) << n;
+
+  // Every field name a header adds is stored the same way.
+  Header h;
+  for (const auto& n : names) h.Add(n, "v");
+  ASSERT_EQ(h.fields().size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(h.fields()[i].name, ReferenceCanonicalKey(names[i])) << names[i];
+  }
+}
+
+TEST(HeaderTest, AddTakesAValueOfItsOwnFields) {
+  // The value may be a view into a field the list moves when it grows.
+  Header h;
+  h.Add("x-long-name-that-is-not-short", "a value long enough to live on the heap");
+  for (int i = 0; i < 20; ++i) h.Add(h.fields().back().name, h.fields().back().value);
+  ASSERT_EQ(h.fields().size(), 21u);
+  for (const auto& f : h.fields()) {
+    EXPECT_EQ(f.name, "X-Long-Name-That-Is-Not-Short");
+    EXPECT_EQ(f.value, "a value long enough to live on the heap");
+  }
 }
 
 TEST(HeaderTest, SetAddDelAndTokens) {

@@ -69,6 +69,26 @@ struct Request {
     return *static_cast<T*>(slot.get());
   }
 
+  // Makes this a request as new, for the connection's next one: the strings and lists keep
+  // their room, so a connection's requests do not allocate them again.
+  void Reset() {
+    method.clear();
+    target.clear();
+    path.clear();
+    raw_path.clear();
+    raw_query.clear();
+    host.clear();
+    proto_minor = 1;
+    header.clear();
+    content_length = 0;
+    chunked = false;
+    remote_addr.clear();
+    tls = false;
+    tls_server_name.clear();
+    body = nullptr;
+    values_.clear();
+  }
+
   // The request URI: path and query as sent.
   std::string RequestURI() const { return target; }
 

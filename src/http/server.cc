@@ -284,14 +284,16 @@ class RequestBody : public Body {
 
 class Writer : public ResponseWriter {
  public:
+  // header is the response's, empty; the writer fills it in.
   Writer(std::unique_ptr<net::Stream>& stream, ConnReader& reader, const Request& req,
-         RequestBody& body, bool keep_alive, const std::atomic<bool>& shutting_down,
-         std::function<void()> on_hijack)
-      : on_hijack_(std::move(on_hijack)),
+         RequestBody& body, Header& header, bool keep_alive, const std::atomic<bool>& shutting_down,
+         const std::function<void()>& on_hijack)
+      : on_hijack_(on_hijack),
         stream_(stream),
         reader_(reader),
         req_(req),
         body_(body),
+        header_(header),
         keep_alive_(keep_alive),
         shutting_down_(shutting_down) {}
 
@@ -449,14 +451,14 @@ class Writer : public ResponseWriter {
     co_return r;
   }
 
-  std::function<void()> on_hijack_;
+  const std::function<void()>& on_hijack_;
   std::unique_ptr<net::Stream>& stream_;
   ConnReader& reader_;
   const Request& req_;
   RequestBody& body_;
+  Header& header_;
   bool keep_alive_;
   const std::atomic<bool>& shutting_down_;
-  Header header_;
   int status_ = 0;
   bool head_sent_ = false;
   bool hijacked_ = false;
@@ -622,6 +624,19 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
   // One watch for all the connection's requests: its timers and its cancellation slot's memory
   // are made once.
   ClientWatch watch(conn->strand);
+  // One request, its parsed target and the response header for all the connection's requests:
+  // each is made as new for the next request, its strings and lists keeping their room.
+  Request req;
+  Target target;
+  Header response_header;
+  // A connection taken over is no longer the server's: shutdown neither waits for it nor
+  // closes it, and none of its time limits apply.
+  const std::function<void()> on_hijack = [&] {
+    watch.Stop();
+    conn->StopTimer();
+    conn->stream = nullptr;
+    Untrack(conn);
+  };
 
   while (stream && !shutting_down_.load()) {
     // Wait for the next request: the idle limit applies between requests.
@@ -656,26 +671,25 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     parser.eager(true);
 
     auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.Reset();
+    req.method.assign(msg.method_string());
+    req.target.assign(msg.target());
     req.proto_minor = msg.version() % 10;
     for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    auto target = ParseTarget(req.target);
-    if (!target) {
+    if (!ParseTarget(req.target, target)) {
       co_await RefuseRequest(*stream, 400);
       break;
     }
-    req.path = std::move(target->path);
-    req.raw_path = std::move(target->raw_path);
-    req.raw_query = std::move(target->raw_query);
+    req.path.assign(target.path);
+    req.raw_path.assign(target.raw_path);
+    req.raw_query.assign(target.raw_query);
     int hosts = 0;
     for (const auto& f : req.header.fields()) hosts += base::EqualFoldASCII(f.name, "Host");
     if (hosts > 1) {
       co_await RefuseRequest(*stream, 400, "too many Host headers");
       break;
     }
-    if (hosts == 0 && req.proto_minor >= 1 && target->host.empty()) {
+    if (hosts == 0 && req.proto_minor >= 1 && target.host.empty()) {
       co_await RefuseRequest(*stream, 400, "missing required Host header");
       break;
     }
@@ -683,16 +697,16 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
       co_await RefuseRequest(*stream, 400, "unsupported transfer encoding");
       break;
     }
-    req.host = !target->host.empty() ? target->host : std::string(req.header.Get("Host"));
+    req.host.assign(!target.host.empty() ? std::string_view(target.host) : req.header.Get("Host"));
     req.chunked = parser.chunked();
     if (parser.content_length()) {
       req.content_length = static_cast<std::int64_t>(*parser.content_length());
     } else {
       req.content_length = req.chunked ? -1 : 0;
     }
-    req.remote_addr = remote;
+    req.remote_addr.assign(remote);
     req.tls = tls;
-    req.tls_server_name = server_name;
+    req.tls_server_name.assign(server_name);
 
     const bool expect_continue =
         req.header.HasToken("Expect", "100-continue") && !parser.is_done() && req.proto_minor >= 1;
@@ -702,14 +716,9 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     watch.Reset();
     body.on_done = [&watch] { watch.wake.cancel(); };
     conn->SetWrite(After(options_.write_timeout));
-    // A connection taken over is no longer the server's: shutdown neither waits for it nor
-    // closes it, and none of its time limits apply.
-    Writer w(stream, reader, req, body, WantsKeepAlive(req), shutting_down_, [&] {
-      watch.Stop();
-      conn->StopTimer();
-      conn->stream = nullptr;
-      Untrack(conn);
-    });
+    response_header.clear();
+    Writer w(stream, reader, req, body, response_header, WantsKeepAlive(req), shutting_down_,
+             on_hijack);
     // A request that may switch protocols reads the connection itself once it has taken it over.
     if (!req.header.Has("Upgrade")) {
       watch.running = true;

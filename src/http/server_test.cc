@@ -55,6 +55,55 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_FALSE(c.closed());
 }
 
+// Describes all a handler sees of its request and response, then changes both, so that what one
+// request of a connection leaves behind shows in the next one's description.
+net::Task<void> DescribeAndScribble(Request& r, ResponseWriter& w) {
+  static const char kKey = 0;
+  auto body = co_await ReadAll(*r.body, 1 << 20);
+  std::string out = r.method + " target=" + r.target + " path=" + r.path + " raw=" + r.raw_path +
+                    " q=" + r.raw_query + " host=" + r.host +
+                    " minor=" + std::to_string(r.proto_minor) +
+                    " cl=" + std::to_string(r.content_length) + (r.chunked ? " chunked" : "") +
+                    (r.tls ? " tls" : "") + " sni=" + r.tls_server_name +
+                    (r.remote_addr.starts_with("127.0.0.1:") ? "" : " remote=" + r.remote_addr) +
+                    (r.Value<int>(&kKey) != nullptr ? " value" : "") +
+                    " body=" + (body ? *body : "error") + " fields=";
+  for (const auto& f : r.header.fields()) out += f.name + ":" + f.value + ";";
+  out += " response=" + std::to_string(w.header().fields().size());
+  r.SetValue(&kKey, 1);
+  r.header.Add("X-Left-Behind", "req");
+  r.path = r.raw_path = r.raw_query = r.host = r.method = "scribbled";
+  r.remote_addr = "scribbled";
+  w.header().Set("X-Left-Behind", "resp");
+  w.header().Set("Content-Type", "text/plain");
+  co_await w.Write(out);
+}
+
+TEST(ServerTest, EachRequestOfAConnectionStartsAfresh) {
+  TestServer s(DescribeAndScribble);
+  RawClient c(s.port());
+  c.Send(
+      "POST http://abs.example:81/a%2Fb/c?x=1 HTTP/1.1\r\nHost: ignored\r\nX-One: 1\r\n"
+      "Content-Length: 3\r\n\r\nabc"
+      "PUT /z HTTP/1.1\r\nhost: h2\r\ntransfer-encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const std::string r1 = c.ReadResponse();
+  EXPECT_NE(r1.find("\r\nX-Left-Behind: resp\r\n"), std::string::npos) << r1;
+  EXPECT_EQ(BodyOf(r1),
+            "POST target=http://abs.example:81/a%2Fb/c?x=1 path=/a/b/c raw=/a%2Fb/c q=x=1 "
+            "host=abs.example:81 minor=1 cl=3 sni= body=abc "
+            "fields=Host:ignored;X-One:1;Content-Length:3; response=0");
+  const std::string r2 = c.ReadResponse();
+  EXPECT_EQ(BodyOf(r2),
+            "PUT target=/z path=/z raw=/z q= host=h2 minor=1 cl=-1 chunked sni= body=de "
+            "fields=Host:h2;Transfer-Encoding:chunked; response=0");
+  const std::string r3 = c.ReadResponse();
+  EXPECT_EQ(BodyOf(r3),
+            "GET target=* path=* raw=* q= host= minor=0 cl=0 sni= body= "
+            "fields=Connection:keep-alive; response=0");
+  EXPECT_FALSE(c.closed());
+}
+
 TEST(ServerTest, ChunkedBodiesBothWays) {
   TestServer s(Echo);
   RawClient c(s.port());

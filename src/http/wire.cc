@@ -19,12 +19,23 @@ const std::string& HttpDate() {
   return cached;
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  // A value holding a line break would let it inject header lines of its own.
-  if (name.find_first_of("\r\n") != std::string_view::npos ||
-      value.find_first_of("\r\n") != std::string_view::npos) {
-    return;
+namespace {
+
+// Whether s holds a CR or an LF. A plain loop: find_first_of with a set of two calls memchr once
+// for every byte, and every field of every head passes here.
+bool HasLineBreak(std::string_view s) {
+  for (const char c : s) {
+    if (c == '\r' || c == '\n') return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  // A value holding a line break would let it inject header lines of its own. Other control
+  // bytes (NUL included) cannot end a line and are written as they are.
+  if (HasLineBreak(name) || HasLineBreak(value)) return;
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
@@ -42,10 +53,9 @@ int Unhex(char c) {
   return -1;
 }
 
-}  // namespace
-
-base::Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
+// PathUnescape into out, which keeps its room.
+base::Result<void> PathUnescapeInto(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -63,15 +73,27 @@ base::Result<std::string> PathUnescape(std::string_view s) {
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  if (auto r = PathUnescapeInto(s, out); !r) return base::Fail(r.error());
   return out;
 }
 
-base::Result<Target> ParseTarget(std::string_view target) {
-  Target t;
+base::Result<void> ParseTarget(std::string_view target, Target& t) {
+  t.path.clear();
+  t.raw_path.clear();
+  t.raw_query.clear();
+  t.host.clear();
   if (target.empty()) return base::Fail("empty request target");
   if (target == "*") {
     t.path = t.raw_path = "*";
-    return t;
+    return {};
   }
   std::string_view rest = target;
   if (rest.front() != '/') {
@@ -80,16 +102,19 @@ base::Result<Target> ParseTarget(std::string_view target) {
     if (scheme == std::string_view::npos) return base::Fail("invalid request target");
     rest.remove_prefix(scheme + 3);
     const auto slash = rest.find_first_of("/?");
-    t.host = std::string(rest.substr(0, slash));
+    t.host.assign(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
   const auto q = rest.find('?');
-  t.raw_path = std::string(rest.substr(0, q));
+  t.raw_path.assign(rest.substr(0, q));
   if (t.raw_path.empty()) t.raw_path = "/";
-  if (q != std::string_view::npos) t.raw_query = std::string(rest.substr(q + 1));
-  auto path = PathUnescape(t.raw_path);
-  if (!path) return base::Fail(path.error());
-  t.path = std::move(*path);
+  if (q != std::string_view::npos) t.raw_query.assign(rest.substr(q + 1));
+  return PathUnescapeInto(t.raw_path, t.path);
+}
+
+base::Result<Target> ParseTarget(std::string_view target) {
+  Target t;
+  if (auto r = ParseTarget(target, t); !r) return base::Fail(r.error());
   return t;
 }
 

@@ -25,6 +25,8 @@ struct Target {
   std::string host;  // the authority of an absolute target
 };
 base::Result<Target> ParseTarget(std::string_view target);
+// The same into t, whose strings keep their room from one request to the next.
+base::Result<void> ParseTarget(std::string_view target, Target& t);
 
 // Percent-decoding of a path ("%2F" stays a decoded "/"); an invalid escape is an error.
 base::Result<std::string> PathUnescape(std::string_view s);

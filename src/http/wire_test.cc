@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "http/sniff.h"
 
 namespace zolmer::http {
@@ -42,6 +43,53 @@ TEST(WireTest, HeaderLinesNeverCarryLineBreaks) {
   std::string out;
   AppendHeader(out, h);
   EXPECT_EQ(out, "X-Good: 1\r\n");
+}
+
+TEST(WireTest, FieldsWithCrOrLfAreLeftOutAndOtherBytesWrittenAsTheyAre) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"X-A", "plain", true},
+      {"X-A", "", true},
+      {"X-A", "a\rb", false},
+      {"X-A", "a\nb", false},
+      {"X-A", "\r\n", false},
+      {"X-A", "ends\n", false},
+      {"X-A", "\rstarts", false},
+      {"X-A", std::string(300, 'v') + "\n", false},
+      {"X-\nA", "v", false},
+      {"X-A\r", "v", false},
+      // Only line breaks are refused: NUL, other control bytes and bytes past ASCII go out as
+      // they are.
+      {"X-A", std::string("a\0b", 3), true},
+      {"X-A", "tab\there", true},
+      {"X-A", "\x01\x1f\x7f", true},
+      {"X-A", "caf\xc3\xa9 \x85\x8d", true},
+      {std::string("X-\0", 3), "v", true},
+      {"X-A", std::string(300, 'v'), true},
+  };
+  for (const auto& c : cases) {
+    std::string out = "before\r\n";
+    AppendField(out, c.name, c.value);
+    const std::string want = c.written ? c.name + ": " + c.value + "\r\n" : "";
+    EXPECT_EQ(out, "before\r\n" + want) << base::Quote(c.name) << " " << base::Quote(c.value);
+  }
+}
+
+TEST(WireTest, ParseTargetReusesNothingOfTheLastTarget) {
+  Target t;
+  ASSERT_TRUE(ParseTarget("http://example.com/long/path%20here?with=query", t).has_value());
+  ASSERT_TRUE(ParseTarget("/s", t).has_value());
+  EXPECT_EQ(t.path, "/s");
+  EXPECT_EQ(t.raw_path, "/s");
+  EXPECT_EQ(t.raw_query, "");
+  EXPECT_EQ(t.host, "");
+  ASSERT_TRUE(ParseTarget("*", t).has_value());
+  EXPECT_EQ(t.path, "*");
+  EXPECT_EQ(t.raw_query, "");
 }
 
 TEST(WireTest, DetectContentType) {
