@@ -590,6 +590,18 @@ net::Task<Wire> MakeWire(asio::any_io_executor ex, bool client, Config config = 
   co_return Wire{*s, std::make_unique<RawPeer>(std::move(tcp.b))};
 }
 
+// The peer opens streams 1 and 3, and the session accepts both, in that order.
+net::Task<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> AcceptTwo(Wire& w) {
+  if (!co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
+                             Frame(kTypeWindowUpdate, kFlagSYN, 3, 0))) {
+    throw std::runtime_error("the peer could not open its streams");
+  }
+  auto first = co_await w.session->Accept();
+  auto second = co_await w.session->Accept();
+  if (!first || !second) throw std::runtime_error("the session did not accept both streams");
+  co_return std::pair(std::move(*first), std::move(*second));
+}
+
 // The next frame that is not a keep-alive ping of the session.
 net::Task<base::Result<RawPeer::Received>> NextFrame(RawPeer& peer) {
   for (;;) {
@@ -688,17 +700,13 @@ TEST(SessionWireTest, WindowUpdatesFollowWhatWasRead) {
 TEST(SessionWireTest, WindowGrowsForAReaderThatKeepsUp) {
   RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
     auto w = co_await MakeWire(ex, /*client=*/false);
-    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
-                                    Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
-    auto fast = co_await w.session->Accept();
-    auto slow = co_await w.session->Accept();
-    CO_ASSERT(fast.has_value() && slow.has_value());
+    auto [fast, slow] = co_await AcceptTwo(w);
     static constexpr std::uint64_t kTotal = 24 << 20;
     auto read_all = std::make_shared<std::atomic<bool>>(false);
     Spawn(ex, [](Stream& s, std::shared_ptr<std::atomic<bool>> done) -> net::Task<void> {
       EXPECT_EQ(co_await ReadPattern(s, kTotal, 9), "");
       *done = true;
-    }(**fast, read_all));
+    }(*fast, read_all));
 
     std::uint64_t credit = kInitialStreamWindow, sent = 0, widest = 0, largest_frame = 0;
     bool fin = false;
@@ -737,7 +745,7 @@ TEST(SessionWireTest, WindowGrowsForAReaderThatKeepsUp) {
     CO_ASSERT(co_await w.peer->Send(DataFrame(3, window)));
     std::vector<char> piece(16 * 1024);
     for (std::size_t got = 0; got < kInitialStreamWindow / 2;) {
-      auto n = co_await (*slow)->ReadSome(piece);
+      auto n = co_await slow->ReadSome(piece);
       CO_ASSERT(n.has_value());
       got += *n;
     }
@@ -766,11 +774,7 @@ net::Task<void> Pause(std::chrono::milliseconds d) {
 TEST(SessionWireTest, LargePayloadsReachWaitingReadsIntact) {
   RunIo(1, [](asio::any_io_executor ex) -> net::Task<void> {
     auto w = co_await MakeWire(ex, /*client=*/false);
-    CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
-                                    Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
-    auto bulk = co_await w.session->Accept();
-    auto other = co_await w.session->Accept();
-    CO_ASSERT(bulk.has_value() && other.has_value());
+    auto [bulk, other] = co_await AcceptTwo(w);
     static constexpr std::size_t kFrames[] = {100 * 1024, 17 * 1024, 90 * 1024};
     static constexpr std::uint64_t kTotal = 207 * 1024;
     // The bulk reader runs on the session's executor, so it waits for data again before the
@@ -795,7 +799,7 @@ TEST(SessionWireTest, LargePayloadsReachWaitingReadsIntact) {
     };
     std::vector<net::Task<void>> tasks;
     tasks.push_back(
-        [](Stream& s) -> net::Task<void> { EXPECT_EQ(co_await ReadAll(s), "between"); }(**other));
+        [](Stream& s) -> net::Task<void> { EXPECT_EQ(co_await ReadAll(s), "between"); }(*other));
     tasks.push_back([](RawPeer& peer) -> net::Task<void> {
       std::uint64_t off = 0;
       for (std::size_t f = 0; f < std::size(kFrames); ++f) {
@@ -821,7 +825,7 @@ TEST(SessionWireTest, LargePayloadsReachWaitingReadsIntact) {
       }
     }(*w.peer));
     using namespace asio::experimental::awaitable_operators;
-    co_await (asio::co_spawn(w.session->Executor(), reader(**bulk), asio::use_awaitable) &&
+    co_await (asio::co_spawn(w.session->Executor(), reader(*bulk), asio::use_awaitable) &&
               All(ex, std::move(tasks)));
     EXPECT_EQ(co_await w.peer->Probe(), RawPeer::Outcome::kAlive);
     w.session->Close();
@@ -839,11 +843,7 @@ TEST(SessionWireTest, ReadWaitingInTheMiddleOfALargeFrameEnds) {
     SCOPED_TRACE(reset ? "reset" : "cancelled");
     RunIo(1, [reset](asio::any_io_executor ex) -> net::Task<void> {
       auto w = co_await MakeWire(ex, /*client=*/false);
-      CO_ASSERT(co_await w.peer->Send(Frame(kTypeWindowUpdate, kFlagSYN, 1, 0) +
-                                      Frame(kTypeWindowUpdate, kFlagSYN, 3, 0)));
-      auto bulk = co_await w.session->Accept();
-      auto other = co_await w.session->Accept();
-      CO_ASSERT(bulk.has_value() && other.has_value());
+      auto [bulk, other] = co_await AcceptTwo(w);
       std::string payload(200 * 1024, '\0');
       testing::FillPattern(payload, 13, 0);
       std::string frame = DataFrame(1, payload);
@@ -861,15 +861,15 @@ TEST(SessionWireTest, ReadWaitingInTheMiddleOfALargeFrameEnds) {
               }
               EXPECT_FALSE(n.has_value());
               if (!n) *ended = n.error();
-            }(**bulk, buf, reset, ended));
+            }(*bulk, buf, reset, ended));
       // The header alone, once the read waits: the session then waits for the payload too.
       co_await Pause(2ms);
       CO_ASSERT(co_await w.peer->Send(frame.substr(0, kHeaderSize)));
       co_await Pause(reset ? 5ms : 40ms);
-      if (reset) (*bulk)->Reset();
+      if (reset) bulk->Reset();
       CO_ASSERT(co_await w.peer->Send(frame.substr(kHeaderSize) + DataFrame(3, "after") +
                                       Frame(kTypeWindowUpdate, kFlagFIN, 3, 0)));
-      EXPECT_EQ(co_await ReadAll(**other), "after");
+      EXPECT_EQ(co_await ReadAll(*other), "after");
       if (reset) {
         for (;;) {
           auto f = co_await NextFrame(*w.peer);
@@ -883,7 +883,7 @@ TEST(SessionWireTest, ReadWaitingInTheMiddleOfALargeFrameEnds) {
         EXPECT_TRUE((*ended)->Is(net::kClosed)) << (*ended)->message();
       } else {
         EXPECT_TRUE((*ended)->Is(net::kTimeout)) << (*ended)->message();
-        CO_ASSERT(co_await net::ReadFull(**bulk, std::span(buf.data(), payload.size())));
+        CO_ASSERT(co_await net::ReadFull(*bulk, std::span(buf.data(), payload.size())));
         EXPECT_TRUE(CheckPattern(std::span(buf.data(), payload.size()), 13, 0));
       }
       w.session->Close();
