@@ -53,11 +53,7 @@ tmpl::Value TunnelValue(Tunnel&& t) {
 // The page model of a row no page has filled in: made once, since every page but a tunnel's
 // own carries one (as TheTunnel) and a map is shared once built.
 tmpl::Value RowValue(Tunnel&& t) {
-  const bool blank = t.Name.empty() && t.Route.empty() && t.URL.empty() && t.Target.empty() &&
-                     t.Status.empty() && t.Requests == 0 && t.Traffic == 0 && t.Errors == 0 &&
-                     t.LastActive.IsZero() && t.Since.IsZero() && !t.TCP && !t.UDP &&
-                     t.PubPort == 0;
-  if (!blank) return TunnelValue(std::move(t));
+  if (t != Tunnel{}) return TunnelValue(std::move(t));
   static const tmpl::Value kBlank = TunnelValue(Tunnel());
   return kBlank;
 }

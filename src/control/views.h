@@ -28,6 +28,8 @@ struct Tunnel {
   bool TCP = false;
   bool UDP = false;
   int PubPort = 0;
+
+  bool operator==(const Tunnel&) const = default;
 };
 
 // One connected agent.
