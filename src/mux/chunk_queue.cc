@@ -18,7 +18,7 @@ struct ChunkQueue::Chunk {
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
   const char* ext = nullptr;      // the bytes of a slice; null when they follow this header
-  std::shared_ptr<char[]> block;  // keeps a slice's bytes alive
+  SharedBlock block;              // keeps a slice's bytes alive
   char* data() { return ext ? const_cast<char*>(ext) : reinterpret_cast<char*>(this + 1); }
 };
 
@@ -60,7 +60,7 @@ void ChunkQueue::Append(const char* p, std::size_t n, std::size_t hint) {
   }
 }
 
-void ChunkQueue::AppendSlice(const std::shared_ptr<char[]>& block, const char* p, std::size_t n) {
+void ChunkQueue::AppendSlice(const SharedBlock& block, const char* p, std::size_t n) {
   Chunk* c = NewChunk(0);
   c->ext = p;
   c->block = block;

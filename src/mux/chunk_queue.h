@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "mux/shared_block.h"
+
 namespace zolmer::mux {
 
 // The bytes a stream received and its reader has not taken yet: a list of chunks, empty (and
@@ -23,7 +25,7 @@ class ChunkQueue {
   // the chunks it allocates.
   void Append(const char* p, std::size_t n, std::size_t hint);
   // Appends the n bytes at p, which lie inside block, without copying them.
-  void AppendSlice(const std::shared_ptr<char[]>& block, const char* p, std::size_t n);
+  void AppendSlice(const SharedBlock& block, const char* p, std::size_t n);
   // Puts a copy of n bytes back in front of everything else.
   void Prepend(const char* p, std::size_t n);
   // Moves up to n bytes from the front to out; returns how many.

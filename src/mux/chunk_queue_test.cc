@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace zolmer::mux {
 namespace {
 
-std::shared_ptr<char[]> Block(const std::string& bytes) {
-  std::shared_ptr<char[]> b(new char[bytes.size()]);
+SharedBlock Block(const std::string& bytes, std::shared_ptr<std::atomic<int>> live = nullptr) {
+  SharedBlock b = SharedBlock::New(bytes.size(), std::move(live));
   std::memcpy(b.get(), bytes.data(), bytes.size());
   return b;
 }
@@ -29,7 +32,7 @@ TEST(ChunkQueueTest, KeepsByteOrderAcrossCopiesSlicesAndPutBacks) {
   std::mt19937 rng(7);
   ChunkQueue q;
   std::string model;
-  std::vector<std::shared_ptr<char[]>> blocks;
+  std::vector<SharedBlock> blocks;
   for (int step = 0; step < 3000; ++step) {
     std::size_t n = rng() % 3 == 0 ? rng() % 70000 : rng() % 300;
     switch (rng() % 4) {
@@ -70,27 +73,51 @@ TEST(ChunkQueueTest, KeepsByteOrderAcrossCopiesSlicesAndPutBacks) {
 }
 
 TEST(ChunkQueueTest, SliceKeepsItsBlockAliveUntilReadOrCleared) {
-  auto block = Block("abcdefgh");
-  std::weak_ptr<char[]> weak = block;
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto block = Block("abcdefgh", live);
   ChunkQueue q;
   q.AppendSlice(block, block.get() + 2, 4);
   block.reset();
-  ASSERT_FALSE(weak.expired());
+  ASSERT_EQ(*live, 1);
   char out[3];
   ASSERT_EQ(q.Read(out, 3), 3u);
   EXPECT_EQ(std::string(out, 3), "cde");
-  EXPECT_FALSE(weak.expired()) << "one byte of the slice is still unread";
+  EXPECT_EQ(*live, 1) << "one byte of the slice is still unread";
   ASSERT_EQ(q.Read(out, 3), 1u);
   EXPECT_EQ(out[0], 'f');
-  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(*live, 0);
 
-  block = Block("xyz");
-  weak = block;
+  block = Block("xyz", live);
   q.AppendSlice(block, block.get(), 3);
+  EXPECT_FALSE(block.Unique());
   block.reset();
   q.Clear();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(*live, 0);
   EXPECT_TRUE(q.empty());
+}
+
+// The session's reader writes over a block again once Unique() says the streams let go of their
+// slices, while the last stream's reader may have copied its bytes out on another thread a moment
+// before. Unique() must order that copy before the writes (the thread sanitizer checks it).
+TEST(ChunkQueueTest, UniqueBlockMayBeOverwrittenAfterAnotherThreadReadItsSlice) {
+  const std::string bytes = Bytes(64 * 1024);
+  SharedBlock block = Block(bytes);
+  std::string copied(bytes.size(), '\0');
+  std::atomic<bool> go{false};
+  std::thread reader;
+  {
+    auto q = std::make_unique<ChunkQueue>();
+    q->AppendSlice(block, block.get(), bytes.size());
+    reader = std::thread([&go, &copied, q = std::move(q)]() mutable {
+      while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+      q->Read(copied.data(), copied.size());  // the last read drops the slice
+    });
+  }
+  go.store(true, std::memory_order_relaxed);
+  while (!block.Unique()) std::this_thread::yield();
+  std::memset(block.get(), 'X', bytes.size());
+  reader.join();
+  EXPECT_EQ(copied, bytes);
 }
 
 }  // namespace

@@ -397,13 +397,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   net::Task<base::Result<void>> WaitReaderDone();
 
   // Reader helpers (strand only).
-  std::shared_ptr<char[]> NewReadBlock(std::size_t cap) {
-    read_blocks_->fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<char[]>(new char[cap], [count = read_blocks_](char* p) {
-      count->fetch_sub(1, std::memory_order_relaxed);
-      delete[] p;
-    });
-  }
+  SharedBlock NewReadBlock(std::size_t cap) { return SharedBlock::New(cap, read_blocks_); }
   // Makes room for the next read.
   void PrepareReadBuffer();
   // Handles every frame, and every piece of a payload, that the buffer holds.
@@ -475,7 +469,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool keepalive_busy_ = false;
   PeerIDs peer_ids_;
   std::shared_ptr<std::atomic<int>> read_blocks_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<char[]> rbuf_;
+  SharedBlock rbuf_;
   std::size_t rcap_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
@@ -1298,7 +1292,7 @@ void SessionImpl::PrepareReadBuffer() {
   rgrow_ = rshrink_ = false;
   // Streams may hold slices of the bytes before rpos_: then those are never overwritten, and
   // the reader moves on to a new buffer instead of compacting this one.
-  bool shared = rbuf_.use_count() > 1;
+  bool shared = !rbuf_.Unique();
   bool low = rcap_ - rend_ < rcap_ / 2;
   if (cap != rcap_ || (shared && low)) {
     auto next = NewReadBlock(cap);
@@ -1351,7 +1345,9 @@ net::Task<void> SessionImpl::ReaderLoop(std::shared_ptr<SessionImpl> self) {
         s.End(fault->err, false,
               fault->protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
         if (fault->protocol) {
-          // Drain (a bounded amount) until the peer sees our go-away and hangs up.
+          // Drain (a bounded amount) until the peer sees our go-away and hangs up, into a
+          // buffer of its own if streams still hold slices of this one.
+          if (!s.rbuf_.Unique()) s.rbuf_ = s.NewReadBlock(s.rcap_);
           for (std::size_t drained = 0; drained < kLingerBytes;) {
             auto n = co_await s.conn_->ReadSome(std::span<char>(s.rbuf_.get(), s.rcap_));
             if (!n) break;
