@@ -17,8 +17,8 @@ struct ChunkQueue::Chunk {
   std::uint32_t cap = 0;
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
-  const char* ext = nullptr;      // the bytes of a slice; null when they follow this header
-  SharedBlock block;              // keeps a slice's bytes alive
+  const char* ext = nullptr;  // the bytes of a slice; null when they follow this header
+  SharedBlock block;          // keeps a slice's bytes alive
   char* data() { return ext ? const_cast<char*>(ext) : reinterpret_cast<char*>(this + 1); }
 };
 

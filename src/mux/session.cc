@@ -580,7 +580,7 @@ void SessionImpl::ForgetLocked(StreamState& st) {
   if (st.awaiting_ack) {
     st.awaiting_ack = false;
     --inflight_opens_;
-    open_waiters_.WakeAll();
+    open_waiters_.WakeOne();
   }
   {
     // A stream that is forgotten has read its last byte that counts: its growth goes back.
@@ -610,6 +610,9 @@ base::Result<std::shared_ptr<StreamState>> SessionImpl::TryOpen() {
     open_timeouts_.PushBack(st.get(), Clock::now() + config_.stream_open_timeout);
   }
   WakeWriterLocked();
+  // A freed place wakes one waiting opener, not all of them (hundreds may wait behind a full
+  // backlog); each one that gets in passes the wake-up on while there is room.
+  if (inflight_opens_ < config_.accept_backlog) open_waiters_.WakeOne();
   return st;
 }
 
@@ -623,7 +626,12 @@ net::Task<base::Result<std::unique_ptr<Stream>>> SessionImpl::Open() {
       auto [ec] = co_await WaitOn(mu_, open_waiters_, node, [this] {
         return state_ != State::kOpen || remote_goaway_ || inflight_opens_ < config_.accept_backlog;
       });
-      if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) break;
+      if (ec || Cancelled(co_await asio::this_coro::cancellation_state)) {
+        // The wake-up this opener may have been given goes to the next one.
+        std::lock_guard lock(mu_);
+        if (inflight_opens_ < config_.accept_backlog) open_waiters_.WakeOne();
+        break;
+      }
     }
   } catch (const std::exception& e) {
     co_return base::Fail(FromException("open", e));
@@ -1483,7 +1491,7 @@ std::optional<ReadFault> SessionImpl::ProcessFlags(StreamState& st, std::uint16_
         st.awaiting_ack = false;
         --inflight_opens_;
         open_timeouts_.Remove(&st);
-        open_waiters_.WakeAll();
+        open_waiters_.WakeOne();
       }
     }
     if (flags & kFlagFIN) {

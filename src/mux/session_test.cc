@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -351,6 +352,68 @@ TEST_P(SessionTest, WaitsAreCancellable) {
     CO_ASSERT(co_await p.server->Accept());  // acknowledges one: an open slot frees up
     auto o4 = co_await p.client->Open();
     EXPECT_TRUE(o4.has_value());
+    co_await Shutdown(p);
+  });
+}
+
+// Openers queued behind a full backlog of unacknowledged streams get in one by one as the peer
+// acknowledges streams (a place that frees up wakes one of them), after others gave up waiting.
+TEST_P(SessionTest, OpenersBehindAFullBacklogAllGetIn) {
+  RunIo(GetParam(), [](asio::any_io_executor ex) -> net::Task<void> {
+    Config small;
+    small.accept_backlog = 2;
+    auto p = co_await MakePair(ex, small, small);
+    std::vector<std::unique_ptr<net::Stream>> kept;
+    for (int i = 0; i < 2; ++i) {
+      auto o = co_await p.client->Open();
+      CO_ASSERT(o.has_value());
+      kept.push_back(std::move(*o));
+    }
+    static constexpr int kQuitters = 6, kPatient = 16;
+    struct Opened {
+      std::mutex mu;
+      std::vector<std::unique_ptr<net::Stream>> streams;  // kept open until the end
+    };
+    auto quit = std::make_shared<std::atomic<int>>(0);
+    auto opened = std::make_shared<Opened>();
+    std::vector<net::Task<void>> openers;
+    for (int i = 0; i < kQuitters + kPatient; ++i) {
+      openers.push_back([](std::shared_ptr<Session> c, bool quitter,
+                           std::shared_ptr<std::atomic<int>> quit,
+                           std::shared_ptr<Opened> opened) -> net::Task<void> {
+        if (quitter) {
+          auto o = co_await net::WithTimeout(10ms, c->Open());
+          EXPECT_TRUE(!o && o.error().Is(net::kTimeout));
+          ++*quit;
+          co_return;
+        }
+        auto o = co_await net::WithTimeout(10s, c->Open());
+        EXPECT_TRUE(o.has_value());
+        if (!o) co_return;
+        std::lock_guard lock(opened->mu);
+        opened->streams.push_back(std::move(*o));
+      }(p.client, i % 4 == 0 && i / 4 < kQuitters, quit, opened));
+    }
+    std::vector<net::Task<void>> sides;
+    sides.push_back(All(ex, std::move(openers)));
+    sides.push_back([](std::shared_ptr<Session> server, std::shared_ptr<std::atomic<int>> quit,
+                       asio::any_io_executor ex) -> net::Task<void> {
+      asio::steady_timer timer(ex);
+      while (*quit < kQuitters) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      // Each acceptance acknowledges one stream.
+      std::vector<std::unique_ptr<net::Stream>> accepted;
+      for (int i = 0; i < 2 + kPatient; ++i) {
+        auto a = co_await net::WithTimeout(10s, server->Accept());
+        CO_ASSERT(a.has_value());
+        accepted.push_back(std::move(*a));
+      }
+    }(p.server, quit, ex));
+    co_await All(ex, std::move(sides));
+    EXPECT_EQ(*quit, kQuitters);
+    EXPECT_EQ(opened->streams.size(), static_cast<std::size_t>(kPatient));
     co_await Shutdown(p);
   });
 }
