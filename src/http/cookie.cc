@@ -56,7 +56,7 @@ namespace {
 // of one cookie need not validate all the others.
 template <typename F>
 void EachCookie(const Header& h, F f, std::optional<std::string_view> only = std::nullopt) {
-  // Walks the fields in place: a list of the values would be one allocation per lookup.
+  // Walks the values in place: a list of them would be one allocation per lookup.
   const auto line_of = [&](std::string_view line) {
     while (!line.empty()) {
       const std::size_t semi = line.find(';');
@@ -74,14 +74,7 @@ void EachCookie(const Header& h, F f, std::optional<std::string_view> only = std
     }
     return false;
   };
-  if (const HeaderBlock* block = h.block()) {
-    for (const auto& field : block->fields()) {
-      if (base::EqualFoldASCII(field.name, "Cookie") && line_of(field.value)) return;
-    }
-  }
-  for (const auto& field : h.own_fields()) {
-    if (base::EqualFoldASCII(field.name, "Cookie") && line_of(field.value)) return;
-  }
+  h.EachValue("Cookie", line_of);
 }
 
 }  // namespace

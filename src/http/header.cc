@@ -97,14 +97,10 @@ std::string_view Header::Get(std::string_view name) const {
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  if (block_ != nullptr) {
-    for (const auto& f : block_->fields()) {
-      if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
-    }
-  }
-  for (const auto& f : fields_) {
-    if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
-  }
+  EachValue(name, [&out](std::string_view v) {
+    out.push_back(v);
+    return false;
+  });
   return out;
 }
 
@@ -141,10 +137,7 @@ void Header::Add(std::string_view name, std::string_view value) {
   // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
   if (fields_.capacity() == 0) fields_.reserve(8);
   // Built before it joins the list: name or value may point into a field the list moves.
-  Field f{std::string(name), std::string(value)};
-  if (const std::size_t from = FirstToCanonicalize(name); from != std::string_view::npos) {
-    CanonicalizeFrom(f.name, from);
-  }
+  Field f{CanonicalHeaderKey(name), std::string(value)};
   fields_.push_back(std::move(f));
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace zolmer::http {
 
 // The canonical form of a header name: the first letter and every letter after a hyphen upper
@@ -31,6 +33,10 @@ class Header {
   // The first value of the name, or "" when there is none.
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  // Calls f(value) for each value of the name, in order, until f returns true; whether it did.
+  // Allocates nothing, where Values makes a list.
+  template <typename F>
+  bool EachValue(std::string_view name, F f) const;
   bool Has(std::string_view name) const;
 
   // Replaces every value of the name with one.
@@ -89,5 +95,18 @@ class HeaderBlock {
   std::vector<Header::Field> fields_;
   std::string wire_;
 };
+
+template <typename F>
+bool Header::EachValue(std::string_view name, F f) const {
+  if (block_ != nullptr) {
+    for (const auto& field : block_->fields()) {
+      if (base::EqualFoldASCII(field.name, name) && f(std::string_view(field.value))) return true;
+    }
+  }
+  for (const auto& field : fields_) {
+    if (base::EqualFoldASCII(field.name, name) && f(std::string_view(field.value))) return true;
+  }
+  return false;
+}
 
 }  // namespace zolmer::http

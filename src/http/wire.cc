@@ -80,7 +80,6 @@ base::Result<void> PathUnescapeInto(std::string_view s, std::string& out) {
 
 base::Result<std::string> PathUnescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   if (auto r = PathUnescapeInto(s, out); !r) return base::Fail(r.error());
   return out;
 }

@@ -270,8 +270,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       : config_(config),
         conn_(std::move(conn)),
         scatter_(dynamic_cast<net::ScatterReader*>(conn_.get())),
-        strand_(net::OwnSerialExecutor(executor)),
-        timer_(strand_),
+        serial_(net::OwnSerialExecutor(executor)),
+        timer_(serial_),
         remote_(conn_->RemoteAddress()),
         next_id_(client ? 1 : 2),
         peer_ids_(!client),
@@ -292,9 +292,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void Start() {
     auto self = shared_from_this();
     next_keepalive_ = Clock::now() + config_.keepalive_interval;
-    asio::co_spawn(strand_, ReaderLoop(self), LogEscaped("reader"));
-    asio::co_spawn(strand_, WriterLoop(self), LogEscaped("writer"));
-    asio::co_spawn(strand_, Housekeeping(self), LogEscaped("housekeeping"));
+    asio::co_spawn(serial_, ReaderLoop(self), LogEscaped("reader"));
+    asio::co_spawn(serial_, WriterLoop(self), LogEscaped("writer"));
+    asio::co_spawn(serial_, Housekeeping(self), LogEscaped("housekeeping"));
   }
 
   // Session.
@@ -317,7 +317,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return err_.value_or(kSessionShutdown);
   }
   std::string RemoteAddress() const override { return remote_; }
-  asio::any_io_executor Executor() const override { return strand_; }
+  asio::any_io_executor Executor() const override { return serial_; }
 
   // Stream operations.
   net::Task<base::Result<std::size_t>> StreamRead(std::shared_ptr<StreamState> st,
@@ -396,7 +396,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void TaskDone(bool reader);
   net::Task<base::Result<void>> WaitReaderDone();
 
-  // Reader helpers (strand only).
+  // Reader helpers (on serial_ only).
   SharedBlock NewReadBlock(std::size_t cap) { return SharedBlock::New(cap, read_blocks_); }
   // Makes room for the next read.
   void PrepareReadBuffer();
@@ -422,8 +422,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Where the session's tasks run, one at a time: a strand of its own over the io_context, or the
   // io_context itself when one thread runs it. Not a strand over a type-erased executor: every
   // completion handed to a waiter copies its executor, and copying that one allocates.
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;  // housekeeping ticks, strand only
+  asio::any_io_executor serial_;
+  asio::steady_timer timer_;  // housekeeping ticks, on serial_ only
   const std::string remote_;
   base::Duration tick_;
 
@@ -950,7 +950,7 @@ net::Task<base::Result<void>> SessionImpl::StreamWrite(std::shared_ptr<StreamSta
     // A user on the session's executor is resumed inline by the writer: it keeps the zero-copy
     // path.
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (ex != strand_) {
+    if (ex != serial_) {
       std::optional<base::Result<void>> r = TryCopyWrite(*st, data);
       if (r) co_return std::move(*r);
     }
@@ -1269,7 +1269,7 @@ net::Task<void> SessionImpl::Housekeeping(std::shared_ptr<SessionImpl> self) {
     if (ended) continue;
     if (s.config_.enable_keepalive && !s.keepalive_busy_ && now >= s.next_keepalive_) {
       s.keepalive_busy_ = true;
-      asio::co_spawn(s.strand_, KeepAlive(self), LogEscaped("keep-alive"));
+      asio::co_spawn(s.serial_, KeepAlive(self), LogEscaped("keep-alive"));
     }
     bool open_expired = false;
     {

@@ -188,9 +188,9 @@ net::Task<void> ServeBlocked(http::ResponseWriter& w, const http::Request& r,
 
 namespace {
 
-// Relay-to-relay hops must carry this cluster's token, which goes no further. False: refused.
+// A request that says it is a relay-to-relay hop must carry this cluster's token, which goes no
+// further. False: refused.
 net::Task<bool> HopAllowed(Relay& relay, http::Request& r, http::ResponseWriter& w) {
-  if (r.header.Get("X-Zolmer-Relay-Hop").empty()) co_return true;
   const std::string& token = relay.cluster_token();
   if (token.empty() || !base::ConstantTimeEqual(r.header.Get("X-Zolmer-Cluster-Token"), token)) {
     co_await http::Error(w, "invalid relay hop", 403);
@@ -225,10 +225,10 @@ net::Task<void> ServeUnheld(Relay& relay, const HopForwarder& forward_to_owner, 
   co_await ServiceUnavailable(w, r, r.host, 503, queued);
 }
 
-// Whether the tunnel's workspace may serve now. False: the refusal has been written.
+// Whether the workspace of a tunnel that has one may serve now, on a relay that guards
+// workspaces. False: the refusal has been written.
 net::Task<bool> WorkspaceAllowed(Relay& relay, const Tunnel& t, const http::Request& r,
                                  http::ResponseWriter& w) {
-  if (t.account_id.empty() || !relay.account_guard()) co_return true;
   GuardAnswer guard = co_await relay.account_guard()(t.account_id);
   if (!guard.blocked) co_return true;
   co_await ServeBlocked(w, r, guard.reason, relay.registry().base());
@@ -368,6 +368,7 @@ http::Handler PublicHandler(Relay& relay) {
 
   return [&relay, proxy, forward_to_owner](http::Request& r,
                                            http::ResponseWriter& w) -> net::Task<void> {
+    // (Most requests are no hop: they need no coroutine for it.)
     if (!r.header.Get("X-Zolmer-Relay-Hop").empty() && !co_await HopAllowed(relay, r, w)) {
       co_return;
     }
