@@ -4,7 +4,9 @@
 // server (the floor) and against the signed-in overview through the whole control-plane pipeline
 // over the memory store; requests per second and the 99th-percentile latency of each, and the
 // overview's share of the floor (target: at least 0.5); in the same run, GET /api/v1/keys with a
-// bearer key of a workspace holding ten keys (target: at least 0.5 of the floor too).
+// bearer key of a workspace holding ten keys (target: at least 0.5 of the floor too). Beside
+// them, the overview's own bytes answered by a minimal handler: how much of the overview's cost is
+// moving its page rather than making it.
 // Each HTTP figure comes with the operator-new calls per request in this process (the server's
 // side: wrk runs apart), counted per thread so that the count does not slow what it counts.
 // Part two (Google Benchmark): one render of each page of the set with a typical page model.
@@ -120,6 +122,29 @@ std::string KeyedWorkspace(account::MemStore& store) {
   return "Authorization: Bearer " + raw;
 }
 
+// GET / as the browser of cookie (a "Cookie: ..." line) sends it.
+http::Request OverviewRequest(const std::string& cookie) {
+  http::Request r;
+  r.method = "GET";
+  r.path = r.raw_path = r.target = "/";
+  r.host = "zolmer.test";
+  r.header.Add("Cookie", cookie.substr(std::string_view("Cookie: ").size()));
+  return r;
+}
+
+// The overview as the console renders it for the signed-in workspace of cookie.
+std::string OverviewPage(control::Server& console, const std::string& cookie) {
+  console.LoadPages();
+  http::Request r = OverviewRequest(cookie);
+  control::Response w;
+  console.HandleRoot(w, r);
+  if (w.status() != 200) {
+    std::fprintf(stderr, "control_bench: the overview answered %d\n", w.status());
+    std::exit(1);
+  }
+  return std::string(w.body());
+}
+
 void HttpComparison() {
   const char* env = std::getenv("CONTROL_BENCH_SECONDS");
   if (env != nullptr && std::string_view(env) == "0") return;
@@ -134,10 +159,20 @@ void HttpComparison() {
   const std::string bearer = KeyedWorkspace(*store);
   auto floor = Serve(Tiny, 2);
   auto overview = Serve(console->Handler(), 2);
-  WrkResult f, h, v, k;
-  double f_sum = 0, h_sum = 0, v_sum = 0, k_sum = 0;
-  double f_new = 0, h_new = 0, v_new = 0, k_new = 0;  // allocations over both rounds
-  double f_cpu = 0, h_cpu = 0, v_cpu = 0, k_cpu = 0;  // this process's CPU seconds
+  // The overview's own bytes answered by a minimal handler: what moving the page costs, apart
+  // from making it.
+  auto page = std::make_shared<const std::string>(OverviewPage(*console, cookie));
+  auto same_bytes = Serve(
+      [page](http::Request&, http::ResponseWriter& w) -> net::Task<void> {
+        w.header().Set("Content-Type", "text/html; charset=utf-8");
+        w.header().Set("Content-Length", std::to_string(page->size()));
+        co_await w.Write(*page);
+      },
+      2);
+  WrkResult f, s, h, v, k;
+  double f_sum = 0, s_sum = 0, h_sum = 0, v_sum = 0, k_sum = 0;
+  double f_new = 0, s_new = 0, h_new = 0, v_new = 0, k_new = 0;  // allocations, both rounds
+  double f_cpu = 0, s_cpu = 0, h_cpu = 0, v_cpu = 0, k_cpu = 0;  // this process's CPU seconds
   const auto cpu_seconds = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -156,10 +191,12 @@ void HttpComparison() {
   };
   for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
     f = run(&f_new, &f_cpu, floor->port, "", "/");
+    s = run(&s_new, &s_cpu, same_bytes->port, "", "/");
     h = run(&h_new, &h_cpu, overview->port, cookie, "/healthz");
     v = run(&v_new, &v_cpu, overview->port, cookie, "/");
     k = run(&k_new, &k_cpu, overview->port, bearer, "/api/v1/keys");
     f_sum += f.rps;
+    s_sum += s.rps;
     h_sum += h.rps;
     v_sum += v.rps;
     k_sum += k.rps;
@@ -170,11 +207,15 @@ void HttpComparison() {
   };
   floor.reset();
   overview.reset();
+  same_bytes.reset();
   (void)floor.release();  // their coroutines end with the process
   (void)overview.release();
+  (void)same_bytes.release();
   std::printf("\nControl plane over HTTP, wrk -t2 -c64, 2 x %d s each, 2 server threads:\n",
               seconds);
   std::printf("  floor (minimal handler):     %10.0f req/s  p99 %s\n", f_sum / 2, f.p99.c_str());
+  std::printf("  the overview's %zu bytes, minimal handler:%6.0f req/s  p99 %s  (%.2fx)\n",
+              page->size(), s_sum / 2, s.p99.c_str(), f_sum > 0 ? s_sum / f_sum : 0.0);
   // The same pipeline with its cheapest route: what the filters and the hand-over to the
   // blocking pool cost before any page work.
   std::printf("  /healthz through the pipeline:%9.0f req/s  p99 %s  (%.2fx)\n", h_sum / 2,
@@ -187,14 +228,17 @@ void HttpComparison() {
       "  GET /api/v1/keys, bearer key: %9.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
       k_sum / 2, k.p99.c_str(), f_sum > 0 ? k_sum / f_sum : 0.0, k.non2xx.empty() ? "" : "  ",
       k.non2xx.c_str());
-  std::printf("  operator new per request: floor %.0f, /healthz %.0f, overview %.0f, keys %.0f\n",
-              per_request(f_new, f_sum), per_request(h_new, h_sum), per_request(v_new, v_sum),
-              per_request(k_new, k_sum));
+  std::printf(
+      "  operator new per request: floor %.0f, same bytes %.0f, /healthz %.0f, overview %.0f, "
+      "keys %.0f\n",
+      per_request(f_new, f_sum), per_request(s_new, s_sum), per_request(h_new, h_sum),
+      per_request(v_new, v_sum), per_request(k_new, k_sum));
   // What a loaded machine distorts least: the server's CPU time (user and system) per request.
   std::printf(
-      "  server CPU per request: floor %.1f us, /healthz %.1f us, overview %.1f us, "
-      "keys %.1f us\n",
-      per_request(f_cpu, f_sum) * 1e6, per_request(h_cpu, h_sum) * 1e6,
+      "  server CPU per request: floor %.1f us, same bytes %.1f us, /healthz %.1f us, "
+      "overview %.1f us, keys %.1f us\n",
+      per_request(f_cpu, f_sum) * 1e6, per_request(s_cpu, s_sum) * 1e6,
+      per_request(h_cpu, h_sum) * 1e6,
       per_request(v_cpu, v_sum) * 1e6, per_request(k_cpu, k_sum) * 1e6);
   std::fflush(stdout);
 }
@@ -283,11 +327,7 @@ void BM_OverviewHandler(benchmark::State& state) {
   auto console = control::Server::New(store, "zolmer.test", "wss://zolmer.test", o);
   console->LoadPages();
   const std::string cookie = SignedInWorkspace(*store);
-  http::Request r;
-  r.method = "GET";
-  r.path = r.raw_path = r.target = "/";
-  r.host = "zolmer.test";
-  r.header.Add("Cookie", cookie.substr(std::string_view("Cookie: ").size()));
+  http::Request r = OverviewRequest(cookie);
   const std::uint64_t allocs = Allocations();
   for (auto _ : state) {
     control::Response w;
