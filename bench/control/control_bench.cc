@@ -132,9 +132,9 @@ http::Request OverviewRequest(const std::string& cookie) {
   return r;
 }
 
-// The overview as the console renders it for the signed-in workspace of cookie.
+// The overview as the console renders it for the signed-in workspace of cookie; the console's
+// Handler() has loaded its pages.
 std::string OverviewPage(control::Server& console, const std::string& cookie) {
-  console.LoadPages();
   http::Request r = OverviewRequest(cookie);
   control::Response w;
   console.HandleRoot(w, r);
