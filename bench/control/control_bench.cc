@@ -7,8 +7,9 @@
 // bearer key of a workspace holding ten keys (target: at least 0.5 of the floor too). Beside
 // them, the overview's own bytes answered by a minimal handler: how much of the overview's cost is
 // moving its page rather than making it.
-// Each HTTP figure comes with the operator-new calls per request in this process (the server's
-// side: wrk runs apart), counted per thread so that the count does not slow what it counts.
+// Each HTTP figure comes with what the server's side of it costs in this process (wrk runs apart):
+// operator-new calls per request, counted per thread so that the count does not slow what it
+// counts; CPU time per request; and minor page faults per 1000 requests.
 // Part two (Google Benchmark): one render of each page of the set with a typical page model.
 //
 // Usage: control_bench [benchmark flags]; CONTROL_BENCH_SECONDS sets each wrk run (default 5; 0
@@ -30,6 +31,7 @@
 #include "account/memstore.h"
 #include "account/rules.h"
 #include "base/encoding.h"
+#include "base/heap.h"
 #include "base/random.h"
 #include "control/pages.h"
 #include "control/response.h"
@@ -169,42 +171,44 @@ void HttpComparison() {
         co_await w.Write(*page);
       },
       2);
-  WrkResult f, s, h, v, k;
-  double f_sum = 0, s_sum = 0, h_sum = 0, v_sum = 0, k_sum = 0;
-  double f_new = 0, s_new = 0, h_new = 0, v_new = 0, k_new = 0;  // allocations, both rounds
-  double f_cpu = 0, s_cpu = 0, h_cpu = 0, v_cpu = 0, k_cpu = 0;  // this process's CPU seconds
-  const auto cpu_seconds = [] {
+  // What one row's two runs add up to.
+  struct Tally {
+    WrkResult last;
+    double rps_sum = 0;
+    double allocs = 0;  // operator new calls
+    double cpu = 0;     // this process's CPU seconds, user and system
+    double faults = 0;  // minor page faults of this process
+  };
+  const auto usage = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return std::pair{cpu, static_cast<double>(u.ru_minflt)};
   };
-  // One wrk run, adding its allocations to *allocs and the server's CPU time to *cpu.
-  const auto run = [&](double* allocs, double* cpu, int port, const std::string& header,
-                       const std::string& path) {
-    const std::uint64_t before = Allocations();
-    const double cpu_before = cpu_seconds();
-    WrkResult r = Wrk(port, seconds, header, path);
-    *allocs += static_cast<double>(Allocations() - before);
-    *cpu += cpu_seconds() - cpu_before;
-    return r;
+  const auto run = [&](Tally& t, int port, const std::string& header, const std::string& path) {
+    const std::uint64_t allocs = Allocations();
+    const auto [cpu, faults] = usage();
+    t.last = Wrk(port, seconds, header, path);
+    const auto [cpu_after, faults_after] = usage();
+    t.rps_sum += t.last.rps;
+    t.allocs += static_cast<double>(Allocations() - allocs);
+    t.cpu += cpu_after - cpu;
+    t.faults += faults_after - faults;
   };
+  Tally f, s, h, v, k;
   for (int round = 0; round < 2; ++round) {  // interleaved, so drift hits all alike
-    f = run(&f_new, &f_cpu, floor->port, "", "/");
-    s = run(&s_new, &s_cpu, same_bytes->port, "", "/");
-    h = run(&h_new, &h_cpu, overview->port, cookie, "/healthz");
-    v = run(&v_new, &v_cpu, overview->port, cookie, "/");
-    k = run(&k_new, &k_cpu, overview->port, bearer, "/api/v1/keys");
-    f_sum += f.rps;
-    s_sum += s.rps;
-    h_sum += h.rps;
-    v_sum += v.rps;
-    k_sum += k.rps;
+    run(f, floor->port, "", "/");
+    run(s, same_bytes->port, "", "/");
+    run(h, overview->port, cookie, "/healthz");
+    run(v, overview->port, cookie, "/");
+    run(k, overview->port, bearer, "/api/v1/keys");
   }
   // Requests counted as rate times duration: wrk's own count differs by the run's slack.
-  const auto per_request = [seconds](double allocs, double rps_sum) {
-    return rps_sum > 0 ? allocs / (rps_sum * seconds) : 0.0;
+  const auto per_request = [seconds](double total, const Tally& t) {
+    return t.rps_sum > 0 ? total / (t.rps_sum * seconds) : 0.0;
   };
+  const auto share = [&f](const Tally& t) { return f.rps_sum > 0 ? t.rps_sum / f.rps_sum : 0.0; };
   floor.reset();
   overview.reset();
   same_bytes.reset();
@@ -213,33 +217,40 @@ void HttpComparison() {
   (void)same_bytes.release();
   std::printf("\nControl plane over HTTP, wrk -t2 -c64, 2 x %d s each, 2 server threads:\n",
               seconds);
-  std::printf("  floor (minimal handler):     %10.0f req/s  p99 %s\n", f_sum / 2, f.p99.c_str());
+  std::printf("  floor (minimal handler):     %10.0f req/s  p99 %s\n", f.rps_sum / 2,
+              f.last.p99.c_str());
   std::printf("  the overview's %zu bytes, minimal handler:%6.0f req/s  p99 %s  (%.2fx)\n",
-              page->size(), s_sum / 2, s.p99.c_str(), f_sum > 0 ? s_sum / f_sum : 0.0);
-  // The same pipeline with its cheapest route: what the filters and the hand-over to the
-  // blocking pool cost before any page work.
-  std::printf("  /healthz through the pipeline:%9.0f req/s  p99 %s  (%.2fx)\n", h_sum / 2,
-              h.p99.c_str(), f_sum > 0 ? h_sum / f_sum : 0.0);
+              page->size(), s.rps_sum / 2, s.last.p99.c_str(), share(s));
+  // The same pipeline with its cheapest route: what the filters cost before any page work.
+  std::printf("  /healthz through the pipeline:%9.0f req/s  p99 %s  (%.2fx)\n", h.rps_sum / 2,
+              h.last.p99.c_str(), share(h));
   std::printf(
       "  signed-in overview, MemStore:%10.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
-      v_sum / 2, v.p99.c_str(), f_sum > 0 ? v_sum / f_sum : 0.0, v.non2xx.empty() ? "" : "  ",
-      v.non2xx.c_str());
+      v.rps_sum / 2, v.last.p99.c_str(), share(v), v.last.non2xx.empty() ? "" : "  ",
+      v.last.non2xx.c_str());
   std::printf(
       "  GET /api/v1/keys, bearer key: %9.0f req/s  p99 %s  (%.2fx the floor; target 0.5x)%s%s\n",
-      k_sum / 2, k.p99.c_str(), f_sum > 0 ? k_sum / f_sum : 0.0, k.non2xx.empty() ? "" : "  ",
-      k.non2xx.c_str());
+      k.rps_sum / 2, k.last.p99.c_str(), share(k), k.last.non2xx.empty() ? "" : "  ",
+      k.last.non2xx.c_str());
   std::printf(
       "  operator new per request: floor %.0f, same bytes %.0f, /healthz %.0f, overview %.0f, "
       "keys %.0f\n",
-      per_request(f_new, f_sum), per_request(s_new, s_sum), per_request(h_new, h_sum),
-      per_request(v_new, v_sum), per_request(k_new, k_sum));
+      per_request(f.allocs, f), per_request(s.allocs, s), per_request(h.allocs, h),
+      per_request(v.allocs, v), per_request(k.allocs, k));
   // What a loaded machine distorts least: the server's CPU time (user and system) per request.
   std::printf(
       "  server CPU per request: floor %.1f us, same bytes %.1f us, /healthz %.1f us, "
       "overview %.1f us, keys %.1f us\n",
-      per_request(f_cpu, f_sum) * 1e6, per_request(s_cpu, s_sum) * 1e6,
-      per_request(h_cpu, h_sum) * 1e6,
-      per_request(v_cpu, v_sum) * 1e6, per_request(k_cpu, k_sum) * 1e6);
+      per_request(f.cpu, f) * 1e6, per_request(s.cpu, s) * 1e6, per_request(h.cpu, h) * 1e6,
+      per_request(v.cpu, v) * 1e6, per_request(k.cpu, k) * 1e6);
+  // Memory the allocator handed back to the system and took again shows up here, each fault
+  // costing a trap and, before it, a TLB shoot-down on every CPU the process ran on.
+  std::printf(
+      "  minor page faults per 1000 requests: floor %.1f, same bytes %.1f, /healthz %.1f, "
+      "overview %.1f, keys %.1f\n",
+      per_request(f.faults, f) * 1e3, per_request(s.faults, s) * 1e3,
+      per_request(h.faults, h) * 1e3, per_request(v.faults, v) * 1e3,
+      per_request(k.faults, k) * 1e3);
   std::fflush(stdout);
 }
 
@@ -346,6 +357,7 @@ BENCHMARK(BM_OverviewHandler);
 }  // namespace
 
 int main(int argc, char** argv) {
+  zolmer::base::RetainFreedMemory();  // as the zolmer executable does
   for (const char* page : {"landing", "download", "notfound", "terms", "privacy", "network",
                            "overview", "register", "login", "reauth"}) {
     benchmark::RegisterBenchmark((std::string("BM_Render/") + page).c_str(), BM_Render, page);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "cmd/zolmer/dispatch.h"
 
 namespace {
@@ -20,6 +21,7 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zolmer::base::RetainFreedMemory();
   RaiseOpenFileLimit();
   return zolmer::cmd::Main(std::vector<std::string>(argv + 1, argv + argc));
 }
