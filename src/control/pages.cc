@@ -77,11 +77,14 @@ tmpl::Value ViewValue(View&& v) {
   m.Add("TunnelPct", v.TunnelPct);
   m.Add("TrafficPct", v.TrafficPct);
   m.Add("Tunnels", std::move(tunnels));
-  m.Add("Stats", tmpl::Map{{"Online", v.Stats.Online},
-                           {"Down", v.Stats.Down},
-                           {"Requests", v.Stats.Requests},
-                           {"Traffic", v.Stats.Traffic},
-                           {"Errors", v.Stats.Errors}});
+  tmpl::Map stats;
+  stats.Reserve(5);
+  stats.Add("Online", v.Stats.Online);
+  stats.Add("Down", v.Stats.Down);
+  stats.Add("Requests", v.Stats.Requests);
+  stats.Add("Traffic", v.Stats.Traffic);
+  stats.Add("Errors", v.Stats.Errors);
+  m.Add("Stats", std::move(stats));
   m.Add("Clients", ListOf(v.Clients));
   m.Add("Keys", ListOf(v.Keys));
   m.Add("NewKey", std::move(v.NewKey));

@@ -76,8 +76,10 @@ class Map {
   void Reserve(std::size_t n) { fields_.reserve(n); }
   // Appends a field under a key the map does not hold yet (checked in debug builds): Set
   // without the search, for code that builds a record field by field. Inline, so that a literal
-  // key is copied straight into its field without measuring it at run time.
-  Map& Add(std::string_view key, Value v);
+  // key is copied straight into its field without measuring it at run time; the value is made
+  // in its field from what is given, not made apart and moved there.
+  template <typename T>
+  Map& Add(std::string_view key, T&& v);
   // Sets key to v, replacing an earlier value of the key in place.
   Map& Set(std::string key, Value v);
   // The value of key, or null when there is none.
@@ -150,10 +152,11 @@ class Value {
       v_;
 };
 
-inline Map& Map::Add(std::string_view key, Value v) {
+template <typename T>
+Map& Map::Add(std::string_view key, T&& v) {
   assert(Find(key) == nullptr && "duplicate key in a map");
   fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                       std::forward_as_tuple(std::move(v)));
+                       std::forward_as_tuple(std::forward<T>(v)));
   return *this;
 }
 
