@@ -406,7 +406,9 @@ TEST(EdgePolicyTest, TheOfflineQueueHonoursThePolicy) {
 
   // The agent comes back and the queued request arrives whole.
   auto back = edge.StartAgent({"app=" + service.target()});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Generous: a loaded machine (the whole suite under a sanitizer) can take seconds to replay the
+  // queue, and the wait ends as soon as the request arrives.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (service.count() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
