@@ -142,6 +142,28 @@ TEST(RelayModesTest, AnInvalidTrustedProxyListStopsTheRelay) {
       << r.err;
 }
 
+// A port another process holds ends the relay before it says that it serves: whoever waits for
+// that line (a script, a supervisor) never takes the other process for the relay.
+TEST(RelayModesTest, APortTakenEndsTheRelayBeforeItSaysItServes) {
+  int taken = 0;
+  const int holder = BindLoopback(SOCK_STREAM, &taken);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  for (const std::string held : {"-public", "-control", "-admin"}) {
+    ProcessOptions o;
+    o.args = {"relay", "-token", "t"};
+    for (const std::string flag : {"-public", "-control", "-admin"}) {
+      o.args.push_back(flag);
+      o.args.push_back("127.0.0.1:" + std::to_string(flag == held ? taken : FreePort()));
+    }
+    const RunResult r = testing::Run(o, 20s);
+    EXPECT_EQ(r.status, 1) << held << "\n" << r.err;
+    EXPECT_NE(r.err.find("address already in use"), std::string::npos) << held << "\n" << r.err;
+    EXPECT_EQ(r.err.find("DEV mode"), std::string::npos) << held << "\n" << r.err;
+  }
+  ::close(holder);
+}
+
 TEST(RelayModesTest, WebSocketsGoThroughTheTunnel) {
   Service service;
   RelayProcess relay;

@@ -108,15 +108,22 @@ bool LoopbackOnly(std::string_view address) {
   return ip && ip->Unmap().IsLoopback();
 }
 
-// Serves a handler on an address until serving fails, which ends the process with the error.
-net::Task<void> ServeOrDie(const Relay& relay, std::string what, std::string address,
-                           http::Handler handler) {
-  auto executor = co_await asio::this_coro::executor;
+// Binds an address now, or ends the process with the error: the start-up lines that follow are
+// true only once every listener holds its port.
+std::unique_ptr<net::Listener> ListenOrDie(const asio::any_io_executor& executor,
+                                           std::string_view what, const std::string& address) {
   auto listener = net::ListenTCP(executor, address);
   if (!listener) base::FatalLine(listener.error().message());
   ReportChosenPort(what, address, **listener);
+  return std::move(*listener);
+}
+
+// Serves a handler on a bound listener until serving fails, which ends the process with the
+// error.
+net::Task<void> ServeOrDie(const Relay& relay, std::unique_ptr<net::Listener> listener,
+                           http::Handler handler) {
   auto server = http::Server::New(std::move(handler), {.executors = relay.executors()});
-  auto served = co_await server->Serve(**listener);
+  auto served = co_await server->Serve(*listener);
   base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
 }
 
@@ -133,11 +140,7 @@ net::Task<void> ServeAgent(Relay& relay, std::unique_ptr<net::Stream> conn, bool
 }
 
 // The development control port: plain TCP agent sessions.
-net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::string address) {
-  auto executor = co_await asio::this_coro::executor;
-  auto listener = transport::Listen(executor, transport_name, address);
-  if (!listener) base::FatalLine("relay: control listen: " + listener.error().message());
-  ReportChosenPort("control", address, **listener);
+net::Task<void> AcceptAgents(Relay& relay, std::unique_ptr<net::Listener> listener) {
   // Agents still get in when public connections have used up the process's descriptors.
   const net::AcceptLoopOptions loop{
       .executors = relay.executors(),
@@ -149,7 +152,7 @@ net::Task<void> AcceptAgents(Relay& relay, std::string transport_name, std::stri
                                             const asio::any_io_executor& where) {
     asio::co_spawn(where, ServeAgent(relay, std::move(conn), true), asio::detached);
   };
-  (void)co_await net::AcceptLoop(**listener, loop, serve);
+  (void)co_await net::AcceptLoop(*listener, loop, serve);
 }
 
 // Agent control over WebSocket: the request lasts as long as the agent's session.
@@ -244,7 +247,8 @@ int Main(const std::vector<std::string>& args) {
         "localhost",
         f.admin);
   }
-  asio::co_spawn(strand(), ServeOrDie(relay, "dashboard", f.admin, admin), asio::detached);
+  asio::co_spawn(strand(), ServeOrDie(relay, ListenOrDie(strand(), "dashboard", f.admin), admin),
+                 asio::detached);
 
   if (!f.behind_proxy.empty()) {
     base::Logf(
@@ -309,10 +313,14 @@ int Main(const std::vector<std::string>& args) {
     pool.Run();
     return 0;
   }
-  asio::co_spawn(strand(), AcceptAgents(relay, f.transport, f.control), asio::detached);
+  auto control = transport::Listen(strand(), f.transport, f.control);
+  if (!control) base::FatalLine("relay: control listen: " + control.error().message());
+  ReportChosenPort("control", f.control, **control);
+  auto public_http = ListenOrDie(strand(), "public HTTP", f.pub);
+  asio::co_spawn(strand(), AcceptAgents(relay, std::move(*control)), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
-  asio::co_spawn(strand(), ServeOrDie(relay, "public HTTP", f.pub, PublicHandler(relay)),
+  asio::co_spawn(strand(), ServeOrDie(relay, std::move(public_http), PublicHandler(relay)),
                  asio::detached);
   pool.Run();
   return 0;

@@ -83,8 +83,8 @@ void RelayProcess::Start() {
   o.args.insert(o.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   o.env = options_.env;
   process_ = std::make_unique<Process>(o);
-  // Every listener, the dashboard's included: a port taken meanwhile ends the relay after the
-  // others are up.
+  // The relay names its mode once every listener holds its port, and a port another process
+  // holds ends it before that line; the ports are tried as well, as a client would.
   const bool up = options_.behind_proxy
                       ? process_->WaitForStderr("relay: BEHIND-PROXY mode", 20s) &&
                             WaitForPort(public_port_, 20s) && WaitForPort(admin_port_, 20s)
