@@ -23,7 +23,7 @@ constexpr std::size_t kMaxUserAgentBytes = 256;
 
 std::string CookieValue(const http::Request& r) {
   auto v = http::FirstCookie(r.header, SessionCookieName(IsHTTPS(r)));
-  return v ? *v : std::string();
+  return v ? std::move(*v) : std::string();
 }
 
 std::string UTC(base::Time t) { return base::FormatRFC3339Nano(t); }

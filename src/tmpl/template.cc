@@ -1922,7 +1922,14 @@ class Exec {
         return Value(*c >= 0);
       }
       case Builtin::kPrint: {
+        // Room for the texts up front, so that joining them allocates once (numbers and the
+        // blanks between them may still grow it).
+        std::size_t texts = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          if (a[i].kind() == Value::Kind::kString) texts += a[i].as_string().size();
+        }
         std::string s;
+        s.reserve(texts);
         for (std::size_t i = 0; i < a.size(); ++i) {
           // Operands are separated by a blank when neither side is a text.
           if (i > 0 && a[i].kind() != Value::Kind::kString &&
