@@ -90,11 +90,16 @@ TEST_F(PgStoreAuditTest, AnEventThatCannotBeStoredIsLogged) {
   });
   store_->AddAudit("missing", "owner", "key.create", "k", "", "");
   base::SetLogSink(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("postgres: audit event \"key.create\" of workspace \"missing\" not "
+  // The sink hears the whole process: on a loaded machine the query may be logged as slow too.
+  std::vector<std::string> audit;
+  for (const std::string& l : lines) {
+    if (l.find("audit event") != std::string::npos) audit.push_back(l);
+  }
+  ASSERT_EQ(audit.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(audit[0].find("postgres: audit event \"key.create\" of workspace \"missing\" not "
                           "recorded: "),
             std::string::npos)
-      << lines[0];
+      << audit[0];
 }
 
 TEST_F(PgStoreAuditTest, SweepDeletesPerPolicyAndAnchorsTheKeptChain) {
