@@ -238,8 +238,10 @@ TEST(RelayModesTest, ListenersAskedForPortZeroSayWhatTheyGot) {
   const int control = LoggedPort(relay, "control");
   const int admin = LoggedPort(relay, "dashboard");
   ASSERT_TRUE(pub > 0 && control > 0 && admin > 0) << relay.err();
-  // The start-up lines still name the addresses as given.
-  EXPECT_NE(relay.err().find("public HTTP 127.0.0.1:0, control 127.0.0.1:0"), std::string::npos);
+  // The start-up line, written once every listener holds its port, still names the addresses
+  // as given.
+  EXPECT_TRUE(relay.WaitForStderr("public HTTP 127.0.0.1:0, control 127.0.0.1:0", 20s))
+      << relay.err();
 
   ProcessOptions a;
   a.args = {"agent",
