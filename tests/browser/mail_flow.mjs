@@ -34,6 +34,15 @@ async function deliver(to, raw) {
   if (r.status !== 202) throw new Error(`ingest answered ${r.status}: ${await r.text()}`);
 }
 
+// Asks an inbox page to check now, unless its own poll has already stopped it (and disabled the
+// button) in the meantime: tested and clicked in one step of the page, so the two cannot cross.
+async function refreshUnlessStopped(page) {
+  await page.evaluate(() => {
+    const refresh = document.getElementById("mail-refresh");
+    if (!refresh.disabled) refresh.click();
+  });
+}
+
 await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => {
   const { context, page: owner } = await watchedPage(browser, problems);
   const step = (page, name, fn) => runStep(page, shots, name, fn);
@@ -116,7 +125,7 @@ await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => 
     await Promise.all([owner.waitForURL(base + "/mail"), owner.click("form[action='/mail/delete'] button")]);
     await expectText(owner, ".notice", "Mailbox and its messages were permanently deleted.");
     await expectText(owner, ".empty", "No active inboxes");
-    await watcher.click("#mail-refresh");
+    await refreshUnlessStopped(watcher);
     await expectText(watcher, "#live-state", "This inbox is gone", 15000);
     await watcher.screenshot({ path: join(shots, "mailbox-gone.png"), fullPage: true });
     await watcher.close();
@@ -148,7 +157,7 @@ await runFlow(env("ZOLMER_CHROMIUM"), "mail flow", async (browser, problems) => 
       timeout: 30000,
     });
     if (out.status() < 300 || out.status() > 399) throw new Error(`sign-out answered ${out.status()}`);
-    await owner.click("#mail-refresh");
+    await refreshUnlessStopped(owner);
     await expectText(owner, "#live-state", "Session ended — reload to continue", 15000);
     await owner.screenshot({ path: join(shots, "mailbox-signed-out.png"), fullPage: true });
   });
