@@ -108,14 +108,21 @@ bool LoopbackOnly(std::string_view address) {
   return ip && ip->Unmap().IsLoopback();
 }
 
-// Binds an address now, or ends the process with the error: the start-up lines that follow are
-// true only once every listener holds its port.
-std::unique_ptr<net::Listener> ListenOrDie(const asio::any_io_executor& executor,
-                                           std::string_view what, const std::string& address) {
-  auto listener = net::ListenTCP(executor, address);
-  if (!listener) base::FatalLine(listener.error().message());
+// The listener just bound to an address, or the end of the process with the error (after
+// `fatal_prefix`): the start-up lines that follow are true only once every listener holds its
+// port.
+std::unique_ptr<net::Listener> HeldOrDie(base::Result<std::unique_ptr<net::Listener>> listener,
+                                         std::string_view what, const std::string& address,
+                                         std::string_view fatal_prefix = {}) {
+  if (!listener) base::FatalLine(std::string(fatal_prefix) + listener.error().message());
   ReportChosenPort(what, address, **listener);
   return std::move(*listener);
+}
+
+// Binds a TCP address now, or ends the process with the error.
+std::unique_ptr<net::Listener> ListenOrDie(const asio::any_io_executor& executor,
+                                           std::string_view what, const std::string& address) {
+  return HeldOrDie(net::ListenTCP(executor, address), what, address);
 }
 
 // Serves a handler on a bound listener until serving fails, which ends the process with the
@@ -313,11 +320,10 @@ int Main(const std::vector<std::string>& args) {
     pool.Run();
     return 0;
   }
-  auto control = transport::Listen(strand(), f.transport, f.control);
-  if (!control) base::FatalLine("relay: control listen: " + control.error().message());
-  ReportChosenPort("control", f.control, **control);
+  auto control = HeldOrDie(transport::Listen(strand(), f.transport, f.control), "control",
+                           f.control, "relay: control listen: ");
   auto public_http = ListenOrDie(strand(), "public HTTP", f.pub);
-  asio::co_spawn(strand(), AcceptAgents(relay, std::move(*control)), asio::detached);
+  asio::co_spawn(strand(), AcceptAgents(relay, std::move(control)), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
   asio::co_spawn(strand(), ServeOrDie(relay, std::move(public_http), PublicHandler(relay)),
