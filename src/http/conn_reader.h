@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,8 +32,13 @@ class ConnReader {
     if (start_ == end_) start_ = end_ = 0;
   }
 
-  // Reads more bytes from the stream after those buffered.
+  // Reads more bytes from the stream after those buffered. A task that was cancelled starts no
+  // new read (net::kClosed): a cancellation that arrives between two reads, while the task is not
+  // waiting on either, would otherwise be missed by the next, and a client sending a byte now
+  // and then would outlast every time limit.
   net::Task<base::Result<std::size_t>> Fill() {
+    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != boost::asio::cancellation_type::none) co_return base::Fail(net::kClosed);
     if (start_ > 0 && end_ + chunk_ > size_) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;

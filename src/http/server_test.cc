@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <thread>
 
+#include "http/conn_reader.h"
 #include "http/testing.h"
+#include "net/memory_pipe.h"
 #include "net/tcp.h"
 
 using namespace std::chrono_literals;
@@ -557,6 +562,35 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndFinishesBusyOnes) {
   const std::string r = busy.ReadToClose(1s);
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
   EXPECT_TRUE(r.ends_with("done"));
+}
+
+
+// A connection's time limit cancels its task, and the cancellation may come while the task is
+// between two reads (a byte just arrived): the next read must not start, or a client that sends
+// a byte now and then outlasts the limit.
+TEST(ConnReaderTest, ATaskCancelledBetweenReadsStartsNoNewRead) {
+  asio::io_context io;
+  auto [ours, theirs] = net::MemoryPipe();
+  ConnReader reader(*ours);
+  asio::cancellation_signal cancel;
+  std::optional<base::Result<std::size_t>> first, second;
+  asio::co_spawn(
+      io,
+      [&]() -> net::Task<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        (void)co_await theirs->Write(std::string("a"));
+        first = co_await reader.Fill();
+        // The next byte is waiting, and the task is cancelled while it waits on nothing.
+        (void)co_await theirs->Write(std::string("b"));
+        cancel.emit(asio::cancellation_type::terminal);
+        second = co_await reader.Fill();
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.run();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_TRUE(second->error().Is(net::kClosed)) << second->error().message();
 }
 
 }  // namespace
