@@ -290,15 +290,9 @@ TEST(RelayRobustnessTest, AnOpenDashboardBeyondLoopbackIsWarnedAbout) {
   };
   for (const auto& c : cases) {
     ProcessOptions o;
-    o.args = {"relay",
-              "-token",
-              "t",
-              "-public",
-              "127.0.0.1:" + std::to_string(FreePort()),
-              "-control",
-              "127.0.0.1:" + std::to_string(FreePort()),
-              "-admin",
-              c.admin_host + ":" + std::to_string(FreePort())};
+    // Every listener on a port of the kernel's choosing: none can be taken before it binds.
+    o.args = {"relay",    "-token",      "t",      "-public",          "127.0.0.1:0",
+              "-control", "127.0.0.1:0", "-admin", c.admin_host + ":0"};
     o.args.insert(o.args.end(), c.credentials.begin(), c.credentials.end());
     Process relay(o);
     // The dashboard starts before the mode's own line.

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -172,7 +174,43 @@ std::string WriteTempFile(const std::string& contents) {
   return path;
 }
 
+namespace {
+
+// True when a TCP socket can bind the loopback port now.
+bool TcpPortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return free;
+}
+
+// The lowest port the kernel hands out on its own, or 0 when that is unknown.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+}  // namespace
+
 int FreePort() {
+  // The kernel hands out the ports of its own range to every bind to port 0 and every outgoing
+  // connection on the machine: one it picked for us and we let go is soon given to someone else
+  // when many tests run at once. Ports below that range are only ever taken by number, so a
+  // random free one stays free until the program under test binds it.
+  constexpr int kLow = 10000, kCount = 10000;
+  if (EphemeralLow() >= kLow + kCount) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = kLow + static_cast<int>(pick() % kCount);
+      if (TcpPortFree(port)) return port;
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/log_writer.h"
 #include "http/testing.h"
+#include "net/testing.h"
 #include "observability/runtime.h"
 
 extern char** environ;
@@ -24,18 +25,6 @@ using namespace std::chrono_literals;
 
 namespace zolmer::observability {
 namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Curl(const std::string& url) {
   FILE* p = popen(("curl -s --max-time 5 '" + url + "'").c_str(), "r");
@@ -74,7 +63,7 @@ TEST(PrometheusTest, ServerScrapesWithTokenAndOpenMetrics) {
            "      credentials: prom-secret\n    static_configs:\n      - targets: ['"
         << target.address() << "']\n";
   }
-  const int web_port = FreePort();
+  const int web_port = net::FreePort();
   const std::string web = "127.0.0.1:" + std::to_string(web_port);
   std::vector<std::string> args = {"prometheus",
                                    "--config.file=" + (dir / "prometheus.yml").string(),

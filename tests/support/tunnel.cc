@@ -18,12 +18,6 @@ namespace zolmer::testing {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int port = 0;
-  ::close(BindLoopback(SOCK_STREAM, &port));
-  return port;
-}
-
 RelayProcess::RelayProcess(Options options)
     : options_(std::move(options)),
       public_port_(FreePort()),

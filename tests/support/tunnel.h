@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "net/testing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace zolmer::testing {
 
-// A TCP port that was free a moment ago (for programs that print their address flags as given).
-int FreePort();
+using net::FreePort;
 
 // A relay in development mode on fresh loopback ports, with its output collected.
 class RelayProcess {
