@@ -8,6 +8,7 @@
 #include <charconv>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -1117,6 +1118,77 @@ base::Result<void> ResolveCalls(const Set::Impl& set, NodeList& list, std::strin
   return {};
 }
 
+// Folds what is the same on every execution into text: a call of a template that is only text,
+// with no argument or the dot (which cannot fail), becomes that text, and neighbouring texts
+// become one. A page is mostly such text, and each node an execution visits costs a branch and,
+// on a busy server, a cache miss. What a page writes is unchanged.
+class Folder {
+ public:
+  explicit Folder(Set::Impl& set) : set_(set) {}
+
+  void Run() {
+    for (auto& [name, tree] : set_.trees) Fold(tree);
+  }
+
+ private:
+  // The tree's text when, once folded, it is nothing else; null otherwise.
+  const std::string* Fold(Tree& tree) {
+    auto [it, fresh] = state_.try_emplace(&tree, State::kFolding);
+    // A call back into a template still being folded is recursion, never only text.
+    if (fresh) {
+      FoldList(tree.root);
+      it = state_.find(&tree);
+      it->second = TextOf(tree) != nullptr ? State::kText : State::kOther;
+    }
+    return it->second == State::kText ? TextOf(tree) : nullptr;
+  }
+
+  static const std::string* TextOf(const Tree& tree) {
+    static const std::string kEmpty;
+    if (tree.root.empty()) return &kEmpty;
+    const Node& first = *tree.root.front();
+    return tree.root.size() == 1 && first.kind == Node::kText ? &first.text : nullptr;
+  }
+
+  // The set is still being made, so the trees calls point at are its own to change.
+  Tree& Callee(const Node& call) { return const_cast<Tree&>(*call.callee); }
+
+  void FoldList(NodeList& list) {
+    NodeList out;
+    out.reserve(list.size());
+    for (auto& n : list) {
+      FoldList(n->list);
+      FoldList(n->else_list);
+      if (n->kind == Node::kTemplate && PlainArgument(n->pipe.get())) {
+        if (const std::string* text = Fold(Callee(*n))) {
+          if (text->empty()) continue;
+          auto folded = std::make_unique<Node>();
+          folded->kind = Node::kText;
+          folded->line = n->line;
+          folded->text = *text;
+          n = std::move(folded);
+        }
+      }
+      if (n->kind == Node::kText && !out.empty() && out.back()->kind == Node::kText) {
+        out.back()->text += n->text;
+        continue;
+      }
+      out.push_back(std::move(n));
+    }
+    list = std::move(out);
+  }
+
+  static bool PlainArgument(const Pipeline* p) {
+    return p == nullptr ||
+           (p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1 &&
+            p->cmds[0].args[0].kind == Arg::kDot && p->cmds[0].args[0].fields.empty());
+  }
+
+  enum class State { kFolding, kText, kOther };
+  Set::Impl& set_;
+  std::unordered_map<const Tree*, State> state_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Execution.
 
@@ -2047,6 +2119,7 @@ base::Result<std::unique_ptr<Set>> Set::Parse(Mode mode, FuncMap funcs,
     Escaper esc(*impl);
     if (auto e = esc.Run(); !e) return base::Fail(e.error());
   }
+  Folder(*impl).Run();
   return std::unique_ptr<Set>(new Set(std::move(impl)));
 }
 

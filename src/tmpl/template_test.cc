@@ -194,6 +194,43 @@ TEST(TemplateTest, CalledTemplatesHaveTheirOwnVariables) {
       "ERROR: template: bad:2: executing \"bad\": error calling index: index out of range: 5");
 }
 
+// Calls of templates that are only text are folded into the caller's text when the set is
+// parsed: what a page writes, and the errors it stops at, must stay as if each were called.
+TEST(TemplateTest, TemplatesOfTextWriteAsCalled) {
+  struct Case {
+    const char* text;
+    const char* want;  // the page, or what its error says
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"{{define \"a\"}}<{{template \"b\"}}>{{end}}{{define \"b\"}}b{{end}}"
+       "x{{template \"a\" .}}y{{template \"b\" .}}",
+       "x<b>yb"},
+      {"{{define \"e\"}}{{end}}[{{template \"e\" .}}{{template \"e\"}}]", "[]"},
+      {"{{define \"s\"}}s{{end}}{{range .Items}}{{.}}{{template \"s\" .}}{{end}}", "xsyszs"},
+      // A call with an argument of its own still works it out, and stops at its error.
+      {"{{define \"s\"}}s{{end}}{{template \"s\" .Name}}", "s"},
+      {"{{define \"s\"}}s{{end}}{{template \"s\" (index .Items 5)}}",
+       "error calling index: index out of range: 5", true},
+      {"{{define \"s\"}}s{{end}}{{template \"s\" .Name.First}}",
+       "can't evaluate field First in type string", true},
+      // Recursion through text is never text.
+      {"{{define \"a\"}}a{{template \"b\" .}}{{end}}{{define \"b\"}}b{{template \"a\" .}}"
+       "{{end}}{{template \"a\" .}}",
+       "exceeded maximum template depth (100)", true},
+  };
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    for (const auto& c : cases) {
+      const std::string got = Render(mode, c.text, Page());
+      if (c.error) {
+        EXPECT_TRUE(got.starts_with("ERROR: ") && got.contains(c.want)) << c.text << " -> " << got;
+      } else {
+        EXPECT_EQ(got, c.want) << c.text;
+      }
+    }
+  }
+}
+
 // Range elements and template arguments are bound to variables in place; a variable that is
 // assigned, or a template that declares many variables of its own, must not change what the
 // others read.
