@@ -15,6 +15,7 @@
 
 #include "acme/testing.h"
 #include "http/testing.h"
+#include "net/testing.h"
 #include "support/sockets.h"
 #include "support/tunnel.h"
 
@@ -288,7 +289,7 @@ std::vector<std::string> UdpRoundTrips(int port, const std::vector<std::string>&
 
 TEST(RelayEdgeTest, RawTcpAndUdpRoutesEchoThroughPublicPorts) {
   Echo echo;
-  const int base = 20000 + FreePort() % 20000;
+  const int base = net::PortRangeStart();
   RelayProcess::Options opts;
   opts.env = {{"ZOLMER_TCP_PORTS", std::to_string(base) + "-" + std::to_string(base + 4)}};
   RelayProcess relay(opts);
@@ -358,7 +359,7 @@ TEST(RelayEdgeTest, AGigabyteThroughATcpRouteKeepsTheAgentsMemoryFlat) {
     for (auto& t : conns) t.join();
   });
 
-  const int base = 20000 + FreePort() % 20000;
+  const int base = net::PortRangeStart();
   RelayProcess::Options opts;
   opts.env = {{"ZOLMER_TCP_PORTS", std::to_string(base) + "-" + std::to_string(base + 4)}};
   RelayProcess relay(opts);
@@ -408,7 +409,7 @@ TEST(RelayEdgeTest, AGigabyteThroughATcpRouteKeepsTheAgentsMemoryFlat) {
 
 TEST(RelayEdgeTest, PortRangeSettingsAndExhaustion) {
   Echo echo;
-  const int only = 20000 + FreePort() % 20000;
+  const int only = net::PortRangeStart();
   RelayProcess::Options opts;
   opts.env = {{"ZOLMER_TCP_PORTS", std::to_string(only) + "-" + std::to_string(only)}};
   RelayProcess relay(opts);

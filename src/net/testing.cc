@@ -176,6 +176,14 @@ std::string WriteTempFile(const std::string& contents) {
 
 namespace {
 
+// FreePort's stretch of ports, below the kernel's own; port ranges start in the stretch above.
+constexpr int kFreeLow = 10000, kFreeCount = 10000, kRangeCount = 10000;
+
+std::mt19937& Pick() {
+  thread_local std::mt19937 pick(std::random_device{}());
+  return pick;
+}
+
 // True when a TCP socket can bind the loopback port now.
 bool TcpPortFree(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -203,11 +211,9 @@ int FreePort() {
   // connection on the machine: one it picked for us and we let go is soon given to someone else
   // when many tests run at once. Ports below that range are only ever taken by number, so a
   // random free one stays free until the program under test binds it.
-  constexpr int kLow = 10000, kCount = 10000;
-  if (EphemeralLow() >= kLow + kCount) {
-    thread_local std::mt19937 pick(std::random_device{}());
+  if (EphemeralLow() >= kFreeLow + kFreeCount) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const int port = kLow + static_cast<int>(pick() % kCount);
+      const int port = kFreeLow + static_cast<int>(Pick()() % kFreeCount);
       if (TcpPortFree(port)) return port;
     }
   }
@@ -220,6 +226,11 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
   return ntohs(sa.sin_port);
+}
+
+int PortRangeStart() {
+  // Well below the top of the stretch: the range runs on from here.
+  return kFreeLow + kFreeCount + static_cast<int>(Pick()() % (kRangeCount - 100));
 }
 
 TestCerts MakeTestCerts(const std::vector<std::string>& dns_names,

@@ -70,6 +70,9 @@ std::string WriteTempFile(const std::string& contents);
 
 // A port that was free a moment ago, for programs that cannot be told to pick their own.
 int FreePort();
+// The first of a few consecutive ports that neither FreePort nor the kernel (for port 0 and
+// outgoing connections) hands out: for a program given a range of ports to choose from.
+int PortRangeStart();
 
 // A deterministic test pattern of n bytes that differs with the seed.
 std::string Pattern(std::size_t n, unsigned seed);

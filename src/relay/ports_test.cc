@@ -23,6 +23,7 @@
 
 #include "mux/session.h"
 #include "net/io_pool.h"
+#include "net/testing.h"
 #include "relay/hooks.h"
 #include "relay/relay.h"
 #include "relay/session.h"
@@ -142,7 +143,7 @@ class InProcessRelay {
 };
 
 TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
-  const int base = 20000 + testing::FreePort() % 20000;
+  const int base = net::PortRangeStart();
   const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
   ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
   std::atomic<std::int64_t> skew_s{0};
