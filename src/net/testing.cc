@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -209,11 +210,13 @@ int EphemeralLow() {
 int FreePort() {
   // The kernel hands out the ports of its own range to every bind to port 0 and every outgoing
   // connection on the machine: one it picked for us and we let go is soon given to someone else
-  // when many tests run at once. Ports below that range are only ever taken by number, so a
-  // random free one stays free until the program under test binds it.
+  // when many tests run at once. Ports below that range are only ever taken by number, so a free
+  // one stays free until the program under test binds it. They are taken in turn from a random
+  // start, so that this process does not get one twice and another process rarely meets it.
+  static std::atomic<unsigned> next{static_cast<unsigned>(Pick()())};
   if (EphemeralLow() >= kFreeLow + kFreeCount) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const int port = kFreeLow + static_cast<int>(Pick()() % kFreeCount);
+      const int port = kFreeLow + static_cast<int>(next.fetch_add(1) % kFreeCount);
       if (TcpPortFree(port)) return port;
     }
   }
