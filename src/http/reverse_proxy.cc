@@ -209,6 +209,52 @@ net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& pa
   }
 }
 
+// Passes the response body on to the client as the parser takes it from the backend, through
+// a buffer of the given size, each piece flushed at once with flush_each. False when the body
+// broke off, was malformed, or the client could not take it: the backend connection is of no
+// more use then. (A coroutine of its own keeps the proxy's frame small enough to be recycled.)
+net::Task<bool> CopyBody(ResponseParser& parser, ConnReader& reader, ResponseWriter& w,
+                         std::size_t size, bool flush_each) {
+  CopyBuffer buf(size);
+  // The parser takes a second look at the last chunk only with at least five bytes ("0", CRLF
+  // and the CRLF that ends the trailers); it asserts so.
+  bool stalled_on_zero = false;
+  while (!parser.is_done()) {
+    parser.SetBuffer(std::span<char>(buf.data(), buf.size()));
+    std::size_t produced = 0;
+    if (reader.available() > 0 && !(stalled_on_zero && reader.available() < 5)) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(reader.data(), ec);
+      reader.Consume(used);
+      produced = buf.size() - parser.room();
+      stalled_on_zero = used == 0 && produced == 0 && reader.available() > 0 &&
+                        static_cast<const char*>(reader.data().data())[0] == '0';
+      // Nothing usable in that many bytes: a chunk-size line or trailers without end.
+      const bool stuck = used == 0 && produced == 0 && reader.available() > kMaxPendingFraming;
+      if (stuck || (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)) {
+        co_return false;
+      }
+    }
+    if (produced > 0) {
+      auto wrote = co_await w.Write(std::string_view(buf.data(), produced));
+      if (wrote && flush_each) wrote = co_await w.Flush();
+      if (!wrote) co_return false;
+      continue;
+    }
+    if (parser.is_done()) break;
+    auto more = co_await reader.Fill();
+    if (!more) {
+      if (more.error().Is(base::kEOF) && parser.need_eof()) {
+        boost::system::error_code ec;
+        parser.put_eof(ec);
+        if (!ec) break;
+      }
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // Whether the request's handling was cancelled (its client went away).
 net::Task<bool> Cancelled() {
   const auto cs = co_await boost::asio::this_coro::cancellation_state;
@@ -304,6 +350,39 @@ void ReverseProxy::Abandon(net::Stream& conn) {
   }
 }
 
+net::Task<ReverseProxy::Outcome> ReverseProxy::SwitchProtocols(Request& r, ResponseWriter& w,
+                                                               const std::string& upgrade,
+                                                               std::unique_ptr<net::Stream> conn,
+                                                               ConnReader& reader,
+                                                               ResponseHead& res) {
+  const std::string res_upgrade = UpgradeType(res.header);
+  if (upgrade.empty() || !base::EqualFoldASCII(upgrade, res_upgrade)) {
+    conn->Close();
+    co_await options_.error_handler(
+        w, r,
+        base::Error::New("backend tried to switch protocol \"" + res_upgrade + "\" when \"" +
+                         upgrade + "\" was requested"));
+    co_return Outcome::kFailed;
+  }
+  if (options_.modify_response) options_.modify_response(r, res);
+  auto client = w.Hijack();
+  if (!client) {
+    conn->Close();
+    co_return Outcome::kAborted;
+  }
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
+  AppendHeader(out, res.header);
+  out.append("\r\n");
+  auto wrote = co_await (*client)->Write(out);
+  if (!wrote) {
+    conn->Close();
+    co_return Outcome::kAborted;
+  }
+  auto backend = net::WithPrefix(reader.TakeBuffered(), std::move(conn));
+  co_await net::Pipe(**client, *backend);
+  co_return Outcome::kDone;
+}
+
 net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter& w) {
   const std::string upgrade = UpgradeType(r.header);
   const std::string client_ip = ClientIP(r.remote_addr);
@@ -374,34 +453,8 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
 
   ResponseHead& res = parser->head();
 
-  if (res.status == 101) {
-    const std::string res_upgrade = UpgradeType(res.header);
-    if (upgrade.empty() || !base::EqualFoldASCII(upgrade, res_upgrade)) {
-      conn->Close();
-      co_await options_.error_handler(
-          w, r,
-          base::Error::New("backend tried to switch protocol \"" + res_upgrade + "\" when \"" +
-                           upgrade + "\" was requested"));
-      co_return Outcome::kFailed;
-    }
-    if (options_.modify_response) options_.modify_response(r, res);
-    auto client = w.Hijack();
-    if (!client) {
-      conn->Close();
-      co_return Outcome::kAborted;
-    }
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
-    AppendHeader(out, res.header);
-    out.append("\r\n");
-    auto wrote = co_await (*client)->Write(out);
-    if (!wrote) {
-      conn->Close();
-      co_return Outcome::kAborted;
-    }
-    auto backend = net::WithPrefix(reader->TakeBuffered(), std::move(conn));
-    co_await net::Pipe(**client, *backend);
-    co_return Outcome::kDone;
-  }
+  if (res.status == 101)
+    co_return co_await SwitchProtocols(r, w, upgrade, std::move(conn), *reader, res);
 
   const bool backend_close =
       parser->need_eof() || res.header.HasToken("Connection", "close") || !parser->keep_alive();
@@ -420,50 +473,12 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   // Without a known length the response may be a stream: pass each piece on at once.
   const bool flush_each = !length;
 
-  CopyBuffer buf(length ? std::clamp<std::size_t>(*length, 1, kCopyBuffer) : kCopyBuffer);
-  // The parser takes a second look at the last chunk only with at least five bytes ("0", CRLF
-  // and the CRLF that ends the trailers); it asserts so.
-  bool stalled_on_zero = false;
-  while (!parser->is_done()) {
-    parser->SetBuffer(std::span<char>(buf.data(), buf.size()));
-    std::size_t produced = 0;
-    if (reader->available() > 0 && !(stalled_on_zero && reader->available() < 5)) {
-      boost::system::error_code ec;
-      const std::size_t used = parser->put(reader->data(), ec);
-      reader->Consume(used);
-      produced = buf.size() - parser->room();
-      stalled_on_zero = used == 0 && produced == 0 && reader->available() > 0 &&
-                        static_cast<const char*>(reader->data().data())[0] == '0';
-      // Nothing usable in that many bytes: a chunk-size line or trailers without end.
-      const bool stuck = used == 0 && produced == 0 && reader->available() > kMaxPendingFraming;
-      if (stuck || (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)) {
-        Abandon(*conn);
-        w.Abort();
-        co_return Outcome::kAborted;
-      }
-    }
-    if (produced > 0) {
-      auto wrote = co_await w.Write(std::string_view(buf.data(), produced));
-      if (wrote && flush_each) wrote = co_await w.Flush();
-      if (!wrote) {
-        Abandon(*conn);
-        w.Abort();
-        co_return Outcome::kAborted;
-      }
-      continue;
-    }
-    if (parser->is_done()) break;
-    auto more = co_await reader->Fill();
-    if (!more) {
-      if (more.error().Is(base::kEOF) && parser->need_eof()) {
-        boost::system::error_code ec;
-        parser->put_eof(ec);
-        if (!ec) break;
-      }
-      Abandon(*conn);
-      w.Abort();
-      co_return Outcome::kAborted;
-    }
+  if (!co_await CopyBody(*parser, *reader, w,
+                         length ? std::clamp<std::size_t>(*length, 1, kCopyBuffer) : kCopyBuffer,
+                         flush_each)) {
+    Abandon(*conn);
+    w.Abort();
+    co_return Outcome::kAborted;
   }
   if (!w.head_sent()) (void)co_await w.Flush();
   if (backend_close || reader->available() > 0 || r.header.HasToken("Connection", "close")) {

@@ -79,6 +79,11 @@ class ReverseProxy {
 
  private:
   void Abandon(net::Stream& conn);
+  // The rest of a request the backend answered 101: the client and the backend joined, when the
+  // protocol is the one asked for. Apart from Serve so that its frame stays small.
+  net::Task<Outcome> SwitchProtocols(Request& r, ResponseWriter& w, const std::string& upgrade,
+                                     std::unique_ptr<net::Stream> conn, ConnReader& reader,
+                                     ResponseHead& res);
 
   Options options_;
   std::shared_ptr<IdlePool> idle_;

@@ -293,6 +293,24 @@ class Inspection {
   RequestLog rec_;
 };
 
+// The proxy to the agent, watched by the inspector. Apart from the gates before it, so that
+// neither coroutine's frame grows past about a kilobyte: a larger one is served neither from the
+// frames the I/O thread recycles nor from the allocator's per-thread cache, but by the
+// allocator's slow path, on every request.
+net::Task<void> ProxyInspected(Relay& relay, http::ReverseProxy& proxy, http::Request& r,
+                               http::ResponseWriter& w, const std::shared_ptr<Tunnel>& t,
+                               const std::string& name, std::shared_ptr<const Policy> policy) {
+  Inspection inspection(relay, r, w, *t, name);
+  auto executor = co_await boost::asio::this_coro::executor;
+  r.SetValue(&kRoutedKey, Routed{t, name, r.host, std::move(policy), std::move(executor)});
+  const Clock::time_point at = relay.Now();
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = co_await proxy.Serve(r, inspection.writer());
+  if (outcome == http::ReverseProxy::Outcome::kAborted) co_return;
+  relay.telemetry().RelayRequest(std::to_string(inspection.status()));
+  inspection.Finish(relay, w, at, started);
+}
+
 // A request for a tunnel this relay holds: the workspace gate, the route's policy, admission,
 // then the proxy to the agent, watched by the inspector.
 net::Task<void> ServeTunnel(Relay& relay, http::ReverseProxy& proxy, http::Request& r,
@@ -324,16 +342,7 @@ net::Task<void> ServeTunnel(Relay& relay, http::ReverseProxy& proxy, http::Reque
   relay.telemetry().AdmissionDecision("request_admitted");
   t->requests.fetch_add(1, std::memory_order_relaxed);
   t->Touch(relay.Now());
-
-  Inspection inspection(relay, r, w, *t, name);
-  auto executor = co_await boost::asio::this_coro::executor;
-  r.SetValue(&kRoutedKey, Routed{t, name, r.host, std::move(check.policy), std::move(executor)});
-  const Clock::time_point at = relay.Now();
-  const auto started = std::chrono::steady_clock::now();
-  const auto outcome = co_await proxy.Serve(r, inspection.writer());
-  if (outcome == http::ReverseProxy::Outcome::kAborted) co_return;
-  relay.telemetry().RelayRequest(std::to_string(inspection.status()));
-  inspection.Finish(relay, w, at, started);
+  co_await ProxyInspected(relay, proxy, r, w, t, name, std::move(check.policy));
 }
 
 std::shared_ptr<http::ReverseProxy> AgentProxy(Relay& relay, std::shared_ptr<TunnelIdlePool> idle) {
