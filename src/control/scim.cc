@@ -60,6 +60,16 @@ void ReadObjects(base::JsonFields& fields, std::string_view key, std::string_vie
   }
 }
 
+// The text under "value" of a role entry, its key matched as request bodies match keys (exactly,
+// else ignoring case); empty when absent or null, nullopt when it is not text.
+std::optional<std::string> RoleValue(const Json& entry) {
+  std::string value;
+  base::JsonFields fields(entry, "scimRole");
+  fields.String("value", value);
+  if (fields.error()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Json SCIMUser(std::string_view base_host, const account::Member& m) {
@@ -103,17 +113,10 @@ base::Result<SCIMPatch> ParseSCIMPatch(const std::vector<SCIMOperation>& operati
       // A list of objects whose value, when present, is text; other members are ignored.
       const bool usable = op.value && op.value->is_array() && !op.value->empty() &&
                           std::all_of(op.value->begin(), op.value->end(), [](const Json& e) {
-                            if (e.is_null()) return true;
-                            if (!e.is_object()) return false;
-                            auto v = e.find("value");
-                            return v == e.end() || v->is_null() || v->is_string();
+                            return e.is_null() || (e.is_object() && RoleValue(e));
                           });
       if (!usable) return base::Fail("roles must contain a value");
-      const Json& first = op.value->front();
-      std::string role;
-      if (first.is_object()) {
-        if (auto v = first.find("value"); v != first.end() && v->is_string()) role = *v;
-      }
+      const std::string role = RoleValue(op.value->front()).value_or("");
       out.role = base::EqualFoldASCII(role, "admin") ? "admin" : "member";
     } else if (base::EqualFoldASCII(op.path, "active")) {
       // Only a real boolean: a null must not delete the member.
