@@ -5,6 +5,7 @@
 #include "account/errors.h"
 #include "account/rules.h"
 #include "account/store.h"
+#include "base/bcrypt.h"
 #include "base/json_strict.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -169,7 +170,9 @@ std::pair<int, std::string_view> APIMutationError(const base::Error& err) {
        "invalid_request",
        {&a::kInvalidTokenPolicy, &a::kInvalidDomain, &a::kInvalidEmail, &hook::kInvalidEndpoint,
         &m::kInvalidMailDomain, &m::kInvalidLocalPart, &m::kLocalPartReserved,
-        &m::kInvalidMailboxLifetime, &m::kMalformedMessage}},
+        &m::kInvalidMailboxLifetime, &m::kMalformedMessage,
+        // A password bcrypt would cut short (a route's basic-auth password).
+        &base::kBcryptPasswordTooLong, &base::kBcryptPasswordHasNUL}},
   };
   for (const auto& row : kRows) {
     for (const auto* e : row.errors) {

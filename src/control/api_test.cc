@@ -427,6 +427,19 @@ TEST(APIPoliciesTest, PutListDeleteAndForeignNames) {
   EXPECT_EQ(p["rateLimitRPM"], 60);
   EXPECT_EQ(p["oidcEnabled"], false);
 
+  // A password bcrypt would cut short is the caller's mistake, and the policy stays as it was.
+  const struct {
+    std::string password;  // as JSON text
+    const char* key;
+  } unstorable[] = {{"a\\u0000b", "policy-nul"}, {std::string(73, 'a'), "policy-long"}};
+  for (const auto& c : unstorable) {
+    Reply bad = a.Call("PUT", "/api/v1/policies/pat-app",
+                       R"({"basicUser":"u","basicPassword":")" + c.password + R"("})", c.key);
+    EXPECT_EQ(bad.status, 400) << c.key << " " << bad.body;
+    EXPECT_EQ(Code(bad), "invalid_request") << c.key;
+  }
+  EXPECT_EQ(f.c.store->RoutePolicyByName("pat-app")->rate_limit_rpm, 60);
+
   Reply list = a.Call("GET", "/api/v1/policies");
   ASSERT_EQ(list.status, 200);
   auto entry = Body(list)["data"][0];
