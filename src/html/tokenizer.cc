@@ -132,65 +132,68 @@ std::string DecodeReferences(std::string_view text, bool attribute) {
 }
 
 std::optional<Token> Tokenizer::Next() {
-  if (ended_) return std::nullopt;
-  if (!raw_tag_.empty()) {
-    if (auto t = RawText()) return t;
-  }
-  if (pos_ >= in_.size()) {
-    ended_ = true;
-    return std::nullopt;
-  }
-  // Text runs to the next "<" that opens a tag, an end tag or markup.
-  const std::size_t start = pos_;
-  std::size_t i = pos_;
-  while (i < in_.size()) {
-    const auto lt = in_.find('<', i);
-    if (lt == std::string_view::npos || lt + 1 >= in_.size()) {
-      i = in_.size();
-      break;
+  // A loop, not a recursion: a run of dropped "</>" of any length yields no token.
+  for (;;) {
+    if (ended_) return std::nullopt;
+    if (!raw_tag_.empty()) {
+      if (auto t = RawText()) return t;
     }
-    const char c = in_[lt + 1];
-    if (IsAlpha(c) || c == '!' || c == '?' || c == '/') {
-      i = lt;
-      break;
+    if (pos_ >= in_.size()) {
+      ended_ = true;
+      return std::nullopt;
     }
-    i = lt + 1;
-  }
-  if (i > start) {
-    pos_ = i;
-    Token t;
-    t.type = Token::kText;
-    t.data = DecodeReferences(in_.substr(start, i - start), false);
-    ReplaceNUL(t.data);
-    return t;
-  }
-  // in_[pos_] == '<'
-  const char c = in_[pos_ + 1];
-  if (c == '!') return Markup();
-  if (c == '?') {
-    ++pos_;  // "<?" starts a bogus comment that includes the "?"
-    return Comment();
-  }
-  if (c == '/') {
-    if (pos_ + 2 >= in_.size()) {
-      // "</" at the very end is text.
+    // Text runs to the next "<" that opens a tag, an end tag or markup.
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    while (i < in_.size()) {
+      const auto lt = in_.find('<', i);
+      if (lt == std::string_view::npos || lt + 1 >= in_.size()) {
+        i = in_.size();
+        break;
+      }
+      const char c = in_[lt + 1];
+      if (IsAlpha(c) || c == '!' || c == '?' || c == '/') {
+        i = lt;
+        break;
+      }
+      i = lt + 1;
+    }
+    if (i > start) {
+      pos_ = i;
       Token t;
-      t.data = std::string(in_.substr(pos_));
-      pos_ = in_.size();
+      t.type = Token::kText;
+      t.data = DecodeReferences(in_.substr(start, i - start), false);
+      ReplaceNUL(t.data);
       return t;
     }
-    const char d = in_[pos_ + 2];
-    if (d == '>') {  // "</>" is dropped
-      pos_ += 3;
-      return Next();
-    }
-    if (!IsAlpha(d)) {
-      pos_ += 2;
+    // in_[pos_] == '<'
+    const char c = in_[pos_ + 1];
+    if (c == '!') return Markup();
+    if (c == '?') {
+      ++pos_;  // "<?" starts a bogus comment that includes the "?"
       return Comment();
     }
-    return Tag(true);
+    if (c == '/') {
+      if (pos_ + 2 >= in_.size()) {
+        // "</" at the very end is text.
+        Token t;
+        t.data = std::string(in_.substr(pos_));
+        pos_ = in_.size();
+        return t;
+      }
+      const char d = in_[pos_ + 2];
+      if (d == '>') {  // "</>" is dropped
+        pos_ += 3;
+        continue;
+      }
+      if (!IsAlpha(d)) {
+        pos_ += 2;
+        return Comment();
+      }
+      return Tag(true);
+    }
+    return Tag(false);
   }
-  return Tag(false);
 }
 
 std::optional<Token> Tokenizer::RawText() {

@@ -50,6 +50,15 @@ TEST(Tokenizer, TagsAttributesAndText) {
   EXPECT_EQ(Trace("ok<a href=\"x"), (V{"#ok"}));
 }
 
+// "</>" is dropped without a token; a document made of nothing else, as large as a mail's HTML
+// part may be, is skipped in one call and does not exhaust the stack.
+TEST(Tokenizer, LongRunOfDroppedEndTags) {
+  std::string in;
+  for (std::size_t i = 0; i < (1 << 20) / 3; ++i) in += "</>";
+  EXPECT_EQ(Trace(in + "end"), (V{"#end"}));
+  EXPECT_EQ(Trace(in), V{});
+}
+
 TEST(Tokenizer, RawTextAndRCDATA) {
   EXPECT_EQ(Trace("<script>if (a<b) x='</p>';</SCRIPT >after"),
             (V{"<script>", "#if (a<b) x='</p>';", "</script>", "#after"}));
