@@ -88,6 +88,9 @@ base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes
     }
     std::string name(line->substr(0, colon));
     if (name.empty()) continue;  // a field without a name carries nothing anyone can ask for
+    if (out.header.fields.size() == kMaxHeaderFields) {
+      return base::Fail("mime: too many header fields");
+    }
     out.header.fields.push_back({std::move(name), std::move(value)});
   }
   out.body_offset = r.pos();

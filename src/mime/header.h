@@ -30,10 +30,15 @@ struct HeaderRead {
   std::size_t body_offset = 0;  // just past the empty line that ends the section
 };
 
+// The most fields a header section may hold. Each field costs far more memory than its few bytes
+// of text, so the byte limit alone would let a section of tiny fields take tens of times its size.
+inline constexpr std::size_t kMaxHeaderFields = 10000;
+
 // Reads header fields up to the first empty line. Lines end in "\n" or "\r\n"; a line that
 // begins with a blank or a tab continues the field before it (joined by one blank, the pieces
 // trimmed). A first line that is a continuation, a field line without ":", a section that the text
-// ends in before its empty line, or a section longer than max_bytes fails ("mime: ...").
+// ends in before its empty line, a section longer than max_bytes, or one of more than
+// kMaxHeaderFields fields fails ("mime: ...").
 base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes);
 
 }  // namespace zolmer::mime

@@ -16,6 +16,21 @@ TEST(ReadHeader, FoldingCaseAndBody) {
   EXPECT_EQ(msg.substr(h->body_offset), "body\r\n");
 }
 
+// n one-letter fields, each on its own line.
+std::string Fields(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "a:\r\n";
+  return out;
+}
+
+TEST(ReadHeader, FieldCountLimit) {
+  const std::string at_limit = Fields(kMaxHeaderFields) + "\r\nbody";
+  auto h = ReadHeader(at_limit, 1 << 20);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_EQ(h->header.fields.size(), kMaxHeaderFields);
+  EXPECT_EQ(at_limit.substr(h->body_offset), "body");
+}
+
 TEST(ReadHeader, Refusals) {
   struct Case {
     std::string in;
@@ -26,6 +41,7 @@ TEST(ReadHeader, Refusals) {
       {"Subject x\r\n\r\n", 100, "mime: malformed header line: missing colon: \"Subject x\""},
       {"Subject: x\r\n", 100, "mime: header section ends without an empty line"},
       {"Subject: " + std::string(200, 'a') + "\r\n\r\n", 100, "mime: header section too large"},
+      {Fields(kMaxHeaderFields + 1) + "\r\n", 1 << 20, "mime: too many header fields"},
   };
   for (const auto& c : cases) {
     auto h = ReadHeader(c.in, c.max);
