@@ -60,7 +60,7 @@ std::optional<std::string_view> Header::Get(std::string_view name) const {
   return std::nullopt;
 }
 
-base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes) {
+base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes, SectionEnd end) {
   LineReader r(text, max_bytes);
   auto end_error = [&]() -> base::Error {
     if (r.too_large()) return base::Error::New("mime: header section too large");
@@ -73,7 +73,12 @@ base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes
   }
   while (true) {
     auto line = r.Next();
-    if (!line) return base::Fail(end_error());
+    if (!line) {
+      if (end == SectionEnd::kEmptyLineOrEnd && !r.too_large() && !out.header.fields.empty()) {
+        break;
+      }
+      return base::Fail(end_error());
+    }
     if (line->empty()) break;
     const auto colon = line->find(':');
     if (colon == std::string_view::npos) {

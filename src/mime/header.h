@@ -34,11 +34,16 @@ struct HeaderRead {
 // of text, so the byte limit alone would let a section of tiny fields take tens of times its size.
 inline constexpr std::size_t kMaxHeaderFields = 10000;
 
+// Where a header section may end: only at an empty line (the header of a body part), or also at
+// the end of the text once it holds a field (a message need not have a body).
+enum class SectionEnd { kEmptyLine, kEmptyLineOrEnd };
+
 // Reads header fields up to the first empty line. Lines end in "\n" or "\r\n"; a line that
 // begins with a blank or a tab continues the field before it (joined by one blank, the pieces
 // trimmed). A first line that is a continuation, a field line without ":", a section that the text
-// ends in before its empty line, a section longer than max_bytes, or one of more than
+// ends in where `end` does not allow it, a section longer than max_bytes, or one of more than
 // kMaxHeaderFields fields fails ("mime: ...").
-base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes);
+base::Result<HeaderRead> ReadHeader(std::string_view text, std::size_t max_bytes,
+                                    SectionEnd end = SectionEnd::kEmptyLine);
 
 }  // namespace zolmer::mime

@@ -16,6 +16,21 @@ TEST(ReadHeader, FoldingCaseAndBody) {
   EXPECT_EQ(msg.substr(h->body_offset), "body\r\n");
 }
 
+TEST(ReadHeader, SectionThatRunsToTheEnd) {
+  const std::string msg = "Subject: one\r\n two";
+  auto h = ReadHeader(msg, 100, SectionEnd::kEmptyLineOrEnd);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  EXPECT_EQ(h->header.Get("Subject").value_or("?"), "one two");
+  EXPECT_EQ(h->body_offset, msg.size());
+  // Without a field, or past the size limit, the end of the text is no header section.
+  EXPECT_EQ(ReadHeader("", 100, SectionEnd::kEmptyLineOrEnd).error().message(),
+            "mime: header section ends without an empty line");
+  EXPECT_EQ(ReadHeader("Subject: " + std::string(200, 'a'), 100, SectionEnd::kEmptyLineOrEnd)
+                .error()
+                .message(),
+            "mime: header section too large");
+}
+
 // n one-letter fields, each on its own line.
 std::string Fields(std::size_t n) {
   std::string out;

@@ -353,7 +353,7 @@ base::Result<ParsedMessage> ParseMessage(std::string_view raw, std::int64_t limi
   if (limit <= 0 || raw.size() > static_cast<std::uint64_t>(limit)) {
     return base::Fail(kMessageTooLarge);
   }
-  auto head = mime::ReadHeader(raw, kMaxHeaderSection);
+  auto head = mime::ReadHeader(raw, kMaxHeaderSection, mime::SectionEnd::kEmptyLineOrEnd);
   if (!head) return base::Fail(Malformed(head.error().message()));
   ParseState state;
   state.budget = std::min<std::size_t>(static_cast<std::uint64_t>(limit), kTextBudget);

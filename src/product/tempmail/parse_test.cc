@@ -89,6 +89,29 @@ TEST(ParseMessage, Fixtures) {
   }
 }
 
+// A message may end after its header fields, without the empty line that would start a body.
+TEST(ParseMessage, HeaderWithoutBody) {
+  struct {
+    std::string raw;
+    std::string subject;
+  } cases[] = {
+      {"Subject: Your code is 482913\r\n", "Your code is 482913"},
+      {"From: a@example.com\nSubject: lf only\n", "lf only"},
+      {"Subject: no line end", "no line end"},
+      {"Subject: folded\r\n to the end\r\n", "folded to the end"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMessage(c.raw, kMiB);
+    ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message();
+    EXPECT_EQ(got->subject, c.subject);
+    EXPECT_EQ(got->text_body, "");
+  }
+  // Nothing at all is no message.
+  auto empty = ParseMessage("", kMiB);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().Is(kMalformedMessage)) << empty.error().message();
+}
+
 TEST(ParseMessage, PartsAreJoinedInOrder) {
   auto got = ParseMessage(Fixture("parts_64"), kMiB);
   ASSERT_TRUE(got.has_value());
