@@ -12,6 +12,14 @@ std::string_view SkipLWSP(std::string_view s) {
   return s;
 }
 
+// Whether the boundary that `after` follows ends there: at the end of the body, before blanks or
+// a line end, or before the "--" of the closing delimiter. Anything else ("--boundaryX",
+// "--boundary-x") is content that merely begins like a delimiter.
+bool EndsBoundary(std::string_view after) {
+  return after.empty() || IsLWSP(after[0]) || after[0] == '\r' || after[0] == '\n' ||
+         after.starts_with("--");
+}
+
 std::string Shown(std::string_view line) {
   if (line.size() > 80) line = line.substr(0, 80);
   return base::Quote(line);
@@ -57,24 +65,17 @@ bool MultipartReader::IsFinalLine(std::string_view line) const {
 
 std::size_t MultipartReader::ContentEnd(std::size_t from) const {
   // An empty part: the delimiter follows its header directly.
-  if (body_.substr(from).starts_with(dash_boundary_)) {
-    std::string_view after = body_.substr(from + dash_boundary_.size());
-    if (after.empty() || after[0] == '-' || IsLWSP(after[0]) || after[0] == '\r' ||
-        after[0] == '\n') {
-      return from;
-    }
+  if (body_.substr(from).starts_with(dash_boundary_) &&
+      EndsBoundary(body_.substr(from + dash_boundary_.size()))) {
+    return from;
   }
   const std::string delimiter = nl_ + dash_boundary_;
   std::size_t at = from;
   while (true) {
     at = body_.find(delimiter, at);
     if (at == std::string_view::npos) return at;
-    std::string_view after = body_.substr(at + delimiter.size());
-    if (after.empty() || after[0] == '-' || IsLWSP(after[0]) || after[0] == '\r' ||
-        after[0] == '\n') {
-      return at;
-    }
-    ++at;  // "--boundaryX" is content
+    if (EndsBoundary(body_.substr(at + delimiter.size()))) return at;
+    ++at;
   }
 }
 

@@ -41,6 +41,28 @@ TEST(Multipart, PartsPreambleEpilogueAndLineEnds) {
   EXPECT_EQ(lf.contents, (std::vector<std::string>{"alpha", ""}));
 }
 
+// A line that goes on after the boundary with one "-" and more text is content, as any other
+// continuation is: so a nested body whose boundary extends the outer one with "-" stays inside its
+// part. Only "--" after the boundary closes the body.
+TEST(Multipart, SingleDashAfterTheBoundaryIsContent) {
+  struct {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"--b\r\n\r\n--b-alt\r\n\r\ninner\r\n--b-alt--\r\n--b--\r\n",
+       {"--b-alt\r\n\r\ninner\r\n--b-alt--"}},
+      {"--b\r\n\r\none\r\n--b-x\r\ntwo\r\n--b\r\n\r\nthree\r\n--b--",
+       {"one\r\n--b-x\r\ntwo", "three"}},
+      {"--b\n\n--b-\n--b--\n", {"--b-"}},
+      {"--b\r\n\r\n--b--\r\n", {""}},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadAll(c.body, "b");
+    EXPECT_EQ(r.error, "") << c.body;
+    EXPECT_EQ(r.contents, c.want) << c.body;
+  }
+}
+
 TEST(Multipart, MissingClosingDelimiterIsAnError) {
   auto r = ReadAll("--b\r\n\r\nstarted but never closed", "b");
   ASSERT_EQ(r.contents.size(), 1u);
