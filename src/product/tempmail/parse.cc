@@ -33,7 +33,8 @@ base::Error Malformed(std::string_view detail) {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-// s with each run of bytes that are not valid UTF-8 replaced by one U+FFFD.
+// s with each run of bytes that are not valid UTF-8 replaced by one U+FFFD, and each NUL by one
+// U+FFFD too: a stored text reaches the database as a C string, which a NUL would cut short.
 std::string ReplaceInvalidRuns(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -43,6 +44,9 @@ std::string ReplaceInvalidRuns(std::string_view s) {
     if (d.rune == base::kRuneError && d.width == 1) {
       if (!in_run) base::AppendRune(out, base::kRuneError);
       in_run = true;
+    } else if (d.rune == 0) {
+      base::AppendRune(out, base::kRuneError);
+      in_run = false;
     } else {
       out.append(s.substr(0, d.width));
       in_run = false;

@@ -148,6 +148,33 @@ TEST(ParseMessage, InvalidUTF8RunsBecomeOneReplacement) {
   EXPECT_EQ(html->text_body, "x\xEF\xBF\xBDy");
 }
 
+// A stored text is handed to the database as a C string, which would end at a NUL and lose the
+// rest of the message: each NUL of a text body becomes U+FFFD, as the HTML tokenizer does.
+TEST(ParseMessage, NulBytesInTheTextBecomeReplacements) {
+  using namespace std::string_literals;
+  struct {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {"Subject: s\r\n\r\nyour code\0 is 482913"s, "your code\xEF\xBF\xBD is 482913"},
+      {"Subject: s\r\n\r\n\0\0a\0\xFF"s,
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"Content-Transfer-Encoding: base64\r\n\r\nYQBi"s,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"Content-Transfer-Encoding: quoted-printable\r\n\r\na=00b"s,
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMessage(c.raw, kMiB);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->text_body, c.want);
+    EXPECT_EQ(got->text_body.find('\0'), std::string::npos);
+  }
+}
+
 TEST(SafeHeader, LongSubjectIsCutBetweenCharacters) {
   auto got = ParseMessage(Fixture("subject_long"), kMiB);
   ASSERT_TRUE(got.has_value());
