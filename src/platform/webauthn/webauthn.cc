@@ -79,12 +79,14 @@ std::optional<std::size_t> LoadCBOR(std::string_view data, Item& out) {
   return result.read;
 }
 
+// The item's value when it is an integer that fits. The type is checked first: the library reads
+// any other item as an integer by aborting the process.
 std::optional<std::int64_t> IntOf(const cbor_item_t* item) {
+  if (!cbor_isa_uint(item) && !cbor_isa_negint(item)) return std::nullopt;
   const std::uint64_t v = cbor_get_int(item);
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   if (cbor_isa_uint(item)) return static_cast<std::int64_t>(v);
-  if (cbor_isa_negint(item)) return -1 - static_cast<std::int64_t>(v);
-  return std::nullopt;
+  return -1 - static_cast<std::int64_t>(v);
 }
 
 std::optional<std::string> BytesOf(const cbor_item_t* item) {

@@ -157,6 +157,27 @@ TEST_F(WebAuthnTest, RegistrationRefusals) {
   EXPECT_TRUE(theirs.error().Is(kVerificationFailed));
 }
 
+TEST_F(WebAuthnTest, CredentialKeysWhoseIntegerLabelsHoldOtherTypes) {
+  // Type, algorithm and curve must be integers; any other item there is a malformed key.
+  const std::pair<const char*, std::string> cases[] = {
+      {"type true", std::string("\xa2\x01\xf5\x03\x26", 5)},
+      {"type null", std::string("\xa2\x01\xf6\x03\x27", 5)},
+      {"type an array", std::string("\xa2\x01\x81\x02\x03\x26", 6)},
+      {"algorithm as text", std::string("\xa2\x01\x02\x03\x65\x45\x53\x32\x35\x36", 10)},
+      {"algorithm as bytes", std::string("\xa2\x01\x02\x03\x41\x26", 6)},
+      {"algorithm a float", std::string("\xa2\x01\x02\x03\xfb\xc0\x1c\0\0\0\0\0\0", 13)},
+      {"curve a half float", std::string("\xa3\x01\x02\x03\x26\x20\xf9\x3c\x00", 9)},
+  };
+  for (const auto& [name, key] : cases) {
+    SoftAuthenticator a(kES256);
+    auto begin = BeginRegistration(rp_, user_, {});
+    auto got = FinishRegistration(rp_, user_, begin->session,
+                                  a.Create(begin->options_json, kOrigin, {.credential_key = key}));
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_TRUE(got.error().Is(kInvalidResponse)) << name << ": " << got.error().message();
+  }
+}
+
 TEST_F(WebAuthnTest, OtherAttestationFormatsAreAcceptedWithoutTrustPath) {
   SoftAuthenticator a(kES256);
   a.format = "packed";

@@ -136,7 +136,7 @@ std::string SoftAuthenticator::Create(std::string_view options_json, std::string
     Add(cose, Label(-1), Bytes(BN(key_->pkey, OSSL_PKEY_PARAM_RSA_N)));
     Add(cose, Label(-2), Bytes(BN(key_->pkey, OSSL_PKEY_PARAM_RSA_E)));
   }
-  const std::string cose_bytes = Serialize(cose);
+  const std::string cose_bytes = t.credential_key.value_or(Serialize(cose));
 
   std::string auth = SHA256(rp_id);
   auth += static_cast<char>(t.flags.value_or(Flags(true)));

@@ -14,13 +14,14 @@ struct Tamper {
   std::optional<std::string> challenge;  // client data challenge (text)
   std::optional<std::string> origin;     // client data origin
   bool cross_origin = false;
-  std::optional<std::string> rp_id;        // hashed into the authenticator data
-  std::optional<std::uint8_t> flags;       // replaces the flags byte
-  std::optional<std::string> raw_id;       // the response's id and rawId (bytes)
-  std::optional<int> cose_algorithm;       // the algorithm written into the credential key
-  std::optional<std::string> user_handle;  // assertions: the user handle (bytes)
-  bool attestation_statement = false;      // a non-empty statement under format "none"
-  bool trailing_byte = false;              // one byte after the authenticator data
+  std::optional<std::string> rp_id;           // hashed into the authenticator data
+  std::optional<std::uint8_t> flags;          // replaces the flags byte
+  std::optional<std::string> raw_id;          // the response's id and rawId (bytes)
+  std::optional<int> cose_algorithm;          // the algorithm written into the credential key
+  std::optional<std::string> credential_key;  // replaces the credential key's COSE bytes
+  std::optional<std::string> user_handle;     // assertions: the user handle (bytes)
+  bool attestation_statement = false;         // a non-empty statement under format "none"
+  bool trailing_byte = false;                 // one byte after the authenticator data
   bool bad_signature = false;
 };
 
