@@ -71,8 +71,39 @@ struct Item {
   }
 };
 
+// Whether no definite array or map head in data declares more entries than the bytes after it
+// could hold (each entry takes at least one). The library makes room for all the declared entries,
+// and clears it, as soon as it reads such a head: nine bytes could cost terabytes. The walk goes
+// over every head in data, past the first item too, which callers take only when well-formed CBOR
+// follows it (or nothing); well-formed items always pass. Other faults are left to the library.
+bool CountsFit(std::string_view data) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const auto head = static_cast<std::uint8_t>(data[pos++]);
+    const int major = head >> 5;
+    const int info = head & 0x1f;
+    if (info > 27) continue;  // indefinite lengths, the break, reserved values
+    std::uint64_t arg = info;
+    if (info >= 24) {
+      const std::size_t n = std::size_t{1} << (info - 24);
+      if (data.size() - pos < n) return true;
+      arg = 0;
+      for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | static_cast<std::uint8_t>(data[pos++]);
+    }
+    const std::uint64_t left = data.size() - pos;
+    if (major == 2 || major == 3) {  // a string's bytes hold no heads
+      if (arg > left) return true;
+      pos += static_cast<std::size_t>(arg);
+    } else if ((major == 4 && arg > left) || (major == 5 && arg > left / 2)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One CBOR item from the front of data, and how many bytes it took.
 std::optional<std::size_t> LoadCBOR(std::string_view data, Item& out) {
+  if (!CountsFit(data)) return std::nullopt;
   cbor_load_result result{};
   out.p = cbor_load(reinterpret_cast<cbor_data>(data.data()), data.size(), &result);
   if (out.p == nullptr || result.error.code != CBOR_ERR_NONE) return std::nullopt;

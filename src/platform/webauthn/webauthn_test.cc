@@ -220,6 +220,44 @@ TEST_F(WebAuthnTest, MalformedResponses) {
   }
 }
 
+TEST_F(WebAuthnTest, CBORCountsBeyondTheInputAreRefused) {
+  // Each declares far more array or map entries than bytes follow; the room for them must not be
+  // made before the input is found short.
+  const std::string huge = std::string("\x00\x00\x00\x40\x00\x00\x00\x00", 8);  // 2^38
+  const std::pair<const char*, std::string> items[] = {
+      {"array", "\x9b" + huge},
+      {"map", "\xbb" + huge},
+      {"array in a map", "\xa1\x01\x9b" + huge},
+      {"array in an indefinite array", "\x9f\x9b" + huge},
+      {"map under a tag", "\xd8\x18\xbb" + huge},
+  };
+  SoftAuthenticator a(kES256);
+  Register(a);
+  for (const auto& [name, item] : items) {
+    SCOPED_TRACE(name);
+    auto begin = BeginRegistration(rp_, user_, {});
+    auto doc = *base::JsonParse(a.Create(begin->options_json, kOrigin));
+    doc["response"]["attestationObject"] = base::Base64URLRaw(item);
+    auto as_attestation = FinishRegistration(rp_, user_, begin->session, doc.dump());
+    ASSERT_FALSE(as_attestation.has_value());
+    EXPECT_TRUE(as_attestation.error().Is(kInvalidResponse)) << as_attestation.error().message();
+
+    begin = BeginRegistration(rp_, user_, {});
+    auto as_key = FinishRegistration(
+        rp_, user_, begin->session,
+        SoftAuthenticator(kES256).Create(begin->options_json, kOrigin, {.credential_key = item}));
+    ASSERT_FALSE(as_key.has_value());
+    EXPECT_TRUE(as_key.error().Is(kInvalidResponse)) << as_key.error().message();
+
+    auto as_extensions = Login(a, {.extensions = item});
+    ASSERT_FALSE(as_extensions.has_value());
+    EXPECT_TRUE(as_extensions.error().Is(kInvalidResponse)) << as_extensions.error().message();
+  }
+  // Extensions that are a well-formed map pass.
+  auto ok = Login(a, {.extensions = std::string("\xa1\x63uvm\x81\x82\x02\x01", 9)});
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
 TEST_F(WebAuthnTest, SignInRefusals) {
   SoftAuthenticator a(kES256);
   Register(a);

@@ -178,8 +178,11 @@ std::string SoftAuthenticator::Get(std::string_view options_json, std::string_vi
       ClientData("webauthn.get", opts.at("challenge").get<std::string>(), origin, t);
   counter += counter_step;
   std::string auth = SHA256(rp_id);
-  auth += static_cast<char>(t.flags.value_or(Flags(false)));
+  std::uint8_t flags = t.flags.value_or(Flags(false));
+  if (t.extensions) flags |= 0x80;
+  auth += static_cast<char>(flags);
   auth += U32(counter);
+  if (t.extensions) auth += *t.extensions;
   if (t.trailing_byte) auth += '\0';
 
   const std::string signed_data = auth + SHA256(client_data);

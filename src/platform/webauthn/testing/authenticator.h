@@ -20,6 +20,7 @@ struct Tamper {
   std::optional<int> cose_algorithm;          // the algorithm written into the credential key
   std::optional<std::string> credential_key;  // replaces the credential key's COSE bytes
   std::optional<std::string> user_handle;     // assertions: the user handle (bytes)
+  std::optional<std::string> extensions;      // assertions: CBOR bytes added as extensions
   bool attestation_statement = false;         // a non-empty statement under format "none"
   bool trailing_byte = false;                 // one byte after the authenticator data
   bool bad_signature = false;
