@@ -32,6 +32,7 @@ constexpr std::uint8_t kFlagED = 0x80;
 constexpr std::size_t kChallengeBytes = 32;
 constexpr std::size_t kMaxTransports = 8;
 constexpr std::size_t kMaxTransportBytes = 32;
+constexpr std::size_t kMaxMapEntries = 64;
 
 std::unexpected<base::Error> Invalid(std::string_view why) {
   return base::Fail(
@@ -133,10 +134,13 @@ std::optional<std::string> TextOf(const cbor_item_t* item) {
 }
 
 // A definite map's entries by integer label or by text key; nothing when a key repeats or is of
-// another kind than asked.
+// another kind than asked, or for more entries than any key or attestation object has (each key
+// is compared with every other).
 std::optional<std::vector<std::pair<std::int64_t, const cbor_item_t*>>> IntMap(
     const cbor_item_t* map) {
-  if (!cbor_isa_map(map) || !cbor_map_is_definite(map)) return std::nullopt;
+  if (!cbor_isa_map(map) || !cbor_map_is_definite(map) || cbor_map_size(map) > kMaxMapEntries) {
+    return std::nullopt;
+  }
   std::vector<std::pair<std::int64_t, const cbor_item_t*>> out;
   const cbor_pair* pairs = cbor_map_handle(map);
   for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
@@ -153,7 +157,9 @@ std::optional<std::vector<std::pair<std::int64_t, const cbor_item_t*>>> IntMap(
 
 std::optional<std::vector<std::pair<std::string, const cbor_item_t*>>> TextMap(
     const cbor_item_t* map) {
-  if (!cbor_isa_map(map) || !cbor_map_is_definite(map)) return std::nullopt;
+  if (!cbor_isa_map(map) || !cbor_map_is_definite(map) || cbor_map_size(map) > kMaxMapEntries) {
+    return std::nullopt;
+  }
   std::vector<std::pair<std::string, const cbor_item_t*>> out;
   const cbor_pair* pairs = cbor_map_handle(map);
   for (std::size_t i = 0; i < cbor_map_size(map); ++i) {

@@ -178,6 +178,39 @@ TEST_F(WebAuthnTest, CredentialKeysWhoseIntegerLabelsHoldOtherTypes) {
   }
 }
 
+TEST_F(WebAuthnTest, CredentialKeysWithMoreLabelsThanAnyKeyHas) {
+  // Keys of the usual size with labels nobody reads: a few are fine, thousands are refused, since
+  // each label is checked against every other for repeats.
+  auto padded = [](int extra) {
+    std::string key;
+    key += static_cast<char>(0xb9);  // a map with a two-byte count
+    key += static_cast<char>((5 + extra) >> 8);
+    key += static_cast<char>((5 + extra) & 0xff);
+    key += std::string("\x01\x02\x03\x26\x20\x01", 6);
+    key += "\x21\x58\x20" + std::string(32, '\0');  // x and y: (0, 0) lies off the curve
+    key += "\x22\x58\x20" + std::string(32, '\0');
+    for (int i = 0; i < extra; ++i) {
+      key += '\x19';  // labels 1000 and up, each with the value 0
+      key += static_cast<char>((1000 + i) >> 8);
+      key += static_cast<char>((1000 + i) & 0xff);
+      key += '\0';
+    }
+    return key;
+  };
+  for (int extra : {10, 5000}) {
+    SCOPED_TRACE(extra);
+    SoftAuthenticator a(kES256);
+    auto begin = BeginRegistration(rp_, user_, {});
+    auto got = FinishRegistration(
+        rp_, user_, begin->session,
+        a.Create(begin->options_json, kOrigin, {.credential_key = padded(extra)}));
+    ASSERT_FALSE(got.has_value());
+    // The point off the curve is found only when the labels were read.
+    EXPECT_EQ(got.error().message().ends_with("unusable credential key"), extra == 10)
+        << got.error().message();
+  }
+}
+
 TEST_F(WebAuthnTest, OtherAttestationFormatsAreAcceptedWithoutTrustPath) {
   SoftAuthenticator a(kES256);
   a.format = "packed";
