@@ -54,6 +54,14 @@ base::Duration ReconnectDelay(std::int64_t attempt, double u) {
   return base::Duration{static_cast<std::int64_t>(factor * base_s * 1e9)};
 }
 
+base::Duration RetryAfter(std::int64_t ms) {
+  if (ms <= 0) return base::Duration::zero();
+  // Compared in milliseconds: a large count turned into nanoseconds first would overflow.
+  const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryAfter);
+  if (ms >= cap.count()) return kMaxRetryAfter;
+  return std::chrono::milliseconds(ms);
+}
+
 std::string PublicBase(std::string_view address) {
   if (const auto scheme = address.find("://"); scheme != std::string_view::npos) {
     address.remove_prefix(scheme + 3);

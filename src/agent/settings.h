@@ -51,6 +51,10 @@ std::vector<std::string> MergeRelayCandidates(std::vector<std::string> list,
 // [0, 1]).
 base::Duration ReconnectDelay(std::int64_t attempt, double u);
 
+// The least wait before the next attempt that an acknowledgement's retryAfterMs asks for: none
+// for zero or less, at most kMaxRetryAfter however large the number.
+base::Duration RetryAfter(std::int64_t ms);
+
 // The host of a relay address for public URLs: empty for localhost and IP addresses.
 std::string PublicBase(std::string_view address);
 

@@ -41,6 +41,26 @@ TEST(SessionTest, ReconnectDelayGrowsToThirtySecondsWithJitter) {
   }
 }
 
+TEST(SessionTest, RetryAfterIsCappedWhateverTheRelaySends) {
+  struct Case {
+    std::int64_t ms;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {0, 0s},
+      {-1, 0s},
+      {INT64_MIN, 0s},
+      {1500, 1500ms},
+      {3'600'000, 1h},
+      {3'600'001, 1h},
+      // Past here the number of nanoseconds no longer fits in 64 bits.
+      {9'223'372'036'855, 1h},
+      {18'446'744'073'710, 1h},
+      {INT64_MAX, 1h},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryAfter(c.ms), c.want) << c.ms;
+}
+
 TEST(SessionTest, PublicBase) {
   struct Case {
     const char* in;

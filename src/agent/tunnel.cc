@@ -235,10 +235,7 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
     std::vector<std::string> hints = ack.relay_hints;
     if (hints.size() > kMaxHintsPerAck) hints.resize(kMaxHintsPerAck);
     candidates = MergeRelayCandidates(std::move(candidates), hints);
-    if (ack.retry_after_ms > 0) {
-      retry_after =
-          std::min<base::Duration>(std::chrono::milliseconds(ack.retry_after_ms), kMaxRetryAfter);
-    }
+    if (ack.retry_after_ms > 0) retry_after = RetryAfter(ack.retry_after_ms);
     if (ack.error.empty()) {
       accepted = true;
       if (!announced) {
