@@ -61,6 +61,15 @@ base::Result<Json> ParseObject(std::string_view text, std::string_view type_name
   return parsed;
 }
 
+// A parse error without the text of the token the parser stopped in. The relay logs why a
+// registration did not decode, and that token can be the agent's secret.
+base::Error WithoutLexeme(const base::Error& error) {
+  const std::string& message = error.message();
+  const auto cut = message.find("; last read: ");
+  if (cut == std::string::npos) return error;
+  return base::Error::New(message.substr(0, cut));
+}
+
 void ReadRoute(const Json& j, Route& r, JsonFields& parent) {
   if (!j.is_object()) {
     if (!j.is_null()) parent.TypeError("routes", j, "Route");
@@ -177,7 +186,7 @@ std::string Encode(const Heartbeat& hb) {
 
 base::Result<Register> DecodeRegister(std::string_view text) {
   auto j = ParseObject(text, "Register");
-  if (!j) return base::Fail(j.error());
+  if (!j) return base::Fail(WithoutLexeme(j.error()));
   Register reg;
   JsonFields f(*j, "Register");
   f.String("token", reg.token);

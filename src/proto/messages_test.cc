@@ -172,5 +172,22 @@ TEST(MessagesTest, DecodeRefusesWrongShapes) {
   EXPECT_FALSE(DecodeRegisterAck(R"({"ports":{"ssh":"22"}})").has_value());
 }
 
+TEST(MessagesTest, RegisterDecodeErrorsLeaveTheTokenOut) {
+  // The relay logs why a registration did not decode; the token must not be part of that text.
+  const std::string bad[] = {
+      std::string(R"({"token":"tok-s3cret-0123)") + '\x01' + R"("})",
+      std::string(R"({"token":"tok-s3cret-0123)") + '\xff' + R"("})",
+      std::string(R"({"token":"tok-s3cret-0123\q"})"),
+      std::string(R"({"token":"tok-s3cret-0123)"),
+      std::string(R"({"routes":[],"token":"tok-s3cret-0123)") + '\n' + R"("})",
+  };
+  for (const auto& text : bad) {
+    auto r = DecodeRegister(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("json: ")) << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace zolmer::proto
