@@ -288,23 +288,9 @@ void AppendIndented(std::string& out, const base::Json& value, int level) {
       out.push_back('}');
       return;
     }
-    case base::Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        Newline(out, level + 1);
-        AppendIndented(out, item, level + 1);
-      }
-      Newline(out, level);
-      out.push_back(']');
+    case base::Json::value_t::array:
+      AppendIndentedList(out, value.get_ref<const base::Json::array_t&>(), level);
       return;
-    }
     case base::Json::value_t::string:
       AppendString(out, value.get<std::string>());
       return;
@@ -319,6 +305,23 @@ void AppendIndented(std::string& out, const base::Json& value, int level) {
     default:
       out += "null";
   }
+}
+
+void AppendIndentedList(std::string& out, std::span<const base::Json> items, int level) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    Newline(out, level + 1);
+    AppendIndented(out, item, level + 1);
+  }
+  Newline(out, level);
+  out.push_back(']');
 }
 
 std::string Indented(const base::Json& value) {

@@ -4,6 +4,7 @@
 // indented form of tool results.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ std::string FormatNumber(double v);
 // A value indented by two blanks a level, objects with sorted keys, every number as a double,
 // starting at the given level (its first line is not indented).
 void AppendIndented(std::string& out, const base::Json& value, int level = 0);
+// A list of values written as AppendIndented writes an array of them, without building one: a
+// copy of a value recurses once per level of nesting, deeper than the writer itself may go.
+void AppendIndentedList(std::string& out, std::span<const base::Json> items, int level);
 std::string Indented(const base::Json& value);
 
 }  // namespace zolmer::mcp

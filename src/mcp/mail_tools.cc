@@ -2,6 +2,7 @@
 // the wait that turns polling into one blocking call.
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 
@@ -102,7 +103,10 @@ base::Result<InboxSnapshot> ReadInbox(const base::Context& ctx, ControlPlane& ap
     s.expires_at = StringMember(*mailbox, "expiresAt");
   }
   if (const Json* messages = f.Array("messages")) {
-    s.messages.emplace(messages->begin(), messages->end());
+    // Moved out of the answer, which is ours and not read again: a copy of a message recurses once
+    // per level of its nesting, and the control plane's answer decides how deep that is.
+    auto& list = const_cast<Json*>(messages)->get_ref<Json::array_t&>();
+    s.messages.emplace(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
   if (f.error()) return base::Fail(*f.error());
   if (s.messages) {
@@ -125,7 +129,11 @@ std::string SnapshotText(const InboxSnapshot& s) {
   out += ",\n  \"expiresAt\": ";
   AppendIndented(out, Json(s.expires_at), 1);
   out += ",\n  \"messages\": ";
-  AppendIndented(out, s.messages ? Json(*s.messages) : Json(), 1);
+  if (s.messages) {
+    AppendIndentedList(out, *s.messages, 1);
+  } else {
+    out += "null";
+  }
   out += "\n}";
   return out;
 }
@@ -157,15 +165,17 @@ base::Result<std::string> CreateInbox(const base::Context& ctx, ControlPlane& ap
     }
     created = std::move(*parsed);
   }
+  // The members are moved, not copied, out of the answer (see ReadInbox).
   auto member = [&](const char* key) {
     auto it = created.find(key);
-    return it == created.end() ? Json() : *it;
+    return it == created.end() ? Json() : std::move(*it);
   };
-  return Indented(
-      Json{{"id", member("id")},
-           {"address", member("address")},
-           {"expiresAt", member("expiresAt")},
-           {"next", "Use this address, then call zolmer_wait_for_message with this id."}});
+  Json result = Json::object();
+  result["id"] = member("id");
+  result["address"] = member("address");
+  result["expiresAt"] = member("expiresAt");
+  result["next"] = "Use this address, then call zolmer_wait_for_message with this id.";
+  return Indented(result);
 }
 
 base::Result<std::string> ReadInboxTool(const base::Context& ctx, ControlPlane& api,
@@ -233,7 +243,13 @@ base::Result<std::string> WaitForMessage(const base::Context& ctx, ControlPlane&
     if (!s) return base::Fail(s.error());
     if (s->messages) {
       if (const Json* m = PickMessage(*s->messages, after, subject)) {
-        return Indented(Json{{"address", s->address}, {"message", *m}});
+        // Written around the message rather than from a copy of it (see ReadInbox).
+        std::string out = "{\n  \"address\": ";
+        AppendIndented(out, Json(s->address), 1);
+        out += ",\n  \"message\": ";
+        AppendIndented(out, *m, 1);
+        out += "\n}";
+        return out;
       }
     }
     const base::Duration remaining = deadline - clock.Now();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -639,6 +640,35 @@ TEST(McpWaitTest, TheRealClockSleepEndsOnCancellation) {
   EXPECT_EQ(slept.error().message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(RealClock().Sleep(base::Context::Background(), 1ms));
+}
+
+// The control plane decides how deep its answers nest, up to the reader's limit; the mail tools
+// hand such answers back whole instead of overflowing the stack on the way.
+TEST(McpMailToolsTest, AnswersNestedToTheReadersLimitComeBackWhole) {
+  // The answer object, its list of messages and a message hold the value, so it may nest this
+  // deep.
+  const int depth = kMaxJsonDepth - 3;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string mailbox = Mailbox(R"([{"n":)" + deep + "}]");
+  const std::string id = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  struct Case {
+    std::string tool, args, answer;
+    std::ptrdiff_t brackets;  // "[" in the result: the deep value's, and the list of messages
+  } cases[] = {
+      {"zolmer_read_inbox", R"({"inbox_id":"mb1"})", mailbox, depth + 1},
+      {"zolmer_wait_for_message", R"({"inbox_id":"mb1"})", mailbox, depth},
+      {"zolmer_create_inbox", "", R"({"id":)" + id + "}", kMaxJsonDepth - 1},
+  };
+  for (const auto& c : cases) {
+    FakeControlPlane api;
+    api.fallback = c.answer;
+    FakeClock clock;
+    auto text = c.tool == "zolmer_wait_for_message"
+                    ? WaitForMessage(base::Context::Background(), api, c.args, clock)
+                    : CallTool(c.tool, api, c.args);
+    ASSERT_TRUE(text) << c.tool << ": " << text.error().message();
+    EXPECT_EQ(std::count(text->begin(), text->end(), '['), c.brackets) << c.tool;
+  }
 }
 
 }  // namespace
