@@ -221,6 +221,10 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   Transfer t{.ctx = &ctx};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Tools put ids into the path as one segment each, dots kept: libcurl would otherwise resolve
+  // an id of "." or ".." against the path, and the call would reach the collection or the API's
+  // root instead of the resource named.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

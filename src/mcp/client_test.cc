@@ -212,6 +212,29 @@ TEST_F(McpClientTest, RequestsCarryTheExpectedHeaders) {
   EXPECT_EQ(keys.size(), 3u);  // a fresh key for every mutation
 }
 
+// A tool puts an id into the path as one segment with its dots kept; "." and ".." must stay that
+// segment rather than climb to the collection or the API's root.
+TEST_F(McpClientTest, DotSegmentsReachTheControlPlaneAsSent) {
+  HttpPeer peer([](const PeerRequest&) { return PeerResponse{.status = 200, .body = "{}"}; });
+  auto c = Make(peer.URL("/cp/"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"DELETE", "/api/v1/keys/.."},
+      {"GET", "/api/v1/mailboxes/."},
+      {"PUT", "/api/v1/policies/.."},
+      {"DELETE", "/api/v1/domains/..."},
+  };
+  for (const auto& [method, path] : cases) {
+    auto r = c->API(base::Context::Background(), method, path, std::nullopt);
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+  }
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, cases[i].first);
+    EXPECT_EQ(reqs[i].target, "/cp" + cases[i].second);
+  }
+}
+
 TEST_F(McpClientTest, AnswersBeyondTheCapAreCutAndFailToDecode) {
   const std::string big = "[\"" + std::string(5 << 20, 'x') + "\"]";
   HttpPeer peer([&](const PeerRequest&) { return PeerResponse{.status = 200, .body = big}; });
