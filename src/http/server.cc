@@ -699,8 +699,13 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     }
     req.host.assign(!target.host.empty() ? std::string_view(target.host) : req.header.Get("Host"));
     req.chunked = parser.chunked();
-    if (parser.content_length()) {
-      req.content_length = static_cast<std::int64_t>(*parser.content_length());
+    if (const auto length = parser.content_length()) {
+      // A length past the signed 64-bit range would read as negative, an unknown length.
+      if (*length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        co_await RefuseRequest(*stream, 400, "invalid Content-Length");
+        break;
+      }
+      req.content_length = static_cast<std::int64_t>(*length);
     } else {
       req.content_length = req.chunked ? -1 : 0;
     }

@@ -172,6 +172,11 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Lengths past the largest signed 64-bit number, which would read as negative.
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     RawClient cl(s.port());
@@ -563,7 +568,6 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndFinishesBusyOnes) {
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
   EXPECT_TRUE(r.ends_with("done"));
 }
-
 
 // A connection's time limit cancels its task, and the cancellation may come while the task is
 // between two reads (a byte just arrived): the next read must not start, or a client that sends
