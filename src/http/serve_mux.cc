@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/hostport.h"
+#include "base/url.h"
 #include "http/status.h"
 
 namespace zolmer::http {
@@ -95,8 +96,13 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
     return {NotFound, ""};
   }
   const std::string clean = CleanPath(r.path);
+  // The clean path was decoded from the request: it goes into Location escaped, so that a
+  // backslash, "?" or "#" in it cannot turn it into another site's address or another query.
   auto with_query = [&](std::string path) {
-    return r.raw_query.empty() ? path : path + "?" + r.raw_query;
+    base::URL u;
+    u.path = std::move(path);
+    std::string location = u.EscapedPath();
+    return r.raw_query.empty() ? location : location + "?" + r.raw_query;
   };
   if (ShouldRedirect(host, clean)) return {RedirectHandler(with_query(clean + "/"), 301), ""};
   if (clean != r.path) return {RedirectHandler(with_query(clean), 301), ""};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "http/recorder.h"
+#include "net/run.h"
+
 namespace zolmer::http {
 namespace {
 
@@ -58,6 +61,39 @@ TEST(MuxTest, FindsTheLongestPatternAndRedirects) {
     EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
   }
   EXPECT_THROW(mux.Handle("/api/", Named("again")), std::invalid_argument);
+}
+
+// The Location of a redirect to the clean path is written escaped: the path it names was
+// decoded from the request, and a backslash or "?" left bare there would change what a browser
+// makes of it ("/\host" reads as "//host", another site).
+TEST(MuxTest, RedirectsNameTheCleanPathEscaped) {
+  ServeMux mux;
+  mux.Handle("/", Named("root"));
+  mux.Handle("/api/", Named("api"));
+  struct Case {
+    const char* path;  // decoded, as the request carries it
+    const char* query;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/./\\evil.example", "", "/%5Cevil.example"},
+      {"/a/../\\evil.example/", "", "/%5Cevil.example/"},
+      {"/x/..//?a=1", "b=2", "/%3Fa=1?b=2"},
+      {"/a b//c", "", "/a%20b/c"},
+      {"/a//b", "q=1", "/a/b?q=1"},
+      {"/api", "", "/api/"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.host = "x";
+    r.path = c.path;
+    r.raw_query = c.query;
+    ResponseRecorder w;
+    net::RunSync(mux.Serve(r, w));
+    EXPECT_EQ(w.status(), 301) << c.path;
+    EXPECT_EQ(w.header().Get("Location"), c.location) << c.path;
+  }
 }
 
 }  // namespace
