@@ -73,7 +73,8 @@ std::string PolicyClientIPText(const http::Request& r) {
 }
 
 bool IPIn(const base::IPAddr& addr, const std::vector<base::IPPrefix>& networks) {
-  const base::IPAddr a = addr.Unmap();
+  // A zone names the interface a link-local peer came in on, not a network: it is left out.
+  const base::IPAddr a = addr.Unmap().WithoutZone();
   for (const auto& n : networks) {
     if (n.Contains(a)) return true;
     // A network written in the IPv4-mapped form covers the plain IPv4 addresses it maps.

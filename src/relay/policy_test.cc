@@ -24,6 +24,14 @@ TEST(PolicyTest, NetworkTests) {
   };
   for (const auto& c : cases) EXPECT_EQ(IPIn(IP(c.ip), nets), c.in) << c.ip;
   EXPECT_FALSE(IPIn(IP("203.0.113.9"), {}));
+
+  // A link-local peer's address carries the zone of the interface it came in on, which no
+  // network names: the zone does not take the address out of its network.
+  const std::vector<base::IPPrefix> link_local = {Net("fe80::/10")};
+  for (const auto& c :
+       std::vector<Case>{{"fe80::1", true}, {"fe80::1%eth0", true}, {"fec0::1%eth0", false}}) {
+    EXPECT_EQ(IPIn(IP(c.ip), link_local), c.in) << c.ip;
+  }
 }
 
 TEST(PolicyTest, ClientAddressTextIsThatOfTheAddress) {
