@@ -2,6 +2,7 @@
 // process and a real local service.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/bcrypt.h"
@@ -293,6 +294,13 @@ TEST(EdgePolicyTest, DistributedLimiterAndItsLocalFallback) {
   }
   EXPECT_EQ(StatusOf(edge.Request("GET", "/", From("192.0.2.44"))), 429);
   EXPECT_EQ(limiter->Calls().size(), 3u + 35u);
+
+  // The share of the largest limit a policy can hold is still a large limit.
+  p.rate_limit = std::numeric_limits<std::int64_t>::max();
+  edge.policies().Set("app", p);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(StatusOf(edge.Request("GET", "/", From("192.0.2.45"))), 200) << i;
+  }
 }
 
 TEST(EdgePolicyTest, WebhookBodiesReachTheServiceWhole) {

@@ -142,7 +142,8 @@ net::Task<bool> RateOK(Relay& relay, const std::string& name, const std::string&
     if (allowed) co_return *allowed;
     // The shared count is out of reach: this replica takes its share of the limit.
     const std::int64_t replicas = relay.limiter_replicas();
-    limit = (limit + replicas - 1) / replicas;
+    // (Rounded up without adding first: the limit may be as large as the type holds.)
+    limit = limit / replicas + (limit % replicas != 0 ? 1 : 0);
   }
   co_return relay.rate_windows().Allow(name, ip, limit, relay.Now());
 }
