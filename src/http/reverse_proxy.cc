@@ -179,7 +179,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   std::span<char> out_;
 };
 
-// Reads the backend's response head, skipping interim 100 responses.
+// Reads the backend's response head, skipping interim (1xx) responses.
 net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& parser,
                                                ConnReader& reader, bool head_request) {
   while (true) {
@@ -202,8 +202,9 @@ net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& pa
         co_return base::Fail(more.error());
       }
     }
+    // Every informational answer but a switch of protocols comes before the final one.
     const int status = parser->head().status;
-    if (status == 100 || status == 102 || status == 103) continue;
+    if (status >= 100 && status < 200 && status != 101) continue;
     parser->eager(true);
     co_return base::Result<void>{};
   }

@@ -245,6 +245,28 @@ TEST(ReverseProxyTest, FailuresBeforeAndAfterTheHead) {
   }
 }
 
+// Every informational answer before the final one is passed over, whatever its code: taken for
+// the final answer, it would leave the real one on the backend connection, to be read as the
+// answer to the next request sent there.
+TEST(ReverseProxyTest, InterimAnswersOfAnyCodeArePassedOver) {
+  Rig rig([](Request& r, ResponseWriter& w) -> net::Task<void> {
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    const std::string code = r.path.substr(1);
+    (void)co_await (*conn)->Write("HTTP/1.1 " + code + " Interim\r\nX-Interim: 1\r\n\r\n" +
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+    (*conn)->Close();
+  });
+  for (const char* code : {"100", "103", "104", "150", "199"}) {
+    RawClient c(rig.front->port());
+    c.Send("GET /" + std::string(code) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << code << ": " << r;
+    EXPECT_EQ(BodyOf(r), "final") << code;
+    EXPECT_EQ(r.find("X-Interim"), std::string::npos) << code;
+  }
+}
+
 TEST(ReverseProxyTest, ABackendsEndlessChunkFramingIsGivenUp) {
   Rig rig([](Request&, ResponseWriter& w) -> net::Task<void> {
     auto conn = w.Hijack();
