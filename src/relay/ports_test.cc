@@ -99,9 +99,11 @@ class Client {
   int fd_, port_;
 };
 
-net::Task<void> AcceptAgents(Relay& relay, net::Listener& l) {
+// The loop holds the listener: it may resume after the fixture has let go of it, when the pool's
+// teardown completes the session it was serving.
+net::Task<void> AcceptAgents(Relay& relay, std::shared_ptr<net::Listener> l) {
   while (true) {
-    auto conn = co_await l.Accept();
+    auto conn = co_await l->Accept();
     if (!conn) co_return;
     const std::string remote = (*conn)->RemoteAddress();
     auto session = mux::Session::Server(co_await asio::this_coro::executor, std::move(*conn));
@@ -123,7 +125,7 @@ class InProcessRelay {
     auto control = net::ListenTCP(pool_->Next(), "127.0.0.1:0");
     if (!control) throw std::runtime_error(control.error().message());
     control_ = std::move(*control);
-    asio::co_spawn(pool_->Next(), AcceptAgents(relay_, *control_), asio::detached);
+    asio::co_spawn(pool_->Next(), AcceptAgents(relay_, control_), asio::detached);
     runner_ = std::thread([this] { pool_->Run(); });
   }
   ~InProcessRelay() {
@@ -138,7 +140,7 @@ class InProcessRelay {
  private:
   Relay relay_;
   std::unique_ptr<net::IoPool> pool_;
-  std::unique_ptr<net::Listener> control_;
+  std::shared_ptr<net::Listener> control_;
   std::thread runner_;
 };
 
