@@ -175,10 +175,13 @@ TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
   ASSERT_EQ(idle.RoundTrip("again"), "again");
   EXPECT_EQ(echo.LastSource(), idle_source);
 
-  // The idle client's last datagram is now 100 s old; the active one speaks up just before the
-  // sweeps, which run every 100 ms here, so several pass.
-  skew_s = 100;
+  // The clock moves on in two steps, so that no sweep (one every 100 ms here) can fall between
+  // a step and the active client's answer to it: at 60 s no client is idle long enough, and the
+  // active one speaks up; at 100 s only the idle client is past its time, and several sweeps
+  // pass.
+  skew_s = 60;
   ASSERT_EQ(active.RoundTrip("still here"), "still here");
+  skew_s = 100;
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(active.RoundTrip("kept"), "kept");
   EXPECT_EQ(echo.LastSource(), active_source);
