@@ -185,17 +185,19 @@ std::mt19937& Pick() {
   return pick;
 }
 
-// True when a TCP socket can bind the loopback port now.
-bool TcpPortFree(int port) {
+// A TCP socket bound to the loopback port (0: one the kernel picks), or -1 when it cannot be.
+int BindLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return free;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The lowest port the kernel hands out on its own, or 0 when that is unknown.
@@ -214,17 +216,18 @@ int FreePort() {
   // one stays free until the program under test binds it. They are taken in turn from a random
   // start, so that this process does not get one twice and another process rarely meets it.
   static std::atomic<unsigned> next{static_cast<unsigned>(Pick()())};
-  if (EphemeralLow() >= kFreeLow + kFreeCount) {
+  static const bool below_kernel = EphemeralLow() >= kFreeLow + kFreeCount;
+  if (below_kernel) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const int port = kFreeLow + static_cast<int>(next.fetch_add(1) % kFreeCount);
-      if (TcpPortFree(port)) return port;
+      if (const int fd = BindLoopback(port); fd >= 0) {
+        close(fd);
+        return port;
+      }
     }
   }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = BindLoopback(0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
