@@ -303,10 +303,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   net::Task<base::Result<base::Duration>> Ping() override;
   void GoAway() override;
   void Close() override { End(kSessionShutdown, /*graceful=*/true, std::nullopt); }
-  bool IsClosed() const override {
-    std::lock_guard lock(mu_);
-    return state_ != State::kOpen;
-  }
+  // Without the session's lock: every request the relay proxies asks, from whichever thread
+  // serves it, and the answer is stale the moment it is given anyway.
+  bool IsClosed() const override { return closed_.load(std::memory_order_acquire); }
   std::size_t NumStreams() const override {
     std::lock_guard lock(mu_);
     return streams_.size();
@@ -432,6 +431,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // The widest window any stream of the session was granted; larger frames are never allowed.
   std::atomic<std::uint32_t> widest_window_{config_.max_stream_window};
   State state_ = State::kOpen;
+  std::atomic<bool> closed_{false};  // state_ != kOpen, for readers without the lock
   std::optional<base::Error> err_;           // why the session ended
   std::optional<base::Error> shutdown_err_;  // what stream operations fail with from then on
   bool local_goaway_ = false;
@@ -520,6 +520,7 @@ void SessionImpl::End(const base::Error& err, bool graceful, std::optional<std::
                         : base::Error::Wrap("session shutdown: " + err.message(), kSessionShutdown);
   }
   state_ = graceful ? State::kClosing : State::kClosed;
+  closed_.store(true, std::memory_order_release);
   if (!graceful) DropFramesLocked([](const OutFrame&) { return true; });
   if (goaway) {
     AppendHeader(control_, kTypeGoAway, 0, 0, *goaway);
