@@ -11,6 +11,7 @@ namespace {
 
 constexpr auto kMaxAge = std::chrono::minutes(30);
 constexpr auto kDeliveryDeadline = std::chrono::seconds(30);
+constexpr auto kSweepEvery = std::chrono::minutes(1);
 
 bool HopByHop(const std::string& canonical) {
   static constexpr std::string_view kNames[] = {"Connection",
@@ -68,6 +69,7 @@ net::Task<bool> CaptureStore::Add(const std::string& name, http::Request& r) {
   raw += *body;
 
   std::lock_guard lock(mu_);
+  SweepLocked();
   PruneLocked(name);
   auto& list = q_[name];
   auto& bytes = bytes_[name];
@@ -100,6 +102,18 @@ void CaptureStore::PruneLocked(const std::string& name) {
   if (list.empty()) {
     q_.erase(it);
     bytes_.erase(name);
+  }
+}
+
+void CaptureStore::SweepLocked() {
+  // A name is pruned when it is queued for, asked for or drained; the requests of a name nobody
+  // comes back for would otherwise stay for good, holding memory and the shared cap.
+  const auto now = now_();
+  if (now >= swept_at_ && now - swept_at_ < kSweepEvery) return;
+  swept_at_ = now;
+  for (auto it = q_.begin(); it != q_.end();) {
+    const std::string name = (it++)->first;  // pruning may erase the entry
+    PruneLocked(name);
   }
 }
 

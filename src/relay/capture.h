@@ -47,12 +47,15 @@ class CaptureStore {
 
  private:
   void PruneLocked(const std::string& name);
+  // Prunes every name, at most once a minute.
+  void SweepLocked();
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<CapturedReq>> q_;
   std::map<std::string, std::size_t> bytes_;
   std::size_t total_ = 0;
+  Clock::time_point swept_at_{};
 };
 
 // Delivers queued requests over the tunnel's session one after another; answers are discarded.

@@ -82,5 +82,20 @@ TEST(CaptureTest, TheWholeQueueIsBounded) {
   EXPECT_TRUE(q.Add("fresh", "POST", mib));
 }
 
+// Requests of names nobody queues for, asks for or drains again still expire: the room they took
+// in the whole queue comes back.
+TEST(CaptureTest, ExpiredRequestsOfForgottenNamesFreeTheWholeQueue) {
+  Queue q;
+  const std::string mib(1 << 20, 'd');
+  for (int name = 0; name < 40; ++name) {
+    for (int i = 0; i < 7; ++i) q.Add("gone" + std::to_string(name), "POST", mib);
+  }
+  ASSERT_FALSE(q.Add("fresh", "POST", mib));  // full
+  q.now += 31min;
+  EXPECT_TRUE(q.Add("fresh", "POST", mib));
+  EXPECT_LT(q.store.total_bytes(), 2u << 20);
+  EXPECT_EQ(q.store.Count("gone0"), 0u);
+}
+
 }  // namespace
 }  // namespace zolmer::relay
