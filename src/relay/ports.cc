@@ -252,12 +252,16 @@ net::Task<void> ServeUDP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
   asio::co_spawn(executor, SweepIdle(relay, route), asio::detached);
   auto pc = raw->pc;
   auto meter = registry.AcctMeter(tunnel->account_id);
-  std::vector<char> buf(proto::kMaxDatagram);
+  // One byte more than a frame carries. An IPv6 client may send up to 65527 bytes: a datagram
+  // longer than a frame is cut to the buffer, and the extra byte shows it, so that it is dropped
+  // whole rather than passed on short.
+  std::vector<char> buf(proto::kMaxDatagram + 1);
   while (true) {
     net::UdpPeer peer;
     auto n = co_await pc->ReceiveFrom(buf, peer);
     if (!n) break;
     if (*n == 0) continue;  // an empty datagram is not forwarded
+    if (*n > proto::kMaxDatagram) continue;
     std::shared_ptr<UdpSession> s;
     {
       std::lock_guard lock(route->mu);

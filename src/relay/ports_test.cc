@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -39,24 +42,26 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Echoes datagrams and records the source port of each.
+// Echoes datagrams and records the source port of each, and the largest size.
 class UdpEcho {
  public:
   UdpEcho() : fd_(testing::BindLoopback(SOCK_DGRAM, &port_)) {
     thread_ = std::thread([this] {
-      char b[2048];
+      std::vector<char> b(65536);
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
         {
           std::lock_guard lock(mu_);
           sources_.push_back(ntohs(from.sin_port));
+          largest_ = std::max(largest_, static_cast<std::size_t>(n));
         }
-        ::sendto(fd_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(fd_, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
   }
@@ -70,6 +75,10 @@ class UdpEcho {
     std::lock_guard lock(mu_);
     return sources_.empty() ? 0 : sources_.back();
   }
+  std::size_t Largest() {
+    std::lock_guard lock(mu_);
+    return largest_;
+  }
 
  private:
   int port_ = 0;
@@ -77,17 +86,39 @@ class UdpEcho {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<int> sources_;
+  std::size_t largest_ = 0;
   std::thread thread_;
 };
 
-// One client of the public port: sends a datagram and waits for its echo.
+// An unbound UDP socket on the IPv6 loopback.
+int Loopback6Socket() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) throw std::runtime_error("socket: AF_INET6");
+  return fd;
+}
+
+// One client of the public port, over IPv4 or IPv6: sends a datagram and waits for its echo.
 class Client {
  public:
-  explicit Client(int port) : fd_(testing::BindLoopback(SOCK_DGRAM)), port_(port) {}
+  explicit Client(int port, bool ipv6 = false)
+      : fd_(ipv6 ? Loopback6Socket() : testing::BindLoopback(SOCK_DGRAM)),
+        port_(port),
+        ipv6_(ipv6) {}
   ~Client() { ::close(fd_); }
-  std::string RoundTrip(const std::string& data) {
+  void Send(const std::string& data) {
+    if (ipv6_) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port_));
+      a.sin6_addr = in6addr_loopback;
+      ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return;
+    }
     sockaddr_in a = testing::LoopbackAddress(port_);
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::string RoundTrip(const std::string& data) {
+    Send(data);
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return "";
     char b[2048];
@@ -97,6 +128,7 @@ class Client {
 
  private:
   int fd_, port_;
+  bool ipv6_;
 };
 
 // The loop holds the listener: it may resume after the fixture has let go of it, when the pool's
@@ -144,27 +176,49 @@ class InProcessRelay {
   std::thread runner_;
 };
 
-TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
-  const int base = net::PortRangeStart();
-  const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
-  ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
-  std::atomic<std::int64_t> skew_s{0};
-  InProcessRelay relay([&] { return Clock::now() + std::chrono::seconds(skew_s.load()); }, 100ms);
-  ::unsetenv("ZOLMER_TCP_PORTS");  // read when the relay was made
+// The relay (its clock skewed by skew_s), the agent executable publishing one UDP route to the
+// echo service, and the route's public port.
+class PublishedUdpRoute {
+ public:
+  explicit PublishedUdpRoute(const std::atomic<std::int64_t>& skew_s) {
+    const int base = net::PortRangeStart();
+    const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
+    ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
+    relay_ = std::make_unique<InProcessRelay>(
+        [&skew_s] { return Clock::now() + std::chrono::seconds(skew_s.load()); }, 100ms);
+    ::unsetenv("ZOLMER_TCP_PORTS");  // read when the relay was made
 
-  UdpEcho echo;
-  testing::TempDir home;
-  testing::TempDir::Write(
-      home.path() / "zolmer/config.json",
-      "{\"relay\":\"" + relay.control() + "\",\"transport\":\"tcp\",\"token\":\"udp-token\"}");
-  testing::ProcessOptions o;
-  o.args = {"udp", std::to_string(echo.port())};
-  o.env = {{"XDG_CONFIG_HOME", home.path().string()}};
-  testing::Process agent(o);
-  ASSERT_TRUE(agent.WaitForStdout("  ->  ", 20s)) << agent.out() << agent.err();
-  const std::string out = agent.out();  // raw ports are announced as tcp://HOST:PORT
-  const int port = std::atoi(out.c_str() + out.find(':', out.find("tcp://") + 6) + 1);
-  ASSERT_GE(port, base) << out;
+    testing::TempDir::Write(
+        home_.path() / "zolmer/config.json",
+        "{\"relay\":\"" + relay_->control() + "\",\"transport\":\"tcp\",\"token\":\"udp-token\"}");
+    testing::ProcessOptions o;
+    o.args = {"udp", std::to_string(echo_.port())};
+    o.env = {{"XDG_CONFIG_HOME", home_.path().string()}};
+    agent_ = std::make_unique<testing::Process>(o);
+    if (!agent_->WaitForStdout("  ->  ", 20s)) {
+      throw std::runtime_error("agent did not come up: " + agent_->out() + agent_->err());
+    }
+    const std::string out = agent_->out();  // raw ports are announced as tcp://HOST:PORT
+    port_ = std::atoi(out.c_str() + out.find(':', out.find("tcp://") + 6) + 1);
+    if (port_ < base) throw std::runtime_error("no public port announced: " + out);
+  }
+
+  int port() const { return port_; }
+  UdpEcho& echo() { return echo_; }
+
+ private:
+  UdpEcho echo_;
+  std::unique_ptr<InProcessRelay> relay_;
+  testing::TempDir home_;
+  std::unique_ptr<testing::Process> agent_;
+  int port_ = 0;
+};
+
+TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
+  std::atomic<std::int64_t> skew_s{0};
+  PublishedUdpRoute route(skew_s);
+  UdpEcho& echo = route.echo();
+  const int port = route.port();
 
   Client idle(port), active(port);
   ASSERT_EQ(idle.RoundTrip("one"), "one");
@@ -188,6 +242,18 @@ TEST(UdpRouteTest, AClientIdlePastItsTimeIsSweptAndAnActiveOneKept) {
   // The swept client is a new client to the agent: a new local socket carries it.
   ASSERT_EQ(idle.RoundTrip("back"), "back");
   EXPECT_NE(echo.LastSource(), idle_source);
+}
+
+// A datagram frame carries at most proto::kMaxDatagram bytes, which is all IPv4 allows; an IPv6
+// client may send a little more. Such a datagram is dropped, not passed on cut short.
+TEST(UdpRouteTest, ADatagramLongerThanAFrameIsDroppedWhole) {
+  std::atomic<std::int64_t> skew_s{0};
+  PublishedUdpRoute route(skew_s);
+  Client client(route.port(), /*ipv6=*/true);
+  ASSERT_EQ(client.RoundTrip("first"), "first");
+  client.Send(std::string(65520, 'x'));
+  EXPECT_EQ(client.RoundTrip("after"), "after");
+  EXPECT_EQ(route.echo().Largest(), 5u);
 }
 
 }  // namespace
