@@ -68,6 +68,11 @@ void LocalDialGate::Release() {
 }
 
 net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string target) {
+  // A UDP dial succeeds whether or not anything listens, so the first address of the loopback
+  // pair would always be taken: an address given outright is the one used.
+  if (auto hp = base::SplitHostPort(target); hp && !hp->host.empty() && hp->host != "localhost") {
+    co_return co_await net::DialUDP(std::move(target));
+  }
   std::optional<base::Error> last;
   for (const auto& addr : DialAddrs(target)) {
     auto conn = co_await net::DialUDP(addr);

@@ -54,7 +54,9 @@ class LocalDialGate {
   std::atomic<bool> refusing_{false};
 };
 
-// A connected UDP socket to the first address of DialAddrs that takes one.
+// A connected UDP socket to the target's address when it names one (127.0.0.1, ::1 or another),
+// else (no host, localhost) to the first address of DialAddrs that takes one: nothing tells a UDP
+// dial whether a service listens, so a named address is never traded for another.
 net::Task<base::Result<std::unique_ptr<net::UdpConn>>> DialLocalUDP(std::string target);
 
 // Health of each route's local target (a TCP connection within 1.5 s), keyed like the targets.

@@ -96,10 +96,13 @@ net::Task<void> PipeDatagrams(net::Stream& stream, const std::string& target) {
     stream.Close();
   };
   auto from_local = [&]() -> net::Task<void> {
-    std::vector<char> buf(proto::kMaxDatagram);
+    // One byte more than a frame carries: a service on an IPv6 address may answer with up to
+    // 65527 bytes, and an answer cut to the buffer must be dropped whole, not passed on short.
+    std::vector<char> buf(proto::kMaxDatagram + 1);
     while (true) {
       auto n = co_await net::WithTimeout(kUdpIdle, udp.Receive(buf));
       if (!n) break;
+      if (*n > proto::kMaxDatagram) continue;
       auto wrote = co_await proto::WriteDatagram(stream, std::span<const char>(buf.data(), *n));
       if (!wrote) break;
     }

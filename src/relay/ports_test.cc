@@ -42,26 +42,50 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Echoes datagrams and records the source port of each, and the largest size.
+// A UDP socket bound to a free port of the IPv6 loopback.
+int BindLoopback6(int* port) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("bind: IPv6 loopback");
+  }
+  *port = ntohs(a.sin6_port);
+  return fd;
+}
+
+// A datagram longer than a frame carries (proto::kMaxDatagram, all IPv4 allows), which IPv6 can.
+const std::string kOverlong(65520, 'x');
+
+// Echoes datagrams and records the source port of each, and the largest size. On the IPv6
+// loopback it answers "overlong" with kOverlong.
 class UdpEcho {
  public:
-  UdpEcho() : fd_(testing::BindLoopback(SOCK_DGRAM, &port_)) {
+  explicit UdpEcho(bool ipv6 = false)
+      : fd_(ipv6 ? BindLoopback6(&port_) : testing::BindLoopback(SOCK_DGRAM, &port_)) {
     thread_ = std::thread([this] {
       std::vector<char> b(65536);
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n =
             ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
         {
           std::lock_guard lock(mu_);
-          sources_.push_back(ntohs(from.sin_port));
+          sources_.push_back(from.ss_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port));
           largest_ = std::max(largest_, static_cast<std::size_t>(n));
         }
-        ::sendto(fd_, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        std::string_view reply(b.data(), static_cast<std::size_t>(n));
+        if (reply == "overlong") reply = kOverlong;
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
   }
@@ -177,10 +201,11 @@ class InProcessRelay {
 };
 
 // The relay (its clock skewed by skew_s), the agent executable publishing one UDP route to the
-// echo service, and the route's public port.
+// echo service (on the IPv6 loopback when ipv6_service), and the route's public port.
 class PublishedUdpRoute {
  public:
-  explicit PublishedUdpRoute(const std::atomic<std::int64_t>& skew_s) {
+  explicit PublishedUdpRoute(const std::atomic<std::int64_t>& skew_s, bool ipv6_service = false)
+      : echo_(ipv6_service) {
     const int base = net::PortRangeStart();
     const std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
     ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
@@ -192,7 +217,8 @@ class PublishedUdpRoute {
         home_.path() / "zolmer/config.json",
         "{\"relay\":\"" + relay_->control() + "\",\"transport\":\"tcp\",\"token\":\"udp-token\"}");
     testing::ProcessOptions o;
-    o.args = {"udp", std::to_string(echo_.port())};
+    const std::string port = std::to_string(echo_.port());
+    o.args = {"udp", ipv6_service ? "[::1]:" + port : port};
     o.env = {{"XDG_CONFIG_HOME", home_.path().string()}};
     agent_ = std::make_unique<testing::Process>(o);
     if (!agent_->WaitForStdout("  ->  ", 20s)) {
@@ -251,9 +277,21 @@ TEST(UdpRouteTest, ADatagramLongerThanAFrameIsDroppedWhole) {
   PublishedUdpRoute route(skew_s);
   Client client(route.port(), /*ipv6=*/true);
   ASSERT_EQ(client.RoundTrip("first"), "first");
-  client.Send(std::string(65520, 'x'));
+  client.Send(kOverlong);
   EXPECT_EQ(client.RoundTrip("after"), "after");
   EXPECT_EQ(route.echo().Largest(), 5u);
+}
+
+// The same on the way back: an answer of the local service too long for a frame is dropped by
+// the agent, and what the service sends next still arrives.
+TEST(UdpRouteTest, AnAnswerLongerThanAFrameIsDroppedWhole) {
+  std::atomic<std::int64_t> skew_s{0};
+  PublishedUdpRoute route(skew_s, /*ipv6_service=*/true);
+  Client client(route.port(), /*ipv6=*/true);
+  ASSERT_EQ(client.RoundTrip("first"), "first");
+  client.Send("overlong");
+  // A cut answer would arrive first and be taken for this one's echo.
+  EXPECT_EQ(client.RoundTrip("after"), "after");
 }
 
 }  // namespace
