@@ -18,6 +18,14 @@ constexpr auto kCancelDrain = std::chrono::seconds(5);
 // Polling slice: how quickly a cancelled context is noticed while the socket is quiet.
 constexpr int kPollSliceMs = 20;
 
+// Whether the text is a SQLSTATE: five digits or upper-case letters. Only such a code fits the
+// error code's value; anything else a server sends is kept as text alone.
+bool ValidSqlState(std::string_view state) {
+  return state.size() == 5 && std::ranges::all_of(state, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
+}
+
 int EncodeSqlState(std::string_view state) {
   int v = 0;
   for (char c : state) {
@@ -58,7 +66,7 @@ base::Error ResultError(pg_result* res, pg_conn* conn) {
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (state == nullptr || primary == nullptr) {
+  if (state == nullptr || primary == nullptr || !ValidSqlState(state)) {
     std::string msg = TrimNewlines(PQresultErrorMessage(res));
     if (msg.empty()) return ConnError(conn);
     return base::Error::New(std::move(msg));
