@@ -303,6 +303,15 @@ base::Result<PgRows> PgConn::Traced(std::string_view, base::Result<PgRows> resul
 base::Result<PgRows> PgConn::Exec(const base::Context& ctx, std::string_view sql,
                                   const PgParams& params) {
   if (Broken()) return base::Fail("conn closed");
+  // Parameters go out as C strings: a NUL would cut the value short and the statement would run
+  // on another value. The server takes no NUL in text either, and is answered as it would.
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      return base::Fail(base::Error::FromCode(
+          std::error_code(EncodeSqlState("22021"), PgErrorCategory()),
+          "ERROR: parameter $" + std::to_string(i + 1) + " contains a NUL byte (SQLSTATE 22021)"));
+    }
+  }
   PgQueryTracer::Trace trace{};
   if (tracer_) trace = tracer_->TraceQueryStart(sql);
   auto it = prepared_.find(sql);

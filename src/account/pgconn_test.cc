@@ -10,12 +10,30 @@
 #include <string>
 #include <thread>
 
+#include "support/pg_test_db.h"
+
 namespace zolmer::account {
 namespace {
 
 using namespace std::string_literals;
 
 base::Context Ctx() { return base::Context::Background().WithTimeout(std::chrono::minutes(1)); }
+
+TEST(PgConnTest, ParameterWithNulIsRefusedNotCut) {
+  auto url = testing::PgTestDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  auto conn = PgConn::Open(Ctx(), PgConnConfig{.dsn = *url});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // Bound as a C string the value would read back as "a", and match rows of "a".
+  auto cut = (*conn)->Exec(Ctx(), "SELECT $1::text", {"a\0b"s});
+  ASSERT_FALSE(cut.has_value()) << "got " << cut->Str(0, 0);
+  EXPECT_EQ(PgSqlState(cut.error()), "22021");
+  // Nothing was sent: the connection goes on.
+  auto next = (*conn)->Exec(Ctx(), "SELECT $1::text", {"a"s});
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->Str(0, 0), "a");
+  EXPECT_FALSE((*conn)->Broken());
+}
 
 // A server on loopback that accepts one connection without authentication and answers its first
 // query with the given error fields.
