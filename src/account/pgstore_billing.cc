@@ -325,6 +325,8 @@ base::Result<void> PgStore::RecordUsage(const UsageRecord& r) {
     if (auto c = tx->Commit(ctx); !c) return base::Fail(c.error());
     return {};
   }
+  // A replay is compared at the stored precision: the ledger keeps microseconds, so a record
+  // timed to the nanosecond never reads back equal to itself.
   auto stored = tx->Exec(ctx,
                          "SELECT account_id, product, metric, quantity, occurred_at "
                          "FROM usage_ledger WHERE source_id = $1",
@@ -336,7 +338,7 @@ base::Result<void> PgStore::RecordUsage(const UsageRecord& r) {
   auto occurred = pgsql::ReadTime(*stored, 0, 4);
   if (!occurred) return base::Fail(occurred.error());
   if (stored->Text(0, 0) != r.account_id || stored->Text(0, 1) != r.product ||
-      stored->Text(0, 2) != r.metric || *quantity != r.quantity || *occurred != r.occurred_at) {
+      stored->Text(0, 2) != r.metric || *quantity != r.quantity || *occurred != at) {
     return base::Fail(kIdempotencyConflict);
   }
   return {};

@@ -138,6 +138,19 @@ TEST_F(PgStoreBillingTest, UsageLedgerAndReconcile) {
   for (const char* month : {"2025-13", "2025-3", "25-03", "2025-03-01", ""}) {
     EXPECT_FALSE(s().ReconcileUsage(ws, "tunnels", "bytes", month).has_value()) << month;
   }
+  // A retry of a record timed finer than the ledger keeps (the meter stamps the clock's
+  // nanoseconds) is the same record, and one in another microsecond is not.
+  r.source_id = "f3";
+  r.occurred_at = base::Time::Date(2025, 4, 2, 10, 0, 0, 123456789);
+  ASSERT_TRUE(s().RecordUsage(r));
+  EXPECT_TRUE(s().RecordUsage(r)) << "a replay of the same record";
+  UsageRecord later = r;
+  later.occurred_at = r.occurred_at + std::chrono::microseconds(1);
+  auto moved = s().RecordUsage(later);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_TRUE(moved.error().Is(kIdempotencyConflict));
+  EXPECT_EQ(s().UsageForMonth(ws, "2025-04"), 80);
+
   r.source_id = "missing-workspace";
   r.account_id = "missing";
   EXPECT_TRUE(s().RecordUsage(r).error().Is(kNotFound));
