@@ -98,7 +98,11 @@ base::Result<void> PgStore::ClaimName(std::string_view account_id, std::string_v
       "p AS (DELETE FROM route_policies WHERE name = $2 AND account_id <> $1) "
       "UPDATE accounts SET activated_at = COALESCE(activated_at, $3) WHERE id = $1";
   auto r = tx->Exec(ctx, kInsert, {Text(account_id), Text(name), pgsql::Time(now)});
-  if (!r) return base::Fail(r.error());
+  if (!r) {
+    // Another workspace's claim of the name committed after the read above: it holds the name.
+    if (PgSqlState(r.error()) == kPgUniqueViolation) return base::Fail(kNameTaken);
+    return base::Fail(r.error());
+  }
   return tx->Commit(ctx);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "account/contract/fixture.h"
 #include "account/errors.h"
 #include "account/pgstore_counting_testing.h"
 #include "account/pgstore_sql.h"
+#include "support/wait_until.h"
 
 namespace zolmer::account {
 namespace {
@@ -54,6 +57,29 @@ TEST_F(PgStoreNamesTest, ClaimingAHeldNameIsOneRead) {
   db_.Query("UPDATE accounts SET activated_at = NULL WHERE id = $1", {a.id});
   EXPECT_SUCCEEDS(store().ClaimName(a.id, "web"));
   EXPECT_EQ(store().AccountByID(a.id)->activated_at, clock_.Now());
+}
+
+TEST_F(PgStoreNamesTest, AClaimThatLosesTheRaceForANameIsTaken) {
+  const Account a = NewAccount("acme");
+  const Account b = NewAccount("bravo");
+  // Another workspace's claim of the name is under way: not yet visible, its row not committed.
+  const auto ctx = pgsql::OperationContext();
+  auto other = db_.sql->pool().Begin(ctx);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  ASSERT_TRUE(other->Exec(ctx, "INSERT INTO names (name, account_id) VALUES ('web', $1)", {b.id}));
+  base::Result<void> claim;
+  std::thread claimer([&] { claim = store().ClaimName(a.id, "web"); });
+  // The claim reads the name as free and waits on the other claim's row.
+  EXPECT_TRUE(zolmer::testing::WaitUntil([&] {
+    return db_.Query(
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'")
+               .Str(0, 0) == "1";
+  }));
+  EXPECT_TRUE(other->Commit(ctx));
+  claimer.join();
+  EXPECT_FAILS_WITH(claim, kNameTaken);
+  EXPECT_EQ(store().AccountForName("web").value_or(Account{}).id, b.id);
 }
 
 TEST_F(PgStoreNamesTest, ANewHolderStartsWithoutTheOldHoldersPolicy) {
