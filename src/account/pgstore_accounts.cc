@@ -206,7 +206,17 @@ base::Result<Account> PgStore::CreateAccount(std::string_view email_in, std::str
   auto inserted = tx->Exec(ctx, kInsert,
                            {Text(*id), Text(identity_email), pgsql::TextOrNull(email), Text(slug),
                             pgsql::Time(now), Text(plan_name)});
-  if (!inserted) return base::Fail(inserted.error());
+  if (!inserted) {
+    // A sign-up that committed after the check above took the slug or the address: the check
+    // again, outside the failed transaction, tells which.
+    if (PgSqlState(inserted.error()) == kPgUniqueViolation) {
+      tx->Rollback();
+      auto now_taken = pool().Exec(ctx, kTaken, {Text(slug), Text(email)});
+      if (now_taken && now_taken->Bool(0, 0)) return base::Fail(kSlugTaken);
+      if (now_taken && now_taken->Bool(0, 1)) return base::Fail(kEmailTaken);
+    }
+    return base::Fail(inserted.error());
+  }
   if (auto ok = tx->Commit(ctx); !ok) return base::Fail(ok.error());
   return Account{.id = *id,
                  .identity_id = *id,

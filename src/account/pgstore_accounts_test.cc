@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "account/contract/core_contract.h"
 #include "account/errors.h"
@@ -11,6 +12,7 @@
 #include "account/pgstore_testing.h"
 #include "account/rules.h"
 #include "account/sha256.h"
+#include "support/wait_until.h"
 
 namespace zolmer::account {
 
@@ -74,6 +76,43 @@ TEST_F(PgStoreAccountsTest, StoresTrimmedAddressesAndOnlyTheDigestOfAKey) {
   EXPECT_EQ(key.Text(0, 2), "readonly");
   // The raw key appears nowhere in the row; only its shown prefix does.
   EXPECT_EQ(key.Text(0, 3).find(k->raw.substr(14)), std::string_view::npos) << key.Text(0, 3);
+}
+
+TEST_F(PgStoreAccountsTest, ASignUpThatLosesTheRaceIsTakenNotAFailure) {
+  struct Case {
+    std::string email, slug;
+    std::string rival_sql;  // the other sign-up's row, open while this one runs
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"", "acme",
+       "WITH i AS (INSERT INTO identities (id, email) VALUES ('rival', 'rival@example.com') "
+       "RETURNING id) INSERT INTO accounts (id, slug, plan, created_at, identity_id) "
+       "SELECT i.id, 'acme', 'free', now(), i.id FROM i",
+       kSlugTaken},
+      {"owner@example.com", "bravo",
+       "INSERT INTO identities (id, email) VALUES ('rival', 'Owner@example.com')", kEmailTaken},
+  };
+  for (const auto& c : cases) {
+    const auto ctx = pgsql::OperationContext();
+    auto rival = db_.sql->pool().Begin(ctx);
+    ASSERT_TRUE(rival.has_value()) << rival.error().message();
+    ASSERT_TRUE(rival->Exec(ctx, c.rival_sql)) << c.slug;
+    base::Result<Account> created;
+    std::thread signup([&] { created = store().CreateAccount(c.email, c.slug, "free"); });
+    // The sign-up found both free and waits on the rival's row.
+    EXPECT_TRUE(zolmer::testing::WaitUntil([&] {
+      return db_.Query(
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND wait_event_type = 'Lock'")
+                 .Str(0, 0) == "1";
+    })) << c.slug;
+    EXPECT_TRUE(rival->Commit(ctx));
+    signup.join();
+    EXPECT_FAILS_WITH(created, c.want);
+    db_.Query("DELETE FROM accounts WHERE id = 'rival'");
+    db_.Query("DELETE FROM identities WHERE id = 'rival'");
+  }
 }
 
 TEST_F(PgStoreAccountsTest, AuthenticatesAKeyInOneStatement) {
