@@ -559,7 +559,9 @@ Task<base::Result<std::unique_ptr<TlsStream>>> TlsClient(std::unique_ptr<Stream>
     co_return base::Fail(ConfigError("server name " + name));
   }
   if (SSL_CTX_get_verify_mode(context->native()) & SSL_VERIFY_PEER) {
-    if (name.empty()) {
+    // An empty expected name would make OpenSSL skip the name check altogether ("." is empty
+    // once its final dot is gone).
+    if (sni.empty()) {
       stream->Close();
       co_return base::Fail("tls: a server name is needed to verify the certificate");
     }

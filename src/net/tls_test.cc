@@ -273,6 +273,7 @@ TEST(TlsTest, CertificateChecks) {
       {"", false, true, ""},
       {"other.example", false, true, ""},
       {"", true, false, "tls: a server name is needed to verify the certificate"},
+      {".", true, false, "tls: a server name is needed to verify the certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.trust ? " trusted" : "") + (c.insecure ? " insecure" : ""));
