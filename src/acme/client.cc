@@ -155,8 +155,11 @@ base::Result<HttpResponse> Client::Post(const base::Context& ctx, const std::str
     if (!r) return base::Fail(r.error());
     KeepNonce(r->replay_nonce);
     if (r->status < 400) return r;
+    // Read in place: copying a parsed document recurses once per level of nesting, which a
+    // deeply nested reply would turn into a stack overflow.
+    static const base::Json kNoProblem = base::Json::object();
     auto problem = base::JsonParse(r->body);
-    base::Json p = problem && problem->is_object() ? *problem : base::Json::object();
+    const base::Json& p = problem && problem->is_object() ? *problem : kNoProblem;
     // A rejected nonce is the one error the protocol says to retry with a fresh nonce.
     if (Str(p, "type") == kBadNonce && attempt < kNonceAttempts) continue;
     return base::Fail(ProblemError("POST " + Clean(url, 200), r->status, p));
@@ -217,8 +220,9 @@ base::Result<void> Client::Authorize(const base::Context& ctx, const std::string
   if (status != "pending") {
     return base::Fail("acme: authorization for " + name + " is " + Clean(status, 40));
   }
-  const base::Json id = authz->value("identifier", base::Json::object());
-  if (Str(id, "type") != "dns" || !base::EqualFoldASCII(Str(id, "value"), name)) {
+  auto id = authz->find("identifier");
+  if (id == authz->end() || Str(*id, "type") != "dns" ||
+      !base::EqualFoldASCII(Str(*id, "value"), name)) {
     return base::Fail("acme: the CA sent an authorization for another name");
   }
   const base::Json* challenge = nullptr;
