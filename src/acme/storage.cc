@@ -103,7 +103,9 @@ base::Result<std::optional<std::string>> Storage::Read(const std::string& name) 
 base::Result<void> Storage::Write(const std::string& name, std::string_view data) const {
   if (!PlainName(name)) return base::Fail("acme: bad file name");
   const std::string path = dir_ + "/" + name;
-  std::string tmp = path + ".tmp-XXXXXX";
+  // Not named after the target: a name near the file system's limit of 255 bytes would leave no
+  // room for a suffix.
+  std::string tmp = dir_ + "/.tmp-XXXXXX";
   // mkstemp makes the file with mode 0600.
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return base::Fail(base::PathError("create", tmp, errno));

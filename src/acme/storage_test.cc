@@ -52,6 +52,12 @@ TEST(StorageTest, PrivateFilesInAPrivateDirectory) {
   ASSERT_TRUE(s->Remove("a.pem").has_value());
   EXPECT_EQ(s->Read("a.pem").value(), std::nullopt);
 
+  // A name as long as the file system allows, like that of a certificate for a long host name.
+  const std::string longest = std::string(251, 'n') + ".pem";
+  ASSERT_TRUE(s->Write(longest, "long").has_value());
+  EXPECT_EQ(s->Read(longest).value(), "long");
+  ASSERT_TRUE(s->Remove(longest).has_value());
+
   for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
     EXPECT_FALSE(s->Write(bad, "x").has_value()) << bad;
     EXPECT_FALSE(s->Read(bad).has_value()) << bad;
