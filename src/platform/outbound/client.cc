@@ -44,7 +44,16 @@ std::vector<base::IPPrefix> ParseNetworks() {
   return out;
 }
 
-base::IPAddr Plain(const base::IPAddr& ip) { return ip.WithoutZone().Unmap(); }
+// The address a connection to ip reaches, as far as the rules care: an IPv4-mapped address is
+// its IPv4 address, and so is one under the well-known NAT64 prefix (64:ff9b::/96), which a
+// translator on an IPv6-only network turns into the embedded IPv4 address, private ones included.
+base::IPAddr Plain(const base::IPAddr& ip) {
+  const base::IPAddr a = ip.WithoutZone().Unmap();
+  static const base::IPPrefix kNAT64 = *base::IPPrefix::Parse("64:ff9b::/96");
+  if (!kNAT64.Contains(a)) return a;
+  const std::uint8_t* b = a.bytes();
+  return base::IPAddr::V4({b[12], b[13], b[14], b[15]});
+}
 
 }  // namespace
 

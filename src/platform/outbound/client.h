@@ -64,7 +64,7 @@ bool IsReserved(const base::IPAddr& ip);
 
 // The rule for webhook destinations: unsafe unless a global unicast address outside loopback,
 // private, unspecified, link-local, multicast and reserved networks. An IPv4 address written in
-// IPv6 form counts as IPv4.
+// IPv6 form (IPv4-mapped, or under the NAT64 prefix 64:ff9b::/96) counts as IPv4.
 bool UnsafeIP(const base::IPAddr& ip);
 
 // The rule for sign-on providers, which may run inside a company network: link-local (the cloud

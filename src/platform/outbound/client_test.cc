@@ -39,6 +39,12 @@ TEST(AddressRulesTest, WebhookAndProviderRules) {
       {"192.168.1.1", true, false},
       {"fd00::1", true, false},
       {"::ffff:10.0.0.1", true, false},
+      // A NAT64 translator forwards these to the IPv4 address in their last 32 bits.
+      {"64:ff9b::5db8:d822", false, false},
+      {"64:ff9b::a00:1", true, false},
+      {"64:ff9b::7f00:1", true, false},
+      {"64:ff9b::a9fe:a9fe", true, true},
+      {"64:ff9b::c000:201", true, true},
       {"169.254.169.254", true, true},  // cloud metadata
       {"::ffff:169.254.169.254", true, true},
       {"fe80::1", true, true},
