@@ -31,13 +31,16 @@ const RE2& LinkPattern() {
   return re;
 }
 
-// Every match of re in text, leftmost first and without overlaps.
+// Every match of re within text[from, to), leftmost first and without overlaps. The rest of
+// text stays the context of \b, so a word that runs on past `to` does not end there.
 template <typename Fn>
-void EachMatch(const RE2& re, std::string_view text, Fn&& fn) {
-  std::size_t pos = 0;
+void EachMatch(const RE2& re, std::string_view text, Fn&& fn, std::size_t from = 0,
+               std::size_t to = std::string_view::npos) {
+  to = std::min(to, text.size());
+  std::size_t pos = from;
   re2::StringPiece m;
-  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
-                                        text.size(), RE2::UNANCHORED, &m, 1)) {
+  while (pos <= to &&
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, to, RE2::UNANCHORED, &m, 1)) {
     const std::size_t begin = m.data() - text.data();
     const std::size_t end = begin + m.size();
     if (!fn(begin, end)) return;
@@ -52,20 +55,26 @@ bool PlausibleCode(std::string_view c) {
   return !(c.size() == 4 && c >= "1900" && c <= "2099");  // a year
 }
 
-std::string FirstCode(std::string_view text) {
+// The first plausible code within text[from, to).
+std::string FirstCode(std::string_view text, std::size_t from = 0,
+                      std::size_t to = std::string_view::npos) {
   std::string found;
-  EachMatch(CodePattern(), text, [&](std::size_t b, std::size_t e) {
-    if (!PlausibleCode(text.substr(b, e - b))) return true;
-    found = std::string(text.substr(b, e - b));
-    return false;
-  });
+  EachMatch(
+      CodePattern(), text,
+      [&](std::size_t b, std::size_t e) {
+        if (!PlausibleCode(text.substr(b, e - b))) return true;
+        found = std::string(text.substr(b, e - b));
+        return false;
+      },
+      from, to);
   return found;
 }
 
 std::string AnchoredCode(std::string_view text) {
   std::string found;
   EachMatch(AnchorPattern(), text, [&](std::size_t, std::size_t e) {
-    found = FirstCode(text.substr(e, std::min(kCodeWindow, text.size() - e)));
+    // Searched in the whole text: a code that the window's end cuts through is not a code.
+    found = FirstCode(text, e, e + std::min(kCodeWindow, text.size() - e));
     return found.empty();
   });
   return found;

@@ -20,6 +20,10 @@ TEST(VerificationCode, Table) {
       {"", "Your PIN is 12345678901", ""},
       {"", "one-time code " + std::string(40, '.') + " 9876", "9876"},
       {"", "one-time code " + std::string(48, '.') + " 9876", ""},
+      // A code that the window's end cuts through is not taken for its first digits.
+      {"", "one-time code " + std::string(42, '.') + " 98765432", ""},
+      {"", "one-time code " + std::string(40, '.') + " AB12CD34EF", ""},
+      {"", "one-time code " + std::string(38, '.') + " 98765432", "98765432"},
       {"", "token\n" + std::string(60, '-') + "\n9876\nend", "9876"},
       {"", "OTP 1999 then 2101", "2101"},
       {"", "Code 2019 only", ""},
