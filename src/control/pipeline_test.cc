@@ -532,6 +532,11 @@ class ElsewhereRepository : public tm::Repository {
                                                    int limit) override {
     return inner_->Mailboxes(ctx, account_id, limit);
   }
+  base::Result<std::vector<tm::Mailbox>> ActiveMailboxes(const base::Context& ctx,
+                                                         std::string_view account_id,
+                                                         base::Time now, int limit) override {
+    return inner_->ActiveMailboxes(ctx, account_id, now, limit);
+  }
   base::Result<std::vector<tm::Message>> Messages(const base::Context& ctx,
                                                   std::string_view account_id,
                                                   std::string_view mailbox_id, base::Time now,

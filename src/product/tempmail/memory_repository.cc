@@ -84,9 +84,23 @@ base::Result<tempmail::Mailbox> MemoryRepository::MailboxByAddress(const base::C
 base::Result<std::vector<tempmail::Mailbox>> MemoryRepository::Mailboxes(
     const base::Context&, std::string_view account_id, int limit) {
   std::lock_guard lock(mu_);
+  return ListLocked(account_id, limit,
+                    [](const tempmail::Mailbox& mb) { return mb.status != kStatusDeleted; });
+}
+
+base::Result<std::vector<tempmail::Mailbox>> MemoryRepository::ActiveMailboxes(
+    const base::Context&, std::string_view account_id, base::Time now, int limit) {
+  std::lock_guard lock(mu_);
+  return ListLocked(account_id, limit,
+                    [now](const tempmail::Mailbox& mb) { return mb.Active(now); });
+}
+
+std::vector<tempmail::Mailbox> MemoryRepository::ListLocked(
+    std::string_view account_id, int limit,
+    const std::function<bool(const tempmail::Mailbox&)>& keep) const {
   std::vector<tempmail::Mailbox> out;
   for (const auto& [id, mb] : mailboxes_) {
-    if (mb.account_id == account_id && mb.status != kStatusDeleted) out.push_back(mb);
+    if (mb.account_id == account_id && keep(mb)) out.push_back(mb);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.created_at > b.created_at; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class MemoryRepository : public Repository {
   base::Result<std::vector<tempmail::Mailbox>> Mailboxes(const base::Context& ctx,
                                                          std::string_view account_id,
                                                          int limit) override;
+  base::Result<std::vector<tempmail::Mailbox>> ActiveMailboxes(const base::Context& ctx,
+                                                               std::string_view account_id,
+                                                               base::Time now, int limit) override;
   base::Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view account_id,
                                               std::string_view mailbox_id, base::Time now,
                                               int limit) override;
@@ -40,6 +44,11 @@ class MemoryRepository : public Repository {
 
  private:
   void DropMessages(const std::string& mailbox_id);  // mu_ held
+  // The workspace's mailboxes that keep accepts, newest first, at most limit (all for 0); mu_
+  // held.
+  std::vector<tempmail::Mailbox> ListLocked(
+      std::string_view account_id, int limit,
+      const std::function<bool(const tempmail::Mailbox&)>& keep) const;
 
   std::mutex mu_;
   std::map<std::string, tempmail::Mailbox, std::less<>> mailboxes_;

@@ -291,6 +291,25 @@ base::Result<std::vector<tempmail::Mailbox>> PostgresRepository::Mailboxes(
   return out;
 }
 
+base::Result<std::vector<tempmail::Mailbox>> PostgresRepository::ActiveMailboxes(
+    const base::Context& ctx, std::string_view account_id, base::Time now, int limit) {
+  static const std::string sql =
+      "SELECT " + std::string(kMailboxColumns) +
+      " FROM mailboxes WHERE account_id = $1 AND status = 'active' AND expires_at > "
+      "$3::timestamptz ORDER BY created_at DESC LIMIT $2";
+  auto rows = pool_->Exec(
+      ctx, sql, {std::string(account_id), std::to_string(ListLimit(limit, 100)), PgTime(now)});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<tempmail::Mailbox> out;
+  out.reserve(rows->Size());
+  for (int i = 0; i < rows->Size(); ++i) {
+    auto m = ScanMailbox(*rows, i);
+    if (!m) return base::Fail(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
 base::Result<std::vector<Message>> PostgresRepository::Messages(const base::Context& ctx,
                                                                 std::string_view account_id,
                                                                 std::string_view mailbox_id,

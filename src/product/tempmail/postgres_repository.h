@@ -38,6 +38,9 @@ class PostgresRepository : public Repository {
   base::Result<std::vector<tempmail::Mailbox>> Mailboxes(const base::Context& ctx,
                                                          std::string_view account_id,
                                                          int limit) override;
+  base::Result<std::vector<tempmail::Mailbox>> ActiveMailboxes(const base::Context& ctx,
+                                                               std::string_view account_id,
+                                                               base::Time now, int limit) override;
   base::Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view account_id,
                                               std::string_view mailbox_id, base::Time now,
                                               int limit) override;

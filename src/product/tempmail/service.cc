@@ -212,9 +212,9 @@ base::Result<std::vector<tempmail::Mailbox>> Service::ListMailboxes(const CallCo
     return base::Fail(kMailAccessDenied);
   }
   if (limit < 1 || limit > kMaxList) limit = kMaxList;
-  auto list = repository->Mailboxes(ctx.ctx, p.account_id, limit);
-  if (!list) return base::Fail(list.error());
   const base::Time t = Now();
+  auto list = repository->ActiveMailboxes(ctx.ctx, p.account_id, t, limit);
+  if (!list) return base::Fail(list.error());
   std::vector<tempmail::Mailbox> out;
   for (auto& m : *list) {
     if (!m.Active(t) || !CanRead(m, p)) continue;

@@ -35,11 +35,11 @@ ent::Snapshot FullPlan() {
 // The real in-memory repository, with the limits it was asked for written down.
 class RecordingRepository : public MemoryRepository {
  public:
-  base::Result<std::vector<tempmail::Mailbox>> Mailboxes(const base::Context& ctx,
-                                                         std::string_view account,
-                                                         int limit) override {
+  base::Result<std::vector<tempmail::Mailbox>> ActiveMailboxes(const base::Context& ctx,
+                                                               std::string_view account,
+                                                               base::Time now, int limit) override {
     last_limit = limit;
-    return MemoryRepository::Mailboxes(ctx, account, limit);
+    return MemoryRepository::ActiveMailboxes(ctx, account, now, limit);
   }
   base::Result<int> Expire(const base::Context& ctx, base::Time now, int limit) override {
     last_limit = limit;
@@ -318,6 +318,23 @@ TEST_F(ServiceTest, ReadsOfExpiredAndListing) {
     EXPECT_TRUE(svc_->Expire(ctx_, limit).has_value());
     EXPECT_EQ(repo_->last_limit, 1000);
   }
+}
+
+// Expired mailboxes keep their records, and a workspace soon has more of them than a list holds:
+// they must not push the mailboxes still in use out of it.
+TEST_F(ServiceTest, ListingKeepsOlderActiveMailboxesBehindManyExpiredOnes) {
+  const auto p = Person("member", "m");
+  auto kept = svc_->CreateMailboxOn(ctx_, "", "", hours(24), p, "");
+  ASSERT_TRUE(kept.has_value());
+  for (int i = 0; i < 120; ++i) {
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(svc_->CreateMailboxOn(ctx_, "", "", seconds(1), p, "").has_value()) << i;
+  }
+  clock_.Advance(seconds(1));
+  auto list = svc_->ListMailboxes(ctx_, p, 100);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, kept->id);
 }
 
 TEST_F(ServiceTest, AdmitSizesAndRecipients) {

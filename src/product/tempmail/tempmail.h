@@ -213,6 +213,12 @@ class Repository {
   virtual base::Result<std::vector<tempmail::Mailbox>> Mailboxes(const base::Context& ctx,
                                                                  std::string_view account_id,
                                                                  int limit) = 0;
+  // The workspace's mailboxes active at now, newest first, at most limit. Expired records stay
+  // forever, so a list of all cut to limit would soon hold none of the mailboxes still in use.
+  virtual base::Result<std::vector<tempmail::Mailbox>> ActiveMailboxes(const base::Context& ctx,
+                                                                       std::string_view account_id,
+                                                                       base::Time now,
+                                                                       int limit) = 0;
   // The unexpired messages of a mailbox active at now, newest first, at most limit.
   virtual base::Result<std::vector<Message>> Messages(const base::Context& ctx,
                                                       std::string_view account_id,

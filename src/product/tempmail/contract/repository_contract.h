@@ -326,6 +326,40 @@ TYPED_TEST_P(RepositoryContract, ListsAndDeletion) {
   ASSERT_TRUE(this->repo().DeleteMailbox(this->ctx_, a, "mbx_3", del).has_value());
 }
 
+TYPED_TEST_P(RepositoryContract, ActiveMailboxesSkipEveryInactiveRecord) {
+  const auto a = this->Workspace("alpha"), b = this->Workspace("beta");
+  // The oldest mailbox lives longest; the newer ones expire, are swept or deleted.
+  this->Create(this->Box(a, "mbx_long", "long-box", std::chrono::hours(48)));
+  for (int i = 0; i < 3; ++i) {
+    auto m = this->Box(a, "mbx_s" + std::to_string(i), "short-box-" + std::to_string(i),
+                       std::chrono::hours(1));
+    m.created_at = this->T(std::chrono::minutes(i + 1));
+    this->Create(m, 100, m.created_at);
+  }
+  auto newer = this->Box(a, "mbx_new", "new-box");
+  newer.created_at = this->T(std::chrono::minutes(10));
+  this->Create(newer, 100, newer.created_at);
+  this->Create(this->Box(b, "mbx_b", "other-box"));
+  // Before the short ones run out, they are active as well.
+  EXPECT_EQ(this->repo()
+                .ActiveMailboxes(this->ctx_, a, this->T(std::chrono::minutes(30)), 0)
+                .value_or(std::vector<Mailbox>{})
+                .size(),
+            5u);
+  const base::Time later = this->T(std::chrono::hours(2));
+  ASSERT_TRUE(this->repo().DeleteMailbox(this->ctx_, a, "mbx_s0", later).has_value());
+  ASSERT_EQ(this->repo().Expire(this->ctx_, later, 1).value_or(-1), 1);  // one of the two left
+
+  EXPECT_EQ(
+      this->Ids(
+          this->repo().ActiveMailboxes(this->ctx_, a, later, 0).value_or(std::vector<Mailbox>{})),
+      (std::vector<std::string>{"mbx_new", "mbx_long"}));
+  EXPECT_EQ(
+      this->Ids(
+          this->repo().ActiveMailboxes(this->ctx_, a, later, 1).value_or(std::vector<Mailbox>{})),
+      (std::vector<std::string>{"mbx_new"}));
+}
+
 TYPED_TEST_P(RepositoryContract, ExpireInBatches) {
   const auto a = this->Workspace("alpha");
   // IDs rise while expiries fall, so the two orders of picking differ.
@@ -355,6 +389,7 @@ TYPED_TEST_P(RepositoryContract, ExpireInBatches) {
 
 REGISTER_TYPED_TEST_SUITE_P(RepositoryContract, CreateAndRead, QuotaAndAddressOrder,
                             InactiveMailboxesFreeTheQuotaButNotTheAddress, ActiveUntilExpiresAt,
-                            MessageAdmission, ListsAndDeletion, ExpireInBatches);
+                            MessageAdmission, ListsAndDeletion,
+                            ActiveMailboxesSkipEveryInactiveRecord, ExpireInBatches);
 
 }  // namespace zolmer::product::tempmail::contract
