@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "observability/runtime.h"
 #include "observability/trace.h"
 
@@ -92,17 +94,37 @@ std::string_view MethodLabel(std::string_view m) {
 
 namespace {
 
-// Appends the path with control bytes, blanks and DEL percent-encoded.
-void AppendAccessLinePath(std::string& out, std::string_view path) {
+void AppendPercentEncoded(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (c <= 0x20 || c == 0x7f) {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
+  for (unsigned char c : bytes) {
+    out.push_back('%');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+}
+
+// Appends the path with control bytes, blanks, DEL and the non-ASCII white space characters
+// percent-encoded: the JSON log writer splits the line into words at Unicode white space, so
+// an unencoded U+00A0 or U+2028 in a path would start a forged member of the line.
+void AppendAccessLinePath(std::string& out, std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      if (c <= 0x20 || c == 0x7f) {
+        AppendPercentEncoded(out, path.substr(i, 1));
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
     }
+    const auto [r, w] = base::DecodeRune(path.substr(i));
+    if (base::IsSpace(r)) {
+      AppendPercentEncoded(out, path.substr(i, w));
+    } else {
+      out.append(path.substr(i, w));
+    }
+    i += w;
   }
 }
 

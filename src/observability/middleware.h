@@ -44,8 +44,8 @@ bool ValidRequestID(std::string_view id);
 // text "other", so that clients cannot create series without end.
 std::string_view MethodLabel(std::string_view method);
 
-// The path as the access line writes it: bytes up to 0x20 and 0x7F as %XX, so the path stays one
-// word of the line.
+// The path as the access line writes it: bytes up to 0x20, 0x7F and the bytes of non-ASCII white
+// space characters as %XX, so the path stays one word of the line.
 std::string AccessLinePath(std::string_view path);
 
 }  // namespace zolmer::observability

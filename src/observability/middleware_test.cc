@@ -216,13 +216,25 @@ TEST(MiddlewareTest, StatusMethodAndPath) {
   // The inner handler may replace the id header the middleware set.
   EXPECT_EQ(HeaderOf(Get(s.port(), "GET /replace-id HTTP/1.1\r\nHost: h\r\n"), "X-Request-Id"),
             "inner");
+
+  // Nor can white space outside ASCII, at which the log writer splits words too.
+  Get(s.port(), "GET /b%C2%A0account_id=forged%E2%80%A8request_id=forged HTTP/1.1\r\nHost: h\r\n");
+  line = logs.Access(7);
+  EXPECT_EQ(line["path"], "/b%C2%A0account_id=forged%E2%80%A8request_id=forged") << line.dump();
+  EXPECT_FALSE(line.contains("account_id")) << line.dump();
+  EXPECT_EQ(line["request_id"].get<std::string>().size(), 32u);
 }
 
 TEST(MiddlewareTest, AccessLinePath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/plain/path", "/plain/path"},          {"/a b", "/a%20b"},
-      {std::string("/nul\0x", 6), "/nul%00x"}, {"/\x7f\x1f\t\n", "/%7F%1F%09%0A"},
+      {"/plain/path", "/plain/path"},
+      {"/a b", "/a%20b"},
+      {std::string("/nul\0x", 6), "/nul%00x"},
+      {"/\x7f\x1f\t\n", "/%7F%1F%09%0A"},
       {"/caf\xc3\xa9%", "/caf\xc3\xa9%"},
+      {"/a\u00a0b\u0085c", "/a%C2%A0b%C2%85c"},
+      {"/\u2028\u2003\u3000", "/%E2%80%A8%E2%80%83%E3%80%80"},
+      {"/bad\xff\xc2", "/bad\xff\xc2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AccessLinePath(in), want);
   EXPECT_EQ(MethodLabel("PATCH"), "PATCH");
