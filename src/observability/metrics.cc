@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace zolmer::observability {
 
@@ -308,7 +309,13 @@ void WriteLabels(std::string& out, const Labels& labels, std::string_view le) {
     first = false;
     out += k;
     out += "=\"";
-    EscapeHelp(out, v, true);
+    // Both formats are UTF-8, and a scraper refuses the whole exposition for one label value
+    // that is not: invalid bytes go out as U+FFFD.
+    if (base::ValidUTF8(v)) {
+      EscapeHelp(out, v, true);
+    } else {
+      EscapeHelp(out, base::ToValidUTF8(v), true);
+    }
     out.push_back('"');
   }
   if (!le.empty()) {

@@ -97,6 +97,24 @@ demo_temperature -2.5
 )");
 }
 
+// Label values from outside (an environment variable, a peer's word) go out as valid UTF-8 in
+// both formats, so that one bad byte does not make the scraper refuse the whole exposition.
+TEST(ExpositionTest, LabelValuesAreValidUTF8) {
+  Registry r;
+  auto f = std::make_shared<CounterFamily>("demo_total", "Demo.", Labels{{"region", "eu\xff"}},
+                                           std::vector<std::string>{"outcome"});
+  ASSERT_TRUE(r.Register(f));
+  f->With({"a\xc3\"\n"}).Inc();
+  f->With({"caf\xc3\xa9"}).Inc();
+  const std::string want_bad =
+      "demo_total{outcome=\"a\xef\xbf\xbd\\\"\\n\",region=\"eu\xef\xbf\xbd\"} 1";
+  const std::string want_good = "demo_total{outcome=\"caf\xc3\xa9\",region=\"eu\xef\xbf\xbd\"} 1";
+  for (const std::string& text : {WriteText(r.Gather()), WriteOpenMetrics(r.Gather())}) {
+    EXPECT_NE(text.find(want_bad), std::string::npos) << text;
+    EXPECT_NE(text.find(want_good), std::string::npos) << text;
+  }
+}
+
 TEST(ExpositionTest, FormatValue) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"},
