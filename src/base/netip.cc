@@ -15,6 +15,9 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
     return Fail("ParseAddr(" + Quote(text) + "): " + std::string(why));
   };
   if (text.empty()) return fail("unable to parse IP");
+  // The system parser reads a C string: a NUL would end the text early and let what follows it
+  // pass unread ("10.0.0.1\0anything").
+  if (text.find('\0') != std::string_view::npos) return fail("unable to parse IP");
   IPAddr a;
   std::string s(text);
   if (s.find(':') == std::string::npos) {

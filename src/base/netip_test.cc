@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
+
 namespace zolmer::base {
 namespace {
 
@@ -34,6 +36,12 @@ TEST(NetipTest, ParseAndFormat) {
     }
     ASSERT_TRUE(a.has_value()) << c.in << ": " << a.error().message();
     EXPECT_EQ(a->String(), c.out);
+  }
+  // A NUL does not end the text: what follows it is part of the address, and refused.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"10.0.0.1\0"s, "10.0.0.1\0.9"s, "::1\0x"s, "fe80::1%eth0\0x"s}) {
+    EXPECT_FALSE(IPAddr::Parse(bad).has_value()) << Quote(bad);
+    EXPECT_FALSE(IPPrefix::Parse(bad + "/8").has_value()) << Quote(bad);
   }
   EXPECT_EQ(IPAddr::Parse("::ffff:10.0.0.1")->Unmap().String(), "10.0.0.1");
   EXPECT_EQ(IPAddr().String(), "invalid IP");
