@@ -77,6 +77,9 @@ void Write(const std::string& path, const base::Json& config) {
   base::WriteStdout("wrote " + path + "\n");
 }
 
+// Whether a port number is one a listener binds or a client dials.
+bool ValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
 std::string Join(const std::string& dir, const char* file) {
   return (std::filesystem::path(dir) / file).lexically_normal().string();
 }
@@ -88,6 +91,9 @@ base::Result<HostPortNum> SplitHostPort(std::string_view text, std::int64_t defa
   if (!hp) return HostPortNum{std::string(text), default_port};
   auto port = base::Atoi(hp->port);
   if (!port) return base::Fail(port.error());
+  // The number goes into a configuration file as a port to dial; one out of range would only
+  // fail later, when sing-box reads the file.
+  if (!ValidPort(*port)) return base::Fail("port " + hp->port + " out of range");
   return HostPortNum{hp->host, *port};
 }
 
@@ -123,6 +129,10 @@ int Main(const std::vector<std::string>& args) {
 
   if (o.privkey.empty() || o.pubkey.empty() || o.shortid.empty() || o.server.empty()) {
     base::FatalLine("need -privkey, -pubkey, -shortid (from keygen) and -server");
+  }
+  if (!ValidPort(o.port)) base::FatalLine("bad -port: " + std::to_string(o.port) + " out of range");
+  if (!ValidPort(o.socks)) {
+    base::FatalLine("bad -socks: " + std::to_string(o.socks) + " out of range");
   }
   auto dest = SplitHostPort(o.dest, 443);
   if (!dest) base::FatalLine("bad -dest: " + dest.error().message());

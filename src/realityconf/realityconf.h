@@ -9,7 +9,8 @@
 
 namespace zolmer::realityconf {
 
-// A host and port from "host:port", or from a bare host with the default port.
+// A host and port from "host:port", or from a bare host with the default port. The port must be
+// a number from 1 to 65535.
 struct HostPortNum {
   std::string host;
   std::int64_t port;

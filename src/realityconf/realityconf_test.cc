@@ -26,6 +26,13 @@ TEST(RealityconfTest, SplitHostPortFallsBackToTheDefaultPort) {
   auto bad = SplitHostPort("site.example:https", 443);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "strconv.Atoi: parsing \"https\": invalid syntax");
+  // A number that is no port would be written into the configuration as it is.
+  for (const char* in :
+       {"site.example:0", "site.example:65536", "site.example:-443", "[::1]:99999999999"}) {
+    EXPECT_FALSE(SplitHostPort(in, 443).has_value()) << in;
+  }
+  EXPECT_EQ(SplitHostPort("site.example:65536", 443).error().message(), "port 65536 out of range");
+  EXPECT_EQ(SplitHostPort("site.example:65535", 443)->port, 65535);
 }
 
 TEST(RealityconfTest, UUIDsAreVersion4) {
