@@ -77,7 +77,9 @@ std::optional<http::Header> ParseHeaderLines(std::string_view text) {
     if (line.empty() || colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = TrimBlank(line.substr(0, colon));
     const std::string_view value = TrimBlank(line.substr(colon + 1));
-    if (name.empty() || HasControl(value)) continue;
+    // A name must be a token: one with a NUL, a control byte or a blank would go out as it is
+    // and make the backend refuse or misread the replayed request.
+    if (!http::ValidHeaderName(name) || HasControl(value)) continue;
     h.Add(http::CanonicalHeaderKey(name), value);
   }
   return h;

@@ -32,8 +32,8 @@ control::Tunnel TunnelFromStat(const relay::TunnelStat& stat, std::string_view b
                                base::Time now);
 
 // A replay's header text as a header set: nothing for blank text; otherwise one value per valid
-// "Name: value" line. Lines whose value holds a control character (other than tab) are skipped,
-// so no CR, LF or NUL reaches the replayed request.
+// "Name: value" line. Lines whose name is not a token, or whose value holds a control character
+// (other than tab), are skipped, so no CR, LF or NUL reaches the replayed request.
 std::optional<http::Header> ParseHeaderLines(std::string_view text);
 // One row per value, names in byte order; nothing for an empty set.
 std::optional<std::vector<control::HeaderKV>> FlattenHeaders(const http::Header& h);

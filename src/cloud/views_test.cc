@@ -63,6 +63,14 @@ TEST(CloudViews, ParseHeaderLines) {
   ASSERT_EQ(cleaned->fields().size(), 2u);
   EXPECT_EQ(cleaned->Get("D"), "tab\there");
   EXPECT_EQ(cleaned->Get("X-Ok"), "fine");
+
+  // Nor inside a name, where blanks and separators are not allowed either.
+  auto names = ParseHeaderLines(
+      "X\0Y: nul\nX\x01Y: ctl\nX Y: blank\nX\"Y: quote\nX\x7fY: del\n"
+      "X\xc3\xa9: utf8\nX-Good!#$: ok\n"s);
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->fields().size(), 1u);
+  EXPECT_EQ(names->Get("X-Good!#$"), "ok");
 }
 
 TEST(CloudViews, FlattenHeadersAndBodies) {
