@@ -66,6 +66,10 @@ Result<std::string> DecodeBits(std::string_view text, const std::array<int, 256>
   const bool valid_rem = bits == 6 ? rem != 1 : (rem != 1 && rem != 3 && rem != 6);
   if (!valid_rem) return illegal(i);
   if (pad && pads > 0 && rem == 0) return illegal(i);
+  // Padding completes the last group and no more: "QQ======" is not "QQ==".
+  if (pads >= static_cast<std::size_t>(group)) {
+    return illegal(i + static_cast<std::size_t>(group) - rem);
+  }
   if ((acc & ((1u << nbits) - 1)) != 0) return illegal(i == 0 ? 0 : i - 1);
   return out;
 }

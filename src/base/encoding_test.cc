@@ -31,11 +31,17 @@ TEST(EncodingTest, KnownVectors) {
 TEST(EncodingTest, RejectsMalformedText) {
   EXPECT_EQ(HexDecode("abc").error().message(), "encoding/hex: odd length hex string");
   EXPECT_EQ(HexDecode("zz").error().message(), "encoding/hex: invalid byte: U+007a");
-  const char* bad64[] = {"Zm9vYg=", "Zm9vYg", "Zm9v!g==", "Zm9vYh==", "Z===", "Zm9v===="};
+  // The last two: a whole group of padding more than the text needs.
+  const char* bad64[] = {"Zm9vYg=", "Zm9vYg",   "Zm9v!g==",     "Zm9vYh==",
+                         "Z===",    "Zm9v====", "Zm9vYg======", "Zm9vYmE====="};
   for (const char* t : bad64) EXPECT_FALSE(Base64Decode(t).has_value()) << t;
   EXPECT_FALSE(Base64Decode("Zm9vYg==", Base64Alphabet::kStd, false).has_value());
   EXPECT_FALSE(Base64Decode("-_8", Base64Alphabet::kStd, false).has_value());
   EXPECT_FALSE(Base32Decode("MZXW6YTBOI=====").has_value());
+  EXPECT_FALSE(Base32Decode("MZXW6YTBOI==============").has_value());
+  EXPECT_EQ(Base64Decode("Zm9vYg======").error().message(), "illegal base64 data at input byte 8");
+  EXPECT_EQ(*Base64Decode("Zm9vYg=="), "foob");
+  EXPECT_EQ(*Base32Decode("MZXW6YTBOI======"), "foobar");
   EXPECT_FALSE(Base32Decode("mzxw6ytboi", false).has_value());
 }
 
