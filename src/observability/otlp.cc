@@ -13,6 +13,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "base/utf8.h"
 
 namespace zolmer::observability {
 namespace {
@@ -35,6 +36,14 @@ void Bytes(std::string& out, int field, std::string_view data) {
   out.append(data);
 }
 
+// A string field. Protobuf strings are UTF-8, and a collector refuses the whole request, every
+// span of the batch, for one that is not; attribute values come from outside (the decoded path of
+// a request), so invalid bytes go out as U+FFFD.
+void Text(std::string& out, int field, std::string_view s) {
+  if (base::ValidUTF8(s)) return Bytes(out, field, s);
+  Bytes(out, field, base::ToValidUTF8(s));
+}
+
 void Fixed64(std::string& out, int field, std::uint64_t v) {
   Tag(out, field, 1);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -48,7 +57,7 @@ std::string_view IdBytes(const std::array<std::uint8_t, N>& id) {
 std::string AnyValue(const AttributeValue& v) {
   std::string out;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    Bytes(out, 1, *s);
+    Text(out, 1, *s);
   } else if (const auto* b = std::get_if<bool>(&v)) {
     Tag(out, 2, 0);
     Varint(out, *b ? 1 : 0);
@@ -66,7 +75,7 @@ std::string AnyValue(const AttributeValue& v) {
 
 std::string KeyValue(const Attribute& a) {
   std::string out;
-  Bytes(out, 1, a.key);
+  Text(out, 1, a.key);
   Bytes(out, 2, AnyValue(a.value));
   return out;
 }
@@ -75,11 +84,11 @@ std::string EncodeSpan(const SpanData& s) {
   std::string out;
   Bytes(out, 1, IdBytes(s.context.trace_id));
   Bytes(out, 2, IdBytes(s.context.span_id));
-  if (!s.context.trace_state.empty()) Bytes(out, 3, s.context.trace_state);
+  if (!s.context.trace_state.empty()) Text(out, 3, s.context.trace_state);
   if (std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(), [](auto b) { return b; })) {
     Bytes(out, 4, IdBytes(s.parent_span_id));
   }
-  Bytes(out, 5, s.name);
+  Text(out, 5, s.name);
   Tag(out, 6, 0);
   Varint(out, 1);  // SPAN_KIND_INTERNAL: no kind was set
   Fixed64(out, 7, s.start_unix_nano);
@@ -211,7 +220,7 @@ std::string EncodeTraceRequest(const std::vector<Attribute>& resource, std::stri
   std::string res;
   for (const Attribute& a : resource) Bytes(res, 1, KeyValue(a));
   std::string scope_msg;
-  Bytes(scope_msg, 1, scope);
+  Text(scope_msg, 1, scope);
   std::string scope_spans;
   Bytes(scope_spans, 1, scope_msg);
   for (const SpanData& s : spans) Bytes(scope_spans, 2, EncodeSpan(s));

@@ -215,6 +215,25 @@ TEST(ResourceTest, OwnAttributesWin) {
   base::Setenv("ZOLMER_REGION", "");
 }
 
+// Strings from outside, such as a request's decoded path, reach the collector as valid UTF-8:
+// it refuses the whole batch for one string field that is not.
+TEST(OtlpEncodingTest, StringsAreValidUTF8) {
+  SpanData span;
+  span.name = "cloud GET \xc3";
+  span.context.trace_id[0] = 1;
+  span.context.span_id[0] = 1;
+  span.attributes = {{"url.path", std::string("/a\xff/caf\xc3\xa9")}, {"k\xe2\x82", true}};
+  const std::string body =
+      EncodeTraceRequest({{"service.name", std::string("svc\x80")}}, "zolmer/cloud", {span});
+  for (std::string_view bad : {"cloud GET \xc3", "/a\xff", "k\xe2\x82", "svc\x80"}) {
+    EXPECT_EQ(body.find(bad), std::string::npos) << bad;
+  }
+  for (std::string_view want : {"cloud GET \xef\xbf\xbd", "/a\xef\xbf\xbd/caf\xc3\xa9",
+                                "k\xef\xbf\xbd", "svc\xef\xbf\xbd"}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want;
+  }
+}
+
 TEST(OtlpConfigTest, Environment) {
   const char* vars[] = {"OTEL_EXPORTER_OTLP_ENDPOINT",       "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
                         "OTEL_EXPORTER_OTLP_HEADERS",        "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
