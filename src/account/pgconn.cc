@@ -56,6 +56,36 @@ std::string TrimNewlines(std::string s) {
   return s;
 }
 
+// The message for a connection string that does not parse. libpq quotes the part where it
+// stopped, which may be the password or a piece of it ('invalid percent-encoded token: "s3cr%t"',
+// 'invalid connection option "half"'), and the message reaches logs and the terminal. Quoted
+// separators of the message's own ('missing "=" after ...') stay; from the first other quote to
+// the last one, which may hold quotes of its own, the text is left out.
+std::string DSNParseError(char* err) {
+  if (err == nullptr) return "invalid connection string";
+  const std::string msg = TrimNewlines(err);
+  PQfreemem(err);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = msg.find('"', pos);
+    const std::size_t close = open == std::string::npos ? open : msg.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string_view word(msg.data() + open + 1, close - open - 1);
+    out.append(msg, pos, open + 1 - pos);
+    if (word == "=" || word == ":" || word == "/" || word == "]") {
+      out.append(word).push_back('"');
+      pos = close + 1;
+      continue;
+    }
+    out.append("...\"");
+    pos = msg.rfind('"') + 1;
+    break;
+  }
+  out.append(msg, pos);
+  return out;
+}
+
 base::Error ConnError(pg_conn* conn) {
   std::string msg = conn ? TrimNewlines(PQerrorMessage(conn)) : "out of memory";
   if (msg.empty()) msg = "connection failed";
@@ -124,11 +154,7 @@ std::int64_t PgRows::Affected() const {
 base::Result<void> PgCheckDSN(const std::string& dsn) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
-  if (opts == nullptr) {
-    std::string msg = err ? TrimNewlines(err) : "invalid connection string";
-    if (err) PQfreemem(err);
-    return base::Fail(msg);
-  }
+  if (opts == nullptr) return base::Fail(DSNParseError(err));
   PQconninfoFree(opts);
   return {};
 }
@@ -144,11 +170,7 @@ base::Result<std::unique_ptr<PgConn>> PgConn::Open(const base::Context& ctx,
                                                    const PgConnConfig& config) {
   char* perr = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(config.dsn.c_str(), &perr);
-  if (parsed == nullptr) {
-    std::string msg = perr ? TrimNewlines(perr) : "invalid connection string";
-    if (perr) PQfreemem(perr);
-    return base::Fail(msg);
-  }
+  if (parsed == nullptr) return base::Fail(DSNParseError(perr));
   std::string options;
   std::optional<long> dsn_timeout;
   for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {

@@ -90,7 +90,8 @@ struct PgConnConfig {
   std::shared_ptr<PgQueryTracer> tracer;
 };
 
-// Checks that a DSN parses; the error is libpq's text.
+// Checks that a DSN parses; the error is libpq's text with the words it quotes left out, since
+// they may be the password.
 base::Result<void> PgCheckDSN(const std::string& dsn);
 
 // One open connection. Not safe for concurrent use.

@@ -35,6 +35,35 @@ TEST(PgConnTest, ParameterWithNulIsRefusedNotCut) {
   EXPECT_FALSE((*conn)->Broken());
 }
 
+// A connection string that does not parse is reported without the text libpq quotes from it,
+// which may be the password: the error reaches start-up logs and the terminal.
+TEST(PgConnTest, UnparsableDSNErrorHoldsNoSecret) {
+  struct Case {
+    std::string dsn, secret, want;
+  };
+  const Case cases[] = {
+      {"postgresql://u:s3%zzcret@127.0.0.1:1/db", "s3%zzcret",
+       "invalid percent-encoded token: \"...\""},
+      {"host=127.0.0.1 port=1 password=first second", "second",
+       "missing \"=\" after \"...\" in connection info string"},
+      {"host=127.0.0.1 port=1 password=first half=second", "half",
+       "invalid connection option \"...\""},
+      {"host=127.0.0.1 port=1 password=a\"first second\"b", "second",
+       "missing \"=\" after \"...\" in connection info string"},
+      {"host=127.0.0.1 port=1 password='s3cret", "s3cret",
+       "unterminated quoted string in connection info string"},
+  };
+  for (const auto& c : cases) {
+    auto checked = PgCheckDSN(c.dsn);
+    ASSERT_FALSE(checked.has_value()) << c.dsn;
+    EXPECT_EQ(checked.error().message(), c.want);
+    auto opened = PgConn::Open(Ctx(), PgConnConfig{.dsn = c.dsn});
+    ASSERT_FALSE(opened.has_value()) << c.dsn;
+    EXPECT_EQ(opened.error().message().find(c.secret), std::string::npos)
+        << opened.error().message();
+  }
+}
+
 // A server on loopback that accepts one connection without authentication and answers its first
 // query with the given error fields.
 class FakeServer {
