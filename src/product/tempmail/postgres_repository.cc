@@ -74,6 +74,17 @@ base::Result<tempmail::Mailbox> ScanMailbox(const PgRows& rows, int row) {
   return m;
 }
 
+base::Result<std::vector<tempmail::Mailbox>> ScanMailboxes(const PgRows& rows) {
+  std::vector<tempmail::Mailbox> out;
+  out.reserve(static_cast<std::size_t>(rows.Size()));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto m = ScanMailbox(rows, i);
+    if (!m) return base::Fail(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
 base::Result<Message> ScanMessage(const PgRows& rows, int row) {
   Message m;
   m.id = rows.Str(row, 0);
@@ -281,14 +292,7 @@ base::Result<std::vector<tempmail::Mailbox>> PostgresRepository::Mailboxes(
   auto rows =
       pool_->Exec(ctx, sql, {std::string(account_id), std::to_string(ListLimit(limit, 100))});
   if (!rows) return base::Fail(rows.error());
-  std::vector<tempmail::Mailbox> out;
-  out.reserve(rows->Size());
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto m = ScanMailbox(*rows, i);
-    if (!m) return base::Fail(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return ScanMailboxes(*rows);
 }
 
 base::Result<std::vector<tempmail::Mailbox>> PostgresRepository::ActiveMailboxes(
@@ -300,14 +304,7 @@ base::Result<std::vector<tempmail::Mailbox>> PostgresRepository::ActiveMailboxes
   auto rows = pool_->Exec(
       ctx, sql, {std::string(account_id), std::to_string(ListLimit(limit, 100)), PgTime(now)});
   if (!rows) return base::Fail(rows.error());
-  std::vector<tempmail::Mailbox> out;
-  out.reserve(rows->Size());
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto m = ScanMailbox(*rows, i);
-    if (!m) return base::Fail(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return ScanMailboxes(*rows);
 }
 
 base::Result<std::vector<Message>> PostgresRepository::Messages(const base::Context& ctx,
