@@ -19,7 +19,7 @@ class ConnReader {
   // Reads start small, so that a connection carrying small requests holds little memory, and
   // grow while reads keep filling the room they were given.
   static constexpr std::size_t kFirstChunk = 2 * 1024;
-  static constexpr std::size_t kMaxChunk = 64 * 1024;
+  static constexpr std::size_t kMaxChunk = 256 * 1024;
 
   explicit ConnReader(net::Stream& stream) : stream_(&stream) {}
 

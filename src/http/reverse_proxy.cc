@@ -210,12 +210,38 @@ net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& pa
   }
 }
 
+// Passes a body of declared length on to the client straight from the read buffer: it has no
+// framing for the parser to take off, so copying it through the parser into a buffer of its own
+// would only move every byte once more, in smaller pieces. Bytes after the body stay buffered.
+net::Task<bool> CopyDeclaredBody(std::uint64_t left, ConnReader& reader, ResponseWriter& w) {
+  while (left > 0) {
+    if (reader.available() == 0) {
+      if (!co_await reader.Fill()) co_return false;
+      continue;
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(left, reader.available()));
+    const auto data = reader.data();
+    if (!co_await w.Write(std::string_view(static_cast<const char*>(data.data()), n))) {
+      co_return false;
+    }
+    reader.Consume(n);
+    left -= n;
+  }
+  co_return true;
+}
+
 // Passes the response body on to the client as the parser takes it from the backend, through
 // a buffer of the given size, each piece flushed at once with flush_each. False when the body
 // broke off, was malformed, or the client could not take it: the backend connection is of no
 // more use then. (A coroutine of its own keeps the proxy's frame small enough to be recycled.)
 net::Task<bool> CopyBody(ResponseParser& parser, ConnReader& reader, ResponseWriter& w,
                          std::size_t size, bool flush_each) {
+  if (!parser.is_done() && !parser.chunked()) {
+    if (const auto left = parser.content_length_remaining()) {
+      co_return co_await CopyDeclaredBody(*left, reader, w);
+    }
+  }
   CopyBuffer buf(size);
   // The parser takes a second look at the last chunk only with at least five bytes ("0", CRLF
   // and the CRLF that ends the trailers); it asserts so.

@@ -150,12 +150,20 @@ TEST(ReverseProxyTest, ForwardsAndReusesBackendConnections) {
 TEST(ReverseProxyTest, BodiesOfEveryShape) {
   Rig rig(Echo);
   RawClient c(rig.front->port());
-  const std::string big(1 << 20, 'b');
+  // Bytes that never repeat in step with a buffer's size: a piece lost, repeated or out of
+  // order shows.
+  std::string big(1 << 20, 'b');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i + i / 251) % 26);
   c.Send("POST /cl?length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
          "\r\n\r\n" + big);
   std::string r = c.ReadResponse();
   EXPECT_NE(r.find("Content-Length: 1048576\r\n"), std::string::npos) << r.substr(0, 300);
-  EXPECT_EQ(BodyOf(r), big);
+  EXPECT_TRUE(BodyOf(r) == big) << "the declared body arrived changed";
+  // The backend connection ends exactly at the body, and so is used again.
+  c.Send("POST /again?length HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nnext");
+  r = c.ReadResponse();
+  EXPECT_EQ(BodyOf(r), "next");
+  EXPECT_EQ(rig.dials.load(), 1);
   c.Send(
       "PUT /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");

@@ -45,7 +45,7 @@ struct PipeState {
 // largest size the data flows in bulk: a second buffer of that size is taken, and the next read
 // runs while the last one's bytes are written, so that neither side waits for the other.
 constexpr std::size_t kFirstBuffer = 2 * 1024;
-constexpr std::size_t kBulkBuffer = 2 * kCopyBuffer;
+constexpr std::size_t kBulkBuffer = 8 * kCopyBuffer;
 
 // Writes data to `to`; a failure ends the pipe at once, which also ends a read running beside
 // the write.
