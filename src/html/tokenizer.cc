@@ -275,8 +275,10 @@ void Tokenizer::Attributes(Token& t, bool& self_closing) {
     std::size_t i = pos_ + 1;
     while (i < in_.size() && !IsSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' && in_[i] != '=')
       ++i;
+    // Past the limit an attribute is still read, so that the tag ends where it does, but not kept.
+    const bool keep = t.attrs.size() < kMaxAttributes;
     Attribute a;
-    a.key = base::ToLowerASCII(in_.substr(pos_, i - pos_));
+    if (keep) a.key = base::ToLowerASCII(in_.substr(pos_, i - pos_));
     pos_ = i;
     while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
     if (pos_ < in_.size() && in_[pos_] == '=') {
@@ -302,10 +304,12 @@ void Tokenizer::Attributes(Token& t, bool& self_closing) {
         raw = in_.substr(pos_, j - pos_);
         pos_ = j;
       }
-      a.value = DecodeReferences(raw, true);
-      ReplaceNUL(a.value);
+      if (keep) {
+        a.value = DecodeReferences(raw, true);
+        ReplaceNUL(a.value);
+      }
     }
-    t.attrs.push_back(std::move(a));
+    if (keep) t.attrs.push_back(std::move(a));
   }
 }
 

@@ -13,13 +13,18 @@ struct Attribute {
   std::string value;  // character references decoded
 };
 
+// The most attributes a tag keeps; those after them are read past and dropped. Each attribute
+// costs tens of bytes more than its text, so a megabyte of one-letter attributes in one tag would
+// take some thirty megabytes, and no real document comes near the limit.
+inline constexpr std::size_t kMaxAttributes = 1000;
+
 struct Token {
   enum Type { kText, kStartTag, kEndTag, kSelfClosingTag, kComment, kDoctype };
   Type type = kText;
   // Text with character references decoded (not inside script, style and the other raw-text
   // elements); the lower-case name of a tag; the content of a comment or doctype.
   std::string data;
-  std::vector<Attribute> attrs;  // start and self-closing tags only
+  std::vector<Attribute> attrs;  // start and self-closing tags only, at most kMaxAttributes
 };
 
 // Splits HTML into tokens the way the tokenizer of the HTML standard does for the states that

@@ -59,6 +59,27 @@ TEST(Tokenizer, LongRunOfDroppedEndTags) {
   EXPECT_EQ(Trace(in), V{});
 }
 
+// A tag keeps its first kMaxAttributes attributes; the rest are read past (a quoted ">" in them
+// does not end the tag) but not kept, so many tiny attributes cannot take many times their size.
+TEST(Tokenizer, AttributesPastTheLimitAreDropped) {
+  std::string in = "<p";
+  for (std::size_t i = 0; i < kMaxAttributes + 500; ++i)
+    in += " a" + std::to_string(i) + "='&lt;>'";
+  in += ">after";
+  Tokenizer t(in);
+  auto tag = t.Next();
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(tag->type, Token::kStartTag);
+  ASSERT_EQ(tag->attrs.size(), kMaxAttributes);
+  EXPECT_EQ(tag->attrs.front().key, "a0");
+  EXPECT_EQ(tag->attrs.back().key, "a" + std::to_string(kMaxAttributes - 1));
+  EXPECT_EQ(tag->attrs.back().value, "<>");
+  auto text = t.Next();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data, "after");
+  EXPECT_FALSE(t.Next().has_value());
+}
+
 TEST(Tokenizer, RawTextAndRCDATA) {
   EXPECT_EQ(Trace("<script>if (a<b) x='</p>';</SCRIPT >after"),
             (V{"<script>", "#if (a<b) x='</p>';", "</script>", "#after"}));
