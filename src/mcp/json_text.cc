@@ -36,6 +36,62 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// The value of the four hexadecimal digits at s[at], or -1.
+int Hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The code unit of the \uXXXX escape at s[at], or -1.
+int EscapedUnit(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  return Hex4(s, at + 2);
+}
+
+// Rewrites every \u escape of a surrogate that is not half of a pair into \ufffd, as a lenient
+// decoder reads it: the parser refuses such a text outright, and an agent's encoder writes one
+// for a string cut inside a character. The rewrite keeps the length, so error positions stay.
+// False when the text has none.
+bool ReplaceLoneSurrogates(std::string_view text, std::string& out) {
+  bool replaced = false;
+  for (std::size_t i = text.find('\\'); i < text.size(); i = text.find('\\', i + 1)) {
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a two-character escape, or one the parser refuses anyway
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // the pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!replaced) out.assign(text);
+      replaced = true;
+      out.replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return replaced;
+}
+
 std::string_view SkipBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   return s;
@@ -71,8 +127,13 @@ void Newline(std::string& out, int level) {
 
 base::Result<base::Json> ParseJson(std::string_view text) {
   if (TooDeep(text)) return base::Fail("json: exceeded max depth");
-  if (base::ValidUTF8(text)) return base::JsonParse(text);
-  return base::JsonParse(base::ToValidUTF8(text));
+  std::string valid;
+  if (!base::ValidUTF8(text)) {
+    valid = base::ToValidUTF8(text);
+    text = valid;
+  }
+  if (std::string paired; ReplaceLoneSurrogates(text, paired)) return base::JsonParse(paired);
+  return base::JsonParse(text);
 }
 
 std::optional<std::vector<RawMember>> ObjectMembers(std::string_view text) {

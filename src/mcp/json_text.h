@@ -17,8 +17,9 @@ namespace zolmer::mcp {
 // Deepest nesting of arrays and objects accepted in any JSON text read.
 inline constexpr int kMaxJsonDepth = 10000;
 
-// Parses one JSON text. Invalid UTF-8 is replaced by U+FFFD first, and a text nested deeper than
-// kMaxJsonDepth is refused, so neither can end the process.
+// Parses one JSON text. Invalid UTF-8 and the escape of a surrogate without its other half are
+// read as U+FFFD, as a lenient decoder reads them; a text nested deeper than kMaxJsonDepth is
+// refused, so it cannot end the process.
 base::Result<base::Json> ParseJson(std::string_view text);
 
 // One member of an object as it stands in the text: the decoded key and the raw value.

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "mcp/json_text.h"
+#include "mcp/server.h"
 
 namespace zolmer::mcp {
 namespace {
@@ -163,6 +164,59 @@ TEST(McpJsonTextTest, StringsAreWrittenAsTheSerialiserWritesThem) {
       {"[\"x\"]", std::nullopt},
   };
   for (const auto& [raw, want] : values) EXPECT_EQ(StringValue(raw), want) << raw;
+}
+
+// An escaped surrogate without its other half is U+FFFD, as a lenient decoder reads it; pairs and
+// escaped backslashes before a "u" stay what they are.
+TEST(McpJsonTextTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDC00b")", "a" + fffd + "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\\ud800")", R"(\ud800)"},
+      {R"("\\\ud800")", "\\" + fffd},
+      {"\"\xff\\ud800\"", fffd + fffd},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(StringValue(raw), want) << raw;
+
+  auto members = ObjectMembers(R"({"k\udbff":"\udfff","n":1})");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].key, "k" + fffd);
+  EXPECT_EQ((*members)[0].raw, R"("\udfff")");
+  EXPECT_FALSE(ParseJson(R"("\ud800)"));  // still refused when broken otherwise
+}
+
+// A request holding such an escape is answered, not dropped as unreadable.
+TEST(McpServerTest, ARequestWithAnUnpairedSurrogateIsAnswered) {
+  FakeControlPlane api;
+  api.fallback = std::string(R"({"host":"x"})");
+  std::vector<std::string> out, err;
+  Server server(
+      api,
+      [&](std::string_view line) -> base::Result<void> {
+        out.emplace_back(line);
+        return {};
+      },
+      [&](std::string_view line) -> base::Result<void> {
+        err.emplace_back(line);
+        return {};
+      });
+  server.HandleLine(base::Context::Background(),
+                    R"({"jsonrpc":"2.0","id":"\ud800","method":"tools/call","params":)"
+                    R"({"name":"zolmer_add_domain","arguments":{"host":"a\ud83d","route":"web"}}})"
+                    "\n");
+  EXPECT_TRUE(err.empty()) << err.front();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with(R"({"jsonrpc":"2.0","id":"\ud800","result":{"content":)"))
+      << out[0];
+  EXPECT_EQ(out[0].find("isError"), std::string::npos) << out[0];
+  ASSERT_EQ(api.calls.size(), 1u);
+  EXPECT_EQ(api.calls[0].body, "{\"host\":\"a\xEF\xBF\xBD\",\"route\":\"web\"}");
 }
 
 TEST(McpJsonTextTest, MembersKeepOrderRawTextAndLastMatchWins) {

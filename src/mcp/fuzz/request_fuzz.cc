@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "mcp/client.h"
 #include "mcp/json_text.h"
 #include "mcp/server.h"
@@ -61,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t start = 0; start < out.size();) {
     const std::size_t nl = out.find('\n', start);
     Check(nl != std::string::npos);
-    auto reply = base::JsonParse(std::string_view(out).substr(start, nl - start));
+    const std::string_view text = std::string_view(out).substr(start, nl - start);
+    // An id is echoed as written, so an escaped surrogate without its other half (valid JSON
+    // that the strict parser refuses) may come back; the reader's own parser takes it.
+    Check(base::ValidUTF8(text));
+    auto reply = mcp::ParseJson(text);
     Check(reply && reply->is_object() && reply->contains("jsonrpc") && reply->contains("id"));
     Check(reply->contains("result") != reply->contains("error"));
     start = nl + 1;
