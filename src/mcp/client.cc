@@ -323,28 +323,42 @@ base::Result<std::string> Client::ResolveMailToken(const base::Context& ctx) {
   return MintMailToken(ctx);
 }
 
-base::Result<std::string> Client::MintMailToken(const base::Context& ctx) {
-  std::string id;
-  if (auto list = API(ctx, "GET", "/api/v1/service-accounts", std::nullopt)) {
-    if (auto parsed = ParseJson(*list); parsed && parsed->is_object()) {
-      base::JsonFields f(*parsed, "serviceAccountList");
-      if (const base::Json* data = f.Array("data")) {
-        for (const auto& entry : *data) {
-          if (!entry.is_object()) continue;
-          std::string entry_id, name;
-          bool disabled = false;
-          base::JsonFields e(entry, "serviceAccount");
-          e.String("id", entry_id);
-          e.String("name", name);
-          e.Bool("disabled", disabled);
-          if (name == kServiceAccountName && !disabled) {
-            id = entry_id;
-            break;
-          }
-        }
-      }
+std::string Client::FindMailServiceAccount(const base::Context& ctx) {
+  // The list comes a page at a time, oldest first: the account may lie past the first page of a
+  // workspace with many, and creating it again would only be refused as a taken name.
+  std::int64_t offset = 0;
+  for (;;) {
+    std::string path = "/api/v1/service-accounts";
+    if (offset > 0) path += "?offset=" + std::to_string(offset);
+    auto list = API(ctx, "GET", path, std::nullopt);
+    if (!list) return "";
+    auto parsed = ParseJson(*list);
+    if (!parsed || !parsed->is_object()) return "";
+    base::JsonFields f(*parsed, "serviceAccountList");
+    const base::Json* data = f.Array("data");
+    if (data == nullptr || data->empty()) return "";
+    for (const auto& entry : *data) {
+      if (!entry.is_object()) continue;
+      std::string entry_id, name;
+      bool disabled = false;
+      base::JsonFields e(entry, "serviceAccount");
+      e.String("id", entry_id);
+      e.String("name", name);
+      e.Bool("disabled", disabled);
+      if (name == kServiceAccountName && !disabled) return entry_id;
     }
+    std::int64_t total = 0;
+    if (const base::Json* page = f.Object("pagination")) {
+      base::JsonFields p(*page, "pagination");
+      p.Int("total", total);
+    }
+    offset += static_cast<std::int64_t>(data->size());
+    if (offset >= total) return "";
   }
+}
+
+base::Result<std::string> Client::MintMailToken(const base::Context& ctx) {
+  std::string id = FindMailServiceAccount(ctx);
   if (id.empty()) {
     auto created = API(ctx, "POST", "/api/v1/service-accounts",
                        base::JsonEncode(base::OrderedJson{{"name", kServiceAccountName}}));

@@ -80,6 +80,9 @@ class Client final : public ControlPlane {
   Client() = default;
   base::Result<std::string> ResolveMailToken(const base::Context& ctx);
   base::Result<std::string> MintMailToken(const base::Context& ctx);
+  // The id of the workspace's enabled service account for temporary mail, or "" when there is
+  // none or the list cannot be read.
+  std::string FindMailServiceAccount(const base::Context& ctx);
   void SaveCache(const std::string& token);
 
   base::URL base_;

@@ -309,14 +309,34 @@ struct MailPlane {
   int list_status = 200;
   int create_status = 201;
   std::vector<std::string> created_names;
+  // When set, the list comes in pages of this many from the query's offset, with the total of
+  // claimed_total when that is set and of the entries otherwise.
+  std::size_t page_size = 0;
+  std::size_t claimed_total = 0;
+  std::vector<std::string> list_targets;
 
   PeerResponse Handle(const PeerRequest& r) {
     std::lock_guard lock(mu);
     const std::string auth = r.HeaderValue("Authorization");
-    if (r.target == "/api/v1/service-accounts" && r.method == "GET") {
+    constexpr std::string_view kList = "/api/v1/service-accounts";
+    if (r.method == "GET" &&
+        (r.target == kList || r.target.starts_with(std::string(kList) + "?"))) {
+      list_targets.push_back(r.target);
       if (list_status != 200) return {.status = list_status, .body = "{}"};
+      if (page_size == 0) {
+        return {.status = 200,
+                .body = "{\"data\":[" + Joined(accounts_json) + "],\"pagination\":{}}"};
+      }
+      const std::size_t at = r.target.find("offset=");
+      const std::size_t from = at == std::string::npos ? 0 : std::stoul(r.target.substr(at + 7));
+      std::vector<std::string> page;
+      for (std::size_t i = from; i < accounts_json.size() && page.size() < page_size; ++i)
+        page.push_back(accounts_json[i]);
+      const std::size_t total = claimed_total != 0 ? claimed_total : accounts_json.size();
       return {.status = 200,
-              .body = "{\"data\":[" + Joined(accounts_json) + "],\"pagination\":{}}"};
+              .body = "{\"data\":[" + Joined(page) + "],\"pagination\":{\"limit\":" +
+                      std::to_string(page_size) + ",\"offset\":" + std::to_string(from) +
+                      ",\"total\":" + std::to_string(total) + "}}"};
     }
     if (r.target == "/api/v1/service-accounts" && r.method == "POST") {
       if (create_status != 201)
@@ -385,6 +405,52 @@ TEST_F(McpClientTest, MailTokenIsMintedOnceCachedAndReusedAcrossClients) {
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ(plane.mints, 2);
   EXPECT_NE(ReadFile(cache).find("mail-token-2-"), std::string::npos);
+}
+
+// The service account is looked for through every page of the list, and the walk ends at the
+// total or at an empty page, whatever the total claims.
+TEST_F(McpClientTest, TheMailServiceAccountIsFoundBeyondTheFirstPage) {
+  struct Case {
+    std::string label;
+    std::size_t accounts;
+    std::optional<std::size_t> mcp_at;  // index of the "zolmer-mcp" entry
+    std::size_t claimed_total;
+    std::vector<std::string> targets;
+    int creates;
+  };
+  const std::string list = "/api/v1/service-accounts";
+  const Case cases[] = {
+      {"on the third page", 120, 110, 0, {list, list + "?offset=50", list + "?offset=100"}, 0},
+      {"on the first page", 120, 3, 0, {list}, 0},
+      {"nowhere", 120, std::nullopt, 0, {list, list + "?offset=50", list + "?offset=100"}, 1},
+      {"nowhere, the total claiming more",
+       60,
+       std::nullopt,
+       1000,
+       {list, list + "?offset=50", list + "?offset=60"},
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    MailPlane plane;
+    plane.page_size = 50;
+    plane.claimed_total = tc.claimed_total;
+    for (std::size_t i = 0; i < tc.accounts; ++i) {
+      const std::string name = tc.mcp_at == i ? "zolmer-mcp" : "ci-" + std::to_string(i);
+      plane.accounts_json.push_back(R"({"ID":"sa-)" + std::to_string(i) + R"(","Name":")" + name +
+                                    R"(","Disabled":false})");
+    }
+    HttpPeer peer([&](const PeerRequest& r) { return plane.Handle(r); });
+    std::filesystem::remove_all(dir_ / "conf");
+    auto c = Make(peer.URL("/"));
+    auto r = c->Mail(base::Context::Background(), "GET", "/api/v1/mailboxes", std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string minted_for =
+        tc.mcp_at ? "sa-" + std::to_string(*tc.mcp_at) + "/tokens" : "sa-new/tokens";
+    EXPECT_NE(r->find(minted_for), std::string::npos) << *r;
+    EXPECT_EQ(plane.list_targets, tc.targets);
+    EXPECT_EQ(plane.creates, tc.creates);
+  }
 }
 
 TEST_F(McpClientTest, MailTokenFromTheEnvironmentAndARetryThatIsRejectedAgain) {
