@@ -73,12 +73,17 @@ struct Item {
 };
 
 // Whether no definite array or map head in data declares more entries than the bytes after it
-// could hold (each entry takes at least one). The library makes room for all the declared entries,
-// and clears it, as soon as it reads such a head: nine bytes could cost terabytes. The walk goes
-// over every head in data, past the first item too, which callers take only when well-formed CBOR
-// follows it (or nothing); well-formed items always pass. Other faults are left to the library.
+// could hold (each entry takes at least one), and all heads together no more than data holds. The
+// library makes room for all the declared entries, and clears it, as soon as it reads such a head:
+// nine bytes could cost terabytes, and heads nested inside one another, each declaring about as
+// many entries as bytes are left, would cost thousands of times the input at once. In well-formed
+// CBOR every item is the entry of at most one array or map, so the declared entries never
+// outnumber the bytes. The walk goes over every head in data, past the first item too, which
+// callers take only when well-formed CBOR follows it (or nothing); well-formed items always pass.
+// Other faults are left to the library.
 bool CountsFit(std::string_view data) {
   std::size_t pos = 0;
+  std::uint64_t declared = 0;  // entries of every array and map head so far (a map's count twice)
   while (pos < data.size()) {
     const auto head = static_cast<std::uint8_t>(data[pos++]);
     const int major = head >> 5;
@@ -95,8 +100,10 @@ bool CountsFit(std::string_view data) {
     if (major == 2 || major == 3) {  // a string's bytes hold no heads
       if (arg > left) return true;
       pos += static_cast<std::size_t>(arg);
-    } else if ((major == 4 && arg > left) || (major == 5 && arg > left / 2)) {
-      return false;
+    } else if (major == 4 || major == 5) {
+      if ((major == 4 && arg > left) || (major == 5 && arg > left / 2)) return false;
+      declared += major == 4 ? arg : 2 * arg;  // each at most the input's size: no overflow
+      if (declared > data.size()) return false;
     }
   }
   return true;

@@ -1,6 +1,7 @@
 #include "platform/webauthn/webauthn.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -289,6 +290,43 @@ TEST_F(WebAuthnTest, CBORCountsBeyondTheInputAreRefused) {
   // Extensions that are a well-formed map pass.
   auto ok = Login(a, {.extensions = std::string("\xa1\x63uvm\x81\x82\x02\x01", 9)});
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+// The most memory the process has held at once so far.
+std::size_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST_F(WebAuthnTest, NestedCBORCountsCostNoMoreThanTheInput) {
+  // Two thousand arrays, each the first entry of the one before and each declaring as many entries
+  // as bytes are left after its head: every head fits the input on its own, but room for all of
+  // them at once would take some six hundred megabytes for forty kilobytes of input.
+  constexpr std::size_t kBytes = 40 << 10;
+  std::string nested;
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t left = kBytes - nested.size() - 3;
+    nested += '\x99';
+    nested += static_cast<char>(left >> 8);
+    nested += static_cast<char>(left & 0xff);
+  }
+  nested.resize(kBytes, '\0');
+
+  SoftAuthenticator a(kES256);
+  Register(a);
+  const std::size_t before = PeakResidentBytes();
+  auto as_extensions = Login(a, {.extensions = nested});
+  ASSERT_FALSE(as_extensions.has_value());
+  EXPECT_TRUE(as_extensions.error().Is(kInvalidResponse)) << as_extensions.error().message();
+
+  auto begin = BeginRegistration(rp_, user_, {});
+  auto doc = *base::JsonParse(a.Create(begin->options_json, kOrigin));
+  doc["response"]["attestationObject"] = base::Base64URLRaw(nested);
+  auto as_attestation = FinishRegistration(rp_, user_, begin->session, doc.dump());
+  ASSERT_FALSE(as_attestation.has_value());
+  EXPECT_TRUE(as_attestation.error().Is(kInvalidResponse)) << as_attestation.error().message();
+  EXPECT_LT(PeakResidentBytes() - before, std::size_t{64} << 20);
 }
 
 TEST_F(WebAuthnTest, SignInRefusals) {
