@@ -73,6 +73,16 @@ base::Result<void> MkdirAll(const std::string& dir) {
   return {};
 }
 
+// A parse error without the text of the token the parser stopped in: that text can be the
+// saved token itself (a file cut short inside it, a line break pasted into it), and the error is
+// logged and shown.
+base::Error WithoutLexeme(const base::Error& error) {
+  const std::string& message = error.message();
+  const auto cut = message.find("; last read: ");
+  if (cut == std::string::npos) return error;
+  return base::Error::New(message.substr(0, cut));
+}
+
 }  // namespace
 
 base::Result<std::string> ConfigPath(std::string_view explicit_path) {
@@ -111,7 +121,7 @@ Loaded LoadConfig(const std::string& path) {
   }
   auto parsed = base::JsonParse(*data);
   if (!parsed) {
-    out.error = parsed.error();
+    out.error = WithoutLexeme(parsed.error());
     return out;
   }
   if (!parsed->is_object()) {

@@ -200,6 +200,30 @@ TEST_F(ConfigTest, MustLoadLogsOnceAndInvalidFilesAreNeverOverwritten) {
   EXPECT_TRUE(SaveConfig(path, Sample()).has_value());
 }
 
+// The error of a file that does not parse is logged and shown: it must not carry the token.
+TEST_F(ConfigTest, ParseErrorsDoNotRepeatTheToken) {
+  const fs::path path = root_ / "zolmer/config.json";
+  const std::string secret = "zk_live_8f3Kq2";
+  const std::string texts[] = {
+      "{\"relay\": \"wss://r\", \"token\": \"" + secret,            // cut short inside it
+      "{\"relay\": \"wss://r\", \"token\": \"" + secret + "\n\"}",  // a line break in it
+  };
+  for (const auto& text : texts) {
+    log_.clear();
+    Write(path, text);
+    Loaded got = LoadConfig(path.string());
+    ASSERT_TRUE(got.error.has_value()) << text;
+    EXPECT_EQ(got.error->message().find(secret), std::string::npos) << got.error->message();
+    EXPECT_EQ(got.error->message().rfind("json: ", 0), 0u) << got.error->message();
+    (void)MustLoad("");
+    EXPECT_NE(log_.find("zolmer: ignoring unreadable config"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
+    auto saved = SaveConfig(path, Sample());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message().find(secret), std::string::npos) << saved.error().message();
+  }
+}
+
 TEST_F(ConfigTest, ConfigRoutesAreSortedByName) {
   auto routes = ConfigRoutes(Sample());
   ASSERT_EQ(routes.size(), 2u);
