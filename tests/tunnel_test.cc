@@ -315,6 +315,19 @@ TEST(TunnelTest, AgentLimitRefusesWithRetryAndHints) {
   EXPECT_TRUE(second->WaitForStderr("zolmer: link to r1 down", 20s)) << second->err();
 }
 
+// A hint is the relay's text: the agent's log shows it without its escape sequences.
+TEST(TunnelTest, HintsReachTheLogMadeSafe) {
+  Origin origin;
+  RelayProcess::Options opts;
+  opts.env = {{"ZOLMER_RELAY_MAX_AGENTS", "1"}, {"ZOLMER_RELAY_HINTS", "\x1b[2J\x07r1"}};
+  RelayProcess relay(opts);
+  auto first = StartAgent(relay, {"app=" + origin.target()});
+  auto second = StartAgent(relay, {"two=" + origin.target()}, {}, {}, false);
+  ASSERT_TRUE(second->WaitForStderr("link to \ufffd[2J\ufffdr1 down", 20s)) << second->err();
+  EXPECT_EQ(second->err().find('\x1b'), std::string::npos) << second->err();
+  EXPECT_EQ(second->err().find('\x07'), std::string::npos) << second->err();
+}
+
 TEST(TunnelTest, ANameTakenOverStaysWithTheNewAgent) {
   Origin a, b;
   RelayProcess relay;

@@ -259,7 +259,8 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
     std::optional<base::Error> error;
     auto dialer = transport::Dial(settings.transport, candidate, opts);
     if (!dialer) {
-      base::Logf("zolmer: relay {} unavailable ({})", candidate, dialer.error().message());
+      base::Logf("zolmer: relay {} unavailable ({})", base::TerminalSafe(candidate),
+                 base::TerminalSafe(dialer.error().message()));
       error = dialer.error();
     } else {
       SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, dials);
@@ -272,7 +273,8 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
     if (accepted) n = 0;
     base::Duration delay = ReconnectDelay(n, hooks.uniform());
     if (retry_after > delay) delay = retry_after;
-    base::Logf("zolmer: link to {} down ({}); reconnecting in {}", candidate,
+    // A candidate may be a relay's hint: its text reaches the terminal only made safe.
+    base::Logf("zolmer: link to {} down ({}); reconnecting in {}", base::TerminalSafe(candidate),
                base::TerminalSafe(error->message()), RoundedDelay(delay));
     co_await hooks.sleep(delay);
     retry_after = base::Duration{0};
