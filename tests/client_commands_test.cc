@@ -216,6 +216,23 @@ TEST_F(ClientCommandsTest, ServiceWritesTheUnitAndEnablesIt) {
   EXPECT_FALSE(fs::exists(dir_ / "home/.config/systemd"));
 }
 
+// The unit must run `up` on the file `service -c` checked, not on the default one.
+TEST_F(ClientCommandsTest, ServiceUnitKeepsTheGivenConfigFile) {
+  const std::string config = dir_ / "elsewhere/work.json";
+  ASSERT_EQ(Zolmer({"login", "r", "-token", "t", "-c", config}).status, 0);
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin);
+  TempDir::Write(bin + "/systemctl", "#!/bin/sh\nexit 0\n");
+  fs::permissions(bin + "/systemctl", fs::perms::owner_all);
+  const RunResult r = Zolmer({"service", "-c", config}, {{"PATH", bin + ":/usr/bin:/bin"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string unit = TempDir::Read(dir_ / "xdg/systemd/user/zolmer.service");
+  EXPECT_NE(
+      unit.find("\nExecStart=" + fs::canonical(ZolmerPath()).string() + " up -c " + config + "\n"),
+      std::string::npos)
+      << unit;
+}
+
 TEST_F(ClientCommandsTest, ServiceUnitNamesAnUnusualPathSoSystemdFindsIt) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   ASSERT_EQ(Zolmer({"login", "r", "-token", "t"}).status, 0);

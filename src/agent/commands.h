@@ -32,4 +32,8 @@ std::string MaskToken(const std::string& token);
 // ordinary characters, otherwise quoted with its specials escaped.
 std::string SystemdQuote(const std::string& path);
 
+// An argument after the executable on that line: quoted the same way, with "$" doubled, since
+// systemd expands variables in those words.
+std::string SystemdArgument(const std::string& arg);
+
 }  // namespace zolmer::agent

@@ -28,5 +28,18 @@ TEST(CommandsTest, SystemdQuoteLeavesOrdinaryPathsAlone) {
   for (const auto& c : cases) EXPECT_EQ(SystemdQuote(c.in), c.want) << c.in;
 }
 
+TEST(CommandsTest, SystemdArgumentKeepsDollarSignsLiteral) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/a/.config/zolmer/work.json", "/home/a/.config/zolmer/work.json"},
+      {"/srv/$HOME/c.json", "\"/srv/$$HOME/c.json\""},
+      {"/srv/${X} 100%.json", "\"/srv/$${X} 100%%.json\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SystemdArgument(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zolmer::agent

@@ -105,6 +105,16 @@ std::string SystemdQuote(const std::string& path) {
   return out;
 }
 
+std::string SystemdArgument(const std::string& arg) {
+  // Unlike the executable, a later word has $NAME and ${NAME} expanded: "$$" is a plain "$".
+  std::string out;
+  for (char c : SystemdQuote(arg)) {
+    out += c;
+    if (c == '$') out += '$';
+  }
+  return out;
+}
+
 void Service(const std::vector<std::string>& args) {
   std::string config;
   base::FlagSet fs("service", base::FlagSet::OnError::kExit);
@@ -131,12 +141,18 @@ void Service(const std::vector<std::string>& args) {
   if (auto made = MkdirAll(dir, 0755); !made) {
     base::FatalLine("zolmer service: " + made.error().message());
   }
+  // The unit runs `up` on the file that was checked here, not on the default one; systemd starts
+  // it elsewhere, so the path is made absolute.
+  std::string up = " up";
+  if (!config.empty()) {
+    up += " -c " + SystemdArgument(std::filesystem::absolute(config).lexically_normal().string());
+  }
   const std::string unit_path = (dir / "zolmer.service").string();
   const std::string unit =
       "[Unit]\nDescription=zolmer tunnel\nAfter=network-online.target\n"
       "Wants=network-online.target\n\n[Service]\nExecStart=" +
-      SystemdQuote(*exe) +
-      " up\nRestart=always\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n";
+      SystemdQuote(*exe) + up +
+      "\nRestart=always\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n";
   if (auto written = WriteFile(unit_path, unit, 0644); !written) {
     base::FatalLine("zolmer service: " + written.error().message());
   }
