@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/settings.h"
 #include "base/hostport.h"
 #include "base/quote.h"
 #include "base/strconv.h"
@@ -72,7 +73,8 @@ base::Result<void> CheckDistinctNames(const std::vector<proto::Route>& routes) {
     for (std::size_t j = 0; j < i; ++j) {
       const proto::Route& a = routes[j];
       const proto::Route& b = routes[i];
-      if (a.name != b.name) continue;
+      // Both ends key a route by its normal form, so "Web" and "web" are one route to them.
+      if (NormalName(a.name) != NormalName(b.name)) continue;
       if (a.target == b.target) {
         return base::Fail(a.target + " is given twice as route " + base::Quote(a.name) +
                           " \u2014 list each route once");

@@ -22,8 +22,9 @@ std::string NormalizeTarget(std::string_view target);
 // route.
 base::Result<proto::Route> ParseRouteArg(std::string_view arg);
 
-// Refuses a list in which two routes share a name: the relay would publish only one of them and
-// the saved routes would lose a target.
+// Refuses a list in which two routes share a name (compared in the normal form, so names that
+// differ only in case or surrounding blanks are the same): the relay would publish only one of
+// them and the saved routes would lose a target.
 base::Result<void> CheckDistinctNames(const std::vector<proto::Route>& routes);
 
 // Separates the positional arguments of `up`, `tcp` and `udp` from their flag arguments, keeping

@@ -70,6 +70,12 @@ TEST(RoutesTest, CheckDistinctNames) {
        "route its own name"},
       {{{"k2m9x", "127.0.0.1:3000"}, {"k2m9x", "127.0.0.1:3000"}},
        "127.0.0.1:3000 is given twice as route \"k2m9x\" \u2014 list each route once"},
+      // The relay and the agent's own table key routes by the lower-case name: one would be lost.
+      {{{"Web", "127.0.0.1:3000"}, {"web", "127.0.0.1:4000"}},
+       "route name \"Web\" is given twice (127.0.0.1:3000 and 127.0.0.1:4000) \u2014 give each "
+       "route its own name"},
+      {{{"API", "127.0.0.1:8080"}, {"api", "127.0.0.1:8080"}},
+       "127.0.0.1:8080 is given twice as route \"API\" \u2014 list each route once"},
   };
   for (const auto& [routes, message] : refused) {
     auto r = CheckDistinctNames(routes);
