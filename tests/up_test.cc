@@ -127,6 +127,7 @@ TEST_F(UpTest, WhatItRefuses) {
       {{"3000"}, 1, "zolmer up: no relay yet \u2014 connect once with `zolmer up 3000 --relay"},
       {{}, 1, "zolmer up: nothing to expose \u2014 try `zolmer up 3000`"},
       {{"  "}, 1, "zolmer up: bad route \"  \""},
+      {{"70000", "-relay", "r", "-token", "t"}, 1, "zolmer up: bad route \"70000\""},
       {{"-nosuchflag"}, 2, "flag provided but not defined: -nosuchflag"},
       {{"-h"}, 0, "-relay"},
       // One name for two routes: refused before anything is dialled or saved.
@@ -155,6 +156,15 @@ TEST_F(UpTest, WhatItRefuses) {
   const RunResult tcp = RunZolmer({"tcp", "22", "-relay", "\t"}, Env());
   EXPECT_EQ(tcp.status, 2);
   EXPECT_NE(tcp.err.find("zolmer tcp: --relay is blank"), std::string::npos) << tcp.err;
+  EXPECT_TRUE(Config().is_null());
+
+  const RunResult no_port = RunZolmer({"agent", "-relay", "r", "-target", "0"}, Env());
+  EXPECT_EQ(no_port.status, 2);
+  EXPECT_NE(no_port.err.find("zolmer agent: -target \"0\" is no port"), std::string::npos)
+      << no_port.err;
+  const RunResult udp = RunZolmer({"udp", "65536", "-relay", "r"}, Env());
+  EXPECT_EQ(udp.status, 1);
+  EXPECT_NE(udp.err.find("zolmer udp: bad port \"65536\""), std::string::npos) << udp.err;
   EXPECT_TRUE(Config().is_null());
 }
 

@@ -39,7 +39,10 @@ class RouteFlagValue : public base::FlagValue {
 
 std::string NormalizeTarget(std::string_view target) {
   if (target.empty() || base::SplitHostPort(target)) return std::string(target);
-  if (!base::Atoi(target)) return std::string(target);
+  const auto port = base::Atoi(target);
+  if (!port) return std::string(target);
+  // A number that is no port could never be dialled: it is refused, not published.
+  if (*port < 1 || *port > 65535) return "";
   return "127.0.0.1:" + std::string(target);
 }
 

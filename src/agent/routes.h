@@ -15,7 +15,8 @@ namespace zolmer::agent {
 // goes through NormalizeTarget. The route carries no flags.
 base::Result<proto::Route> ParseRoute(std::string_view text);
 
-// A bare port becomes "127.0.0.1:<port>"; "host:port", other texts and "" stay as they are.
+// A bare port becomes "127.0.0.1:<port>"; a bare number outside 1 to 65535 becomes "" (no
+// target); "host:port", other texts and "" stay as they are.
 std::string NormalizeTarget(std::string_view target);
 
 // One positional argument of `up`: "name=target" as ParseRoute, otherwise the target of an unnamed

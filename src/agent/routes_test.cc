@@ -19,6 +19,12 @@ TEST(RoutesTest, NormalizeTarget) {
       {"", ""},
       {"[::1]:80", "[::1]:80"},
       {"30x", "30x"},
+      {"65535", "127.0.0.1:65535"},
+      // Numbers that are no port: dialling them could never succeed.
+      {"0", ""},
+      {"65536", ""},
+      {"-1", ""},
+      {"99999999999", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeTarget(c.in), c.want) << c.in;
 }
@@ -38,6 +44,7 @@ TEST(RoutesTest, ParseRoute) {
       {"8080", nullptr, "route must be name=port, got \"8080\""},
       {"api=", nullptr, "route \"api=\": need name=<port|host:port>"},
       {" =8080", nullptr, "route \" =8080\": need name=<port|host:port>"},
+      {"api=70000", nullptr, "route \"api=70000\": need name=<port|host:port>"},
   };
   for (const auto& c : cases) {
     auto r = ParseRoute(c.in);
@@ -55,6 +62,12 @@ TEST(RoutesTest, ParseRouteArg) {
   EXPECT_EQ(ParseRouteArg("5173").value(), (proto::Route{"", "127.0.0.1:5173"}));
   EXPECT_EQ(ParseRouteArg(" localhost:8000 ").value(), (proto::Route{"", "localhost:8000"}));
   EXPECT_EQ(ParseRouteArg("api=9000").value(), (proto::Route{"api", "127.0.0.1:9000"}));
+  for (const char* bad : {"0", "65536"}) {
+    auto r = ParseRouteArg(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(),
+              "bad route \"" + std::string(bad) + "\" \u2014 try a port like 3000 or name=3000");
+  }
   auto blank = ParseRouteArg("  ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "bad route \"  \" \u2014 try a port like 3000 or name=3000");

@@ -223,8 +223,9 @@ void Main(const std::vector<std::string>& args) {
   const Config cfg = MustLoad(config_path);
 
   if (routes.empty() && (!name.empty() || !target.empty())) {
-    routes.push_back(
-        {name.empty() ? "app" : name, target.empty() ? "127.0.0.1:3000" : NormalizeTarget(target)});
+    const std::string local = target.empty() ? "127.0.0.1:3000" : NormalizeTarget(target);
+    if (local.empty()) UsageError("zolmer agent: -target " + base::Quote(target) + " is no port");
+    routes.push_back({name.empty() ? "app" : name, local});
   }
   if (routes.empty()) routes = ConfigRoutes(cfg);
   if (routes.empty()) routes.push_back({"app", "127.0.0.1:3000"});
