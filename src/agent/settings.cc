@@ -67,9 +67,14 @@ std::string PublicBase(std::string_view address) {
     address.remove_prefix(scheme + 3);
   }
   while (!address.empty() && address.front() == '/') address.remove_prefix(1);
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  // The host ends where a path begins: a relay behind a proxy is often given as its control URL.
+  address = address.substr(0, address.find_first_of("/?#"));
   std::string host(address);
-  if (auto hp = base::SplitHostPort(address)) host = hp->host;
+  if (auto hp = base::SplitHostPort(address)) {
+    host = hp->host;
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   host = base::ToLowerASCII(host);
   if (host.empty() || host == "localhost") return "";
   boost::system::error_code ec;

@@ -74,6 +74,11 @@ TEST(SessionTest, PublicBase) {
       {"[::1]:7000", ""},
       {"localhost:7000", ""},
       {"wss://", ""},
+      // A path without a port before it is no part of the host either.
+      {"wss://relay.example.com/__zolmer/control", "relay.example.com"},
+      {"relay.example.com/x/", "relay.example.com"},
+      {"wss://relay.example.com?x=1", "relay.example.com"},
+      {"wss://[::1]/__zolmer/control", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PublicBase(c.in), c.want) << c.in;
 }
