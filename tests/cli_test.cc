@@ -169,6 +169,24 @@ TEST(CliTest, HealthcheckFollowsTheFinalStatus) {
   }
 }
 
+// Through an HTTPS proxy, the proxy's answer to CONNECT is not the service's answer: here the
+// proxy agrees to the tunnel and then closes it, so the service never answered at all.
+TEST(CliTest, HealthcheckThroughAProxyJudgesTheServicesAnswer) {
+  HttpServer proxy([](const HttpServer::Request&) {
+    return std::string("HTTP/1.1 200 Connection established\r\n\r\n");
+  });
+  const std::string url = "https://service.invalid/healthz";
+  const RunResult r = RunZolmer({"healthcheck", url}, {{"https_proxy", proxy.url()},
+                                                       {"HTTPS_PROXY", std::nullopt},
+                                                       {"all_proxy", std::nullopt},
+                                                       {"ALL_PROXY", std::nullopt},
+                                                       {"no_proxy", std::nullopt},
+                                                       {"NO_PROXY", std::nullopt}});
+  EXPECT_EQ(proxy.requests(), 1);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("zolmer healthcheck: Get \"" + url + "\": ")) << r.err;
+}
+
 TEST(CliTest, HealthcheckGivesUpOnASilentOrAbsentServer) {
   // A listener that accepts and never answers: the 3-second limit ends the probe.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
