@@ -8,21 +8,23 @@
 namespace zolmer::base {
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
+Result<void> WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Fail(std::string("write: ") + std::strerror(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 }  // namespace
 
-void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void WriteStdout(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
+Result<void> WriteStdoutChecked(std::string_view text) { return WriteAll(STDOUT_FILENO, text); }
 
 Result<std::string> ReadLimited(std::FILE* f, std::size_t max) {
   std::string out;

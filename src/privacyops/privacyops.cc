@@ -105,7 +105,9 @@ base::Result<void> Export(const base::Context& ctx, account::PgStore& store,
   }
   auto records = store.PrivacyDeletionRecords(ctx, after);
   if (!records) return base::Fail(records.error());
-  output.out(EncodeLedger(*records));
+  if (auto written = output.out(EncodeLedger(*records)); !written) {
+    return base::Fail(base::Error::Prefix("export ledger", written.error()));
+  }
   return {};
 }
 
@@ -133,9 +135,12 @@ base::Result<void> Reapply(const base::Context& ctx, account::PgStore& store,
       return base::Fail(base::Error::Prefix("reapply " + r.job_id, now_deleted.error()));
     if (*now_deleted) ++deleted;
   }
-  output.out(
-      fmt::format("privacy deletion ledger reapplied: records={} deleted={} already_absent={}\n",
-                  records->size(), deleted, records->size() - deleted));
+  if (auto written = output.out(fmt::format(
+          "privacy deletion ledger reapplied: records={} deleted={} already_absent={}\n",
+          records->size(), deleted, records->size() - deleted));
+      !written) {
+    return base::Fail(base::Error::Prefix("report reapply", written.error()));
+  }
   return {};
 }
 
@@ -206,7 +211,7 @@ base::Result<void> Run(const std::vector<std::string>& args, const Output& outpu
 }
 
 int Main(const std::vector<std::string>& args) {
-  Output output{.out = base::WriteStdout,
+  Output output{.out = base::WriteStdoutChecked,
                 .err = base::WriteStderr,
                 .read_stdin = [](std::size_t max) { return base::ReadLimited(stdin, max); }};
   if (auto r = Run(args, output); !r) {

@@ -27,7 +27,9 @@ std::string EncodeLedger(const std::vector<account::PrivacyDeletionRecord>& reco
 base::Result<std::vector<account::PrivacyDeletionRecord>> DecodeLedger(std::string_view input);
 
 struct Output {
-  std::function<void(std::string_view)> out;
+  // Writes to standard output; a failed write fails the command, since a ledger cut short must
+  // not pass for a complete one.
+  std::function<base::Result<void>(std::string_view)> out;
   std::function<void(std::string_view)> err;
   // Reads standard input, at most max bytes and one more to tell that it was longer.
   std::function<base::Result<std::string>(std::size_t max)> read_stdin;

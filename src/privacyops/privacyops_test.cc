@@ -162,6 +162,21 @@ TEST_F(PrivacyLedgerCommandTest, CarriesADeletionAcrossARestore) {
   EXPECT_EQ(none.out, "privacy deletion ledger reapplied: records=0 deleted=0 already_absent=0\n");
 }
 
+// A ledger that cannot be written whole is a failed export: the operator must not go on to the
+// restore believing the tombstones are safe.
+TEST_F(PrivacyLedgerCommandTest, AnUnwritableLedgerFailsTheExport) {
+  DeleteWorkspace();
+  // The shell's standard output is a device where every write fails with ENOSPC.
+  RunResult full = testing::Run(
+      {.args = {"-c", "exec \"$0\" privacy-ledger -mode export >/dev/full", testing::ZolmerPath()},
+       .env = {{"DATABASE_URL", live_url_},
+               {"ZOLMER_ENVELOPE_KEYS", std::string(account::testing::kTestEnvelopeKeys)}},
+       .program = "/bin/sh"},
+      std::chrono::seconds(120));
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_TRUE(full.err.starts_with("zolmer privacy-ledger: export ledger: write: ")) << full.err;
+}
+
 // A ledger that was edited, or sealed elsewhere, is refused before anything is applied.
 TEST_F(PrivacyLedgerCommandTest, UntrustedLedgersChangeNothing) {
   // A genuine tombstone of the kept workspace, sealed as a deletion job would seal it.
