@@ -93,6 +93,13 @@ void OrderAuditEvents(std::vector<account::AuditEvent>& events, std::string_view
               if (a.at != b.at) return a.at < b.at;
               return a.id < b.id;
             });
+  // The log is read in pages by offset, newest first: an event written between two reads moves
+  // the next page back by one, which then repeats the last event of the page before.
+  events.erase(std::unique(events.begin(), events.end(),
+                           [](const account::AuditEvent& a, const account::AuditEvent& b) {
+                             return a.id == b.id && a.at == b.at && a.event_hash == b.event_hash;
+                           }),
+               events.end());
   std::string prev(anchor);
   for (std::size_t i = 0; i < events.size();) {
     std::size_t j = i + 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "account/audit.h"
 #include "account/memstore.h"
@@ -361,6 +362,70 @@ TEST(AuditExportTest, ChainDecidesEqualTimesAndGuardsTheLog) {
   ExpectChained(ExportOf(owner));
 }
 
+// A log longer than a page of the export, of which the test takes over once the workspace is
+// set up; every first page read adds an event, as on a busy workspace.
+class GrowingAuditLog : public testing::ForwardingStore, public account::AuditChainRepository {
+ public:
+  using ForwardingStore::ForwardingStore;
+
+  std::vector<account::AuditEvent> AuditForAccount(std::string_view account_id, int limit,
+                                                   int offset) override {
+    if (!on) return ForwardingStore::AuditForAccount(account_id, limit, offset);
+    std::lock_guard lock(mu_);
+    if (log_.empty()) {
+      for (int i = 0; i < 1500; ++i) AppendLocked(account_id);
+    }
+    std::vector<account::AuditEvent> page;
+    for (auto e = log_.rbegin() + std::min<std::ptrdiff_t>(offset, std::ssize(log_));
+         e != log_.rend() && std::ssize(page) < limit; ++e) {
+      page.push_back(*e);
+    }
+    if (offset == 0) AppendLocked(account_id);
+    return page;
+  }
+  base::Result<std::string> AuditChainAnchor(const base::Context& ctx,
+                                             std::string_view account_id) override {
+    if (!on) return inner()->AuditChainAnchor(ctx, account_id);
+    return std::string();
+  }
+
+  std::atomic<bool> on{false};
+
+ private:
+  void AppendLocked(std::string_view account_id) {
+    account::AuditEvent e{
+        .id = std::ssize(log_) + 1,
+        .account_id = std::string(account_id),
+        .at = base::Time::Unix(1767225600, 0).Add(std::chrono::milliseconds(log_.size())),
+        .actor = "ops",
+        .action = "key.create",
+        .target = "key " + std::to_string(log_.size()),
+        .prev_hash = log_.empty() ? std::string() : log_.back().event_hash};
+    e.event_hash = account::AuditEventHash(account_id, e.prev_hash, e);
+    log_.push_back(std::move(e));
+  }
+
+  std::mutex mu_;
+  std::vector<account::AuditEvent> log_;  // oldest first
+};
+
+// An event written while the export reads the log page by page shifts the later pages: the
+// repeated event is the same event, not a break in the chain.
+TEST(AuditExportTest, AnEventWrittenBetweenPagesIsNoBreak) {
+  std::shared_ptr<GrowingAuditLog> log;
+  Plane p([&](std::shared_ptr<account::MemStore> inner) {
+    log = std::make_shared<GrowingAuditLog>(inner);
+    return log;
+  });
+  p.AddWorkspace("own@example.test", "acme");
+  Browser owner = p.SignedIn("own@example.test");
+  log->on = true;
+  auto doc = ExportOf(owner);
+  ASSERT_EQ(doc["events"].size(), 1500u) << "each event once, the one written meanwhile not yet";
+  EXPECT_EQ(doc["events"].back()["target"], "key 1499");
+  ExpectChained(doc);
+}
+
 // Runs of equal times: the links decide, the ids only where the links do not.
 TEST(AuditOrderTest, EqualTimesFollowTheChain) {
   const base::Time t0 = base::Time::Unix(1767225600, 0);
@@ -403,6 +468,12 @@ TEST(AuditOrderTest, EqualTimesFollowTheChain) {
        {event(3, t0, "x", "p"), event(1, t0, "y", "q"), event(2, t0, "z", "r")},
        {1, 2, 3}},
       {"times first", "", {event(1, t1, "a", "b"), event(2, t0, "", "a")}, {2, 1}},
+      {"an event read twice is kept once",
+       "",
+       {event(2, t1, "a", "b"), event(1, t0, "", "a"), event(2, t1, "a", "b")},
+       {1, 2}},
+      // Two different events under one id are not a repeat: the verification sees both.
+      {"one id, two events", "", {event(1, t0, "", "a"), event(1, t0, "", "x")}, {1, 1}},
   };
   for (Case& c : cases) {
     OrderAuditEvents(c.events, c.anchor);
