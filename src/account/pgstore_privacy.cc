@@ -263,7 +263,7 @@ base::Result<void> PgStore::ProcessNextPrivacyJob(const base::Context& ctx, base
     auto tx = pool().Begin(ctx);
     if (!tx) return base::Fail(tx.error());
     static const std::string kClaim =
-        "SELECT id, account_id, kind FROM privacy_jobs "
+        "SELECT id, account_id, kind, attempts FROM privacy_jobs "
         "WHERE (status = 'pending' AND next_attempt <= $1) "
         "OR (status = 'running' AND started_at < $2) "
         "ORDER BY next_attempt, requested_at LIMIT 1 FOR UPDATE SKIP LOCKED";
@@ -271,6 +271,21 @@ base::Result<void> PgStore::ProcessNextPrivacyJob(const base::Context& ctx, base
     if (!due) return base::Fail(due.error());
     if (due->Size() == 0) return base::Fail(kNoPrivacyJob);
     job = ClaimedJob{.id = due->Str(0, 0), .account_id = due->Str(0, 1), .kind = due->Str(0, 2)};
+    auto before = due->Int(0, 3);
+    if (!before) return base::Fail(before.error());
+    // Only a run abandoned on its last attempt gets here with every attempt spent: a job that
+    // takes its worker down with it (memory exhausted, say) fails instead of being taken again
+    // every half hour for ever.
+    if (*before >= kMaxAttempts) {
+      const std::string why = "the run was abandoned on its last attempt";
+      auto failed = tx->Exec(ctx,
+                             "UPDATE privacy_jobs SET status = 'failed', error = $2, "
+                             "started_at = NULL WHERE id = $1",
+                             {Text(job.id), Text(why)});
+      if (!failed) return base::Fail(failed.error());
+      if (auto ok = tx->Commit(ctx); !ok) return base::Fail(ok.error());
+      return base::Fail(fmt::format("privacy job {} attempt {}: {}", job.id, *before, why));
+    }
     auto claimed = tx->Exec(ctx,
                             "UPDATE privacy_jobs SET status = 'running', "
                             "attempts = attempts + 1, started_at = $2, error = '' "

@@ -196,6 +196,27 @@ TEST_F(PgStorePrivacyTest, AnAbandonedRunIsTakenAgainAfterThirtyMinutes) {
   EXPECT_EQ(Query("SELECT started_at IS NULL FROM privacy_jobs WHERE id = $1", {job.id}), "t");
 }
 
+// A run abandoned on its last attempt is not taken again: the job fails and nothing of it runs.
+TEST_F(PgStorePrivacyTest, ARunAbandonedOnItsLastAttemptFails) {
+  const std::string ws = testing::InsertNewWorkspace(s(), "acme");
+  const PrivacyJob job = Request(ws, "delete");
+  Exec("UPDATE privacy_jobs SET status = 'running', attempts = 5, started_at = $2 WHERE id = $1",
+       {job.id, base::FormatRFC3339Nano(clock_.Now())});
+  clock_.Advance(31min);
+  auto run = RunNext();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_FALSE(run.error().Is(kNoPrivacyJob));
+  EXPECT_EQ(run.error().message(),
+            "privacy job " + job.id + " attempt 5: the run was abandoned on its last attempt");
+  const PrivacyJob failed = Job(job);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.attempts, 5);
+  EXPECT_EQ(failed.error, "the run was abandoned on its last attempt");
+  EXPECT_EQ(Query("SELECT count(*) FROM accounts WHERE id = $1", {ws}), "1");
+  clock_.Advance(31min);
+  EXPECT_TRUE(RunNext().error().Is(kNoPrivacyJob));
+}
+
 // A long failure is kept as its first 500 bytes, cut where a character ends, so the update that
 // records it is never refused for invalid UTF-8 and the job does not hang in "running".
 TEST_F(PgStorePrivacyTest, AFailureTextIsCutAtACharacterBoundary) {
