@@ -191,8 +191,11 @@ void Server::HandleBreakGlassExecute(Response& w, http::Request& r) {
   auto repo = BreakGlassRepo(store_);
   if (!repo) return Error(w, "break-glass repository unavailable", 501);
   const std::string id = FormOf(r).Value("id");
+  // One instant for the checks and the finalisation: a window that closed between them would
+  // leave the workspace changed, the request unexecuted and the change unaudited.
+  const base::Time now = Now();
   auto executable = [&](const base::Result<audit::BreakGlassRequest>& found) {
-    return found && found->status == audit::kApproved && Now().Before(found->expires_at);
+    return found && found->status == audit::kApproved && now.Before(found->expires_at);
   };
   auto found = repo->BreakGlassByID(id);
   if (!executable(found)) return Error(w, "request is not approved", 409);
@@ -209,7 +212,7 @@ void Server::HandleBreakGlassExecute(Response& w, http::Request& r) {
   if (!store_->SetSuspended(req.account_id, suspended)) {
     return Error(w, "operator action failed", 500);
   }
-  auto executed = repo->ExecuteBreakGlass(req.id, *op, Now());
+  auto executed = repo->ExecuteBreakGlass(req.id, *op, now);
   if (!executed) return Error(w, "could not finalize operator action", 409);
   store_->AddAudit(req.account_id, *op, "operator.break_glass.execute", req.id, ClientIP(r),
                    req.action + ": " + req.reason);

@@ -325,13 +325,36 @@ TEST(BreakGlassRepositoryTest, UnavailableWithoutTheRepository) {
   }
 }
 
+// A store that forwards the break-glass repository as well, for tests to step into a call.
+class BreakGlassForwardingStore : public testing::ForwardingStore,
+                                  public platform::audit::BreakGlassRepository {
+ public:
+  using ForwardingStore::ForwardingStore;
+
+  base::Result<platform::audit::BreakGlassRequest> ApproveBreakGlass(std::string_view id,
+                                                                     std::string_view approver,
+                                                                     base::Time now) override {
+    return inner()->ApproveBreakGlass(id, approver, now);
+  }
+  base::Result<platform::audit::BreakGlassRequest> BreakGlassByID(std::string_view id) override {
+    return inner()->BreakGlassByID(id);
+  }
+  base::Result<void> CreateBreakGlass(const platform::audit::BreakGlassRequest& r) override {
+    return inner()->CreateBreakGlass(r);
+  }
+  base::Result<platform::audit::BreakGlassRequest> ExecuteBreakGlass(std::string_view id,
+                                                                     std::string_view executor,
+                                                                     base::Time now) override {
+    return inner()->ExecuteBreakGlass(id, executor, now);
+  }
+};
+
 // A store whose suspension of a workspace waits, after it is stored, until the opposite change
 // arrives (or a second has passed): without ordering, the opposite execution would finish
 // inside the first one.
-class SlowSuspension : public testing::ForwardingStore,
-                       public platform::audit::BreakGlassRepository {
+class SlowSuspension : public BreakGlassForwardingStore {
  public:
-  using ForwardingStore::ForwardingStore;
+  using BreakGlassForwardingStore::BreakGlassForwardingStore;
 
   base::Result<void> SetSuspended(std::string_view id, bool suspended) override {
     auto done = ForwardingStore::SetSuspended(id, suspended);
@@ -350,23 +373,6 @@ class SlowSuspension : public testing::ForwardingStore,
   bool AwaitSuspending() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return suspending_; });
-  }
-
-  base::Result<platform::audit::BreakGlassRequest> ApproveBreakGlass(std::string_view id,
-                                                                     std::string_view approver,
-                                                                     base::Time now) override {
-    return inner()->ApproveBreakGlass(id, approver, now);
-  }
-  base::Result<platform::audit::BreakGlassRequest> BreakGlassByID(std::string_view id) override {
-    return inner()->BreakGlassByID(id);
-  }
-  base::Result<void> CreateBreakGlass(const platform::audit::BreakGlassRequest& r) override {
-    return inner()->CreateBreakGlass(r);
-  }
-  base::Result<platform::audit::BreakGlassRequest> ExecuteBreakGlass(std::string_view id,
-                                                                     std::string_view executor,
-                                                                     base::Time now) override {
-    return inner()->ExecuteBreakGlass(id, executor, now);
   }
 
  private:
@@ -426,6 +432,55 @@ TEST(BreakGlassConcurrencyTest, OppositeExecutionsLeaveTheFlagOfTheLastOne) {
   }
   const bool suspended = inner->AccountByID(ws.id).value().suspended;
   EXPECT_EQ(last.starts_with("account.suspend:"), suspended) << last;
+}
+
+// The window closes while the change is being stored: an execution that passed its checks is
+// finalised and audited as of the instant it was checked, never left half done.
+TEST(BreakGlassDeadlineTest, AnExecutionCheckedInTimeIsFinalised) {
+  base::FakeClock clock(base::Time::Unix(1767225600, 0));
+  struct SlowStore : BreakGlassForwardingStore {
+    using BreakGlassForwardingStore::BreakGlassForwardingStore;
+    base::Result<void> SetSuspended(std::string_view id, bool suspended) override {
+      auto done = ForwardingStore::SetSuspended(id, suspended);
+      clock->Advance(std::chrono::seconds(2));
+      return done;
+    }
+    base::FakeClock* clock = nullptr;
+  };
+  auto inner =
+      std::make_shared<account::MemStore>(account::MemStore::Options{.now = clock.AsClock()});
+  auto store = std::make_shared<SlowStore>(inner);
+  store->clock = &clock;
+  ServerOptions o = Console::DefaultOptions();
+  o.clock = clock.AsClock();
+  o.operators = OperatorSet::Parse(kOperators);
+  auto server = Server::New(store, "zolmer.test", "wss://zolmer.test", o);
+  http::TestServer http(server->Handler());
+  const account::Account ws = inner->CreateAccount("own@example.test", "acme", "free").value();
+  auto call = [&](const std::string& path, const std::string& name, const std::string& token,
+                  const std::string& body) {
+    return testing::Send(http.port(), "POST", path, "zolmer.test",
+                         {{"Content-Type", "application/x-www-form-urlencoded"},
+                          {"X-Zolmer-Operator", name},
+                          {"X-Zolmer-Operator-Token", token}},
+                         body);
+  };
+  Reply requested = call("/admin/break-glass/request", "alice", kAliceToken,
+                         "slug=acme&action=suspend&reason=ticket+4711+abuse");
+  ASSERT_EQ(requested.status, 201) << requested.body;
+  const std::string id = base::JsonParse(requested.body).value()["ID"].get<std::string>();
+  ASSERT_EQ(call("/admin/break-glass/approve", "bob", kBobToken, "id=" + id).status, 200);
+  clock.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
+
+  Reply executed = call("/admin/break-glass/execute", "bob", kBobToken, "id=" + id);
+  ASSERT_EQ(executed.status, 200) << executed.body;
+  EXPECT_TRUE(inner->AccountByID(ws.id).value().suspended);
+  EXPECT_EQ(inner->BreakGlassByID(id).value().status, "executed");
+  int audited = 0;
+  for (const auto& e : inner->AuditForAccount(ws.id, 100, 0)) {
+    audited += e.action == "operator.break_glass.execute";
+  }
+  EXPECT_EQ(audited, 1);
 }
 
 }  // namespace
