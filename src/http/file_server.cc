@@ -68,12 +68,14 @@ class Dir : public FileTree {
   explicit Dir(std::string root) : root_(std::move(root)) {}
 
   base::Result<FileInfo> Stat(std::string_view path) const override {
+    if (HasNul(path)) return base::Fail(kNotExist);
     struct stat st {};
     if (::stat(Full(path).c_str(), &st) != 0) return base::Fail(FromErrno(errno));
     return InfoOf(BaseName(path), st);
   }
 
   base::Result<std::vector<FileInfo>> List(std::string_view dir) const override {
+    if (HasNul(dir)) return base::Fail(kNotExist);
     const std::string full = Full(dir);
     DIR* d = ::opendir(full.c_str());
     if (d == nullptr) return base::Fail(FromErrno(errno));
@@ -92,6 +94,7 @@ class Dir : public FileTree {
   }
 
   base::Result<std::unique_ptr<FileReader>> Open(std::string_view path) const override {
+    if (HasNul(path)) return base::Fail(kNotExist);
     const int fd = ::open(Full(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Fail(FromErrno(errno));
     return std::make_unique<FdReader>(fd);
@@ -100,6 +103,9 @@ class Dir : public FileTree {
   bool blocking() const override { return true; }
 
  private:
+  // No file name holds a NUL, and the system calls would end the path at it: "..%00" in a
+  // request would name the parent of the root, ".%00" the root under any suffix.
+  static bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
   std::string Full(std::string_view path) const {
     return path.empty() ? root_ : root_ + "/" + std::string(path);
   }

@@ -211,6 +211,25 @@ TEST_F(FileServerTest, RangesAndConditions) {
   EXPECT_EQ(big.body, Big().substr(100000, 200000));
 }
 
+TEST_F(FileServerTest, NulInPathNamesNoFile) {
+  // The system calls end a path at a NUL: without a check, what follows it would be ignored.
+  TestServer s(FileServer(tree_));
+  struct Case {
+    const char* target;
+    const char* why;
+  };
+  for (auto [target, why] : {
+           Case{"/..%00/", "would list the parent of the root"},
+           Case{"/.%00/%5C%5Cevil.example", "would redirect to \\\\evil.example/"},
+           Case{"/hello.txt%00.html", "would serve a text file as HTML"},
+           Case{"/hello.txt%00", "would serve the file under another name"},
+       }) {
+    auto a = Get(s, target);
+    EXPECT_EQ(a.status, 404) << target << ": " << why;
+    EXPECT_EQ(a.Header("Location"), "<none>") << target;
+  }
+}
+
 TEST_F(FileServerTest, ServeFileRefusesDotDotAndListsWithoutRedirect) {
   TestServer s([this](Request& r, ResponseWriter& w) -> net::Task<void> {
     std::string name = r.path.substr(r.path.rfind('/') + 1);
