@@ -205,6 +205,9 @@ net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& pa
     // Every informational answer but a switch of protocols comes before the final one.
     const int status = parser->head().status;
     if (status >= 100 && status < 200 && status != 101) continue;
+    // The parser takes any three digits; no code below 100 means anything, and passed on it
+    // would leave the client's answer without a status, which is sent as 200.
+    if (status < 100) co_return base::Fail(kBadResponse);
     parser->eager(true);
     co_return base::Result<void>{};
   }

@@ -275,6 +275,26 @@ TEST(ReverseProxyTest, InterimAnswersOfAnyCodeArePassedOver) {
   }
 }
 
+// A status line whose code is below 100 is no answer: the client gets a 502, not a 200 with the
+// backend's body.
+TEST(ReverseProxyTest, AStatusBelow100IsAMalformedAnswer) {
+  Rig rig([](Request& r, ResponseWriter& w) -> net::Task<void> {
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    const std::string code = r.path.substr(1);
+    (void)co_await (*conn)->Write("HTTP/1.1 " + code + " Odd\r\nContent-Length: 5\r\n\r\nfinal");
+    (*conn)->Close();
+  });
+  for (const char* code : {"000", "001", "099"}) {
+    RawClient c(rig.front->port());
+    c.Send("GET /" + std::string(code) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << code << ": " << r;
+    EXPECT_EQ(BodyOf(r), "proxy: http: malformed response from backend\n") << code;
+    EXPECT_EQ(rig.outcome.load(), static_cast<int>(ReverseProxy::Outcome::kFailed)) << code;
+  }
+}
+
 TEST(ReverseProxyTest, ABackendsEndlessChunkFramingIsGivenUp) {
   Rig rig([](Request&, ResponseWriter& w) -> net::Task<void> {
     auto conn = w.Hijack();
