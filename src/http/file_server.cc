@@ -442,11 +442,15 @@ net::Task<void> Serve(Request& r, ResponseWriter& w, const FileTree& tree, std::
   if (!info) co_return co_await ErrorFor(w, info.error());
   if (redirect) {
     const std::string& url = r.path;
+    // The name comes decoded from the request, and goes into Location escaped as a listing's
+    // link does: a "?" or "#" in it would cut the path short, a leading "\\" read as another
+    // host, a colon as a scheme.
     if (info->dir && !url.ends_with("/")) {
-      co_return co_await LocalRedirect(r, w, BaseName(url) + "/");
+      co_return co_await LocalRedirect(r, w, ListingHref(BaseName(url) + "/"));
     }
     if (!info->dir && url.ends_with("/") && url != "/") {
-      co_return co_await LocalRedirect(r, w, "../" + BaseName(url.substr(0, url.size() - 1)));
+      co_return co_await LocalRedirect(
+          r, w, ListingHref("../" + BaseName(url.substr(0, url.size() - 1))));
     }
   }
   if (info->dir) {

@@ -230,6 +230,29 @@ TEST_F(FileServerTest, NulInPathNamesNoFile) {
   }
 }
 
+TEST_F(FileServerTest, RedirectsNameTheFileEscaped) {
+  WriteFile(root_ / "q?dir/f", "x");
+  WriteFile(root_ / "c:d/f", "x");
+  WriteFile(root_ / "\\\\evil.example/f", "x");
+  WriteFile(root_ / "h#x.txt", "x");
+  TestServer s(FileServer(tree_));
+  struct Redirect {
+    const char* target;
+    const char* location;
+  };
+  for (auto [target, location] : {
+           Redirect{"/q%3Fdir", "q%3Fdir/"},
+           Redirect{"/q%3Fdir?a=1", "q%3Fdir/?a=1"},
+           Redirect{"/c:d", "./c:d/"},
+           Redirect{"/%5C%5Cevil.example", "%5C%5Cevil.example/"},
+           Redirect{"/h%23x.txt/", "../h%23x.txt"},
+       }) {
+    auto r = Get(s, target);
+    EXPECT_EQ(r.status, 301) << target;
+    EXPECT_EQ(r.Header("Location"), location) << target;
+  }
+}
+
 TEST_F(FileServerTest, ServeFileRefusesDotDotAndListsWithoutRedirect) {
   TestServer s([this](Request& r, ResponseWriter& w) -> net::Task<void> {
     std::string name = r.path.substr(r.path.rfind('/') + 1);
