@@ -374,8 +374,10 @@ class Writer : public ResponseWriter {
       co_return r;
     }
     if (chunked_) co_return co_await Send(std::string_view("0\r\n\r\n"));
-    if (declared_ >= 0 && written_ < declared_) {
-      // The client would wait for bytes that never come: the connection cannot be reused.
+    // The client would wait for bytes that never come: the connection cannot be reused. (The
+    // length of an answer to HEAD, or of a status without a body, is the length of a body that
+    // is never sent.)
+    if (declared_ >= 0 && written_ < declared_ && BodyAllowed(status_) && req_.method != "HEAD") {
       keep_alive_ = false;
     }
     co_return base::Result<void>{};

@@ -157,6 +157,30 @@ TEST(ServerTest, HeadAndHttp10) {
   }
 }
 
+// A length declared for a body that is never sent (an answer to HEAD, a 304) does not end the
+// connection, even when the head went out before the handler returned, as a proxy's does.
+TEST(ServerTest, ALengthWithoutBodyKeepsTheConnection) {
+  TestServer s([](Request& r, ResponseWriter& w) -> net::Task<void> {
+    w.header().Set("Content-Length", "5");
+    if (r.path == "/304") w.WriteHeader(304);
+    if (r.path == "/after") {
+      co_await w.Write("after");
+    } else {
+      co_await w.Flush();
+    }
+  });
+  for (const char* first : {"HEAD /head", "GET /304"}) {
+    RawClient c(s.port());
+    c.Send(std::string(first) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string head = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << first << ": " << head;
+    c.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << first << ": " << r;
+    EXPECT_EQ(BodyOf(r), "after") << first;
+  }
+}
+
 TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
   ServerOptions o;
   o.max_header_bytes = 1024;
