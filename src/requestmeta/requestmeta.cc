@@ -101,18 +101,22 @@ bool Resolver::Contains(const base::IPAddr& addr) const {
 std::optional<base::IPAddr> Resolver::ResolveForwardedFor(
     const base::IPAddr& peer, const std::vector<std::string_view>& values) const {
   if (values.empty()) return peer;
-  std::vector<base::IPAddr> chain;
-  for (auto v : values) {
-    for (auto piece : base::Split(v, ",")) {
-      auto a = base::IPAddr::Parse(base::TrimSpace(piece));
+  // Walked from the right: each hop appends the address it was reached from, so an entry is
+  // believed only while the hops right of it are trusted. What lies left of the first untrusted
+  // address is the client's own text and is never read: garbage there must not make the client
+  // pass for the proxy.
+  std::optional<base::IPAddr> leftmost;
+  for (auto v = values.rbegin(); v != values.rend(); ++v) {
+    const std::vector<std::string_view> pieces = base::Split(*v, ",");
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      auto a = base::IPAddr::Parse(base::TrimSpace(*piece));
       if (!a) return std::nullopt;
-      chain.push_back(a->Unmap());
+      const base::IPAddr addr = a->Unmap();
+      if (!Contains(addr)) return addr;
+      leftmost = addr;
     }
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!Contains(*it)) return *it;
-  }
-  return chain.front();
+  return leftmost;
 }
 
 http::Handler Resolver::Middleware(http::Handler next) const {

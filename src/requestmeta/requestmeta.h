@@ -28,8 +28,9 @@ class Resolver {
   bool Contains(const base::IPAddr& addr) const;
   const std::vector<base::IPPrefix>& trusted() const { return trusted_; }
 
-  // The client chosen from the peer and every X-Forwarded-For value; nullopt when a piece of the
-  // header is not an address (the peer is then the client).
+  // The client chosen from the peer and every X-Forwarded-For value: the rightmost address
+  // outside the trusted networks, else the leftmost; nullopt when a piece right of that address
+  // is not an address (the peer is then the client).
   std::optional<base::IPAddr> ResolveForwardedFor(
       const base::IPAddr& peer, const std::vector<std::string_view>& values) const;
 
