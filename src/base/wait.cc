@@ -7,8 +7,12 @@ namespace zolmer::base {
 
 bool SleepFor(const Context& ctx, Duration d) {
   if (ctx.Done()) return false;
-  const auto now = std::chrono::steady_clock::now();
-  auto until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  using Steady = std::chrono::steady_clock;
+  const auto now = Steady::now();
+  // A duration past the end of the clock (a huge interval from the environment) waits for the
+  // context alone: the sum would overflow into the past and end the wait at once.
+  const auto step = std::chrono::duration_cast<Steady::duration>(d);
+  auto until = step >= Steady::time_point::max() - now ? Steady::time_point::max() : now + step;
   const auto deadline = ctx.Deadline();
   const bool deadline_first = deadline && *deadline < until;
   if (deadline_first) until = *deadline;

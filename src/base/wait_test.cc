@@ -27,5 +27,18 @@ TEST(SleepForTest, EndsAtTheEarlierOfDurationCancellationAndDeadline) {
   EXPECT_TRUE(SleepFor(Context::Background().WithTimeout(std::chrono::hours(1)), milliseconds(1)));
 }
 
+// A duration beyond the end of the clock (2562047h is the longest one ParseDuration reads) never
+// ends the sleep at once as if it had passed: only the context ends it.
+TEST(SleepForTest, AHugeDurationWaitsForTheContext) {
+  for (const Duration d : {Duration::max(), Duration(std::chrono::hours(2562047))}) {
+    EXPECT_FALSE(SleepFor(Context::Background().WithTimeout(milliseconds(1)), d));
+
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread canceller([&cancel] { cancel(); });
+    EXPECT_FALSE(SleepFor(ctx, d));
+    canceller.join();
+  }
+}
+
 }  // namespace
 }  // namespace zolmer::base
