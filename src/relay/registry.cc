@@ -16,6 +16,7 @@ namespace zolmer::relay {
 namespace {
 
 constexpr auto kRecentlySeen = std::chrono::minutes(30);
+constexpr auto kForgetSeenEvery = std::chrono::minutes(1);
 
 std::int64_t UnixNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -90,8 +91,17 @@ std::shared_ptr<Tunnel> Registry::Add(const std::string& name, std::shared_ptr<T
   }
   if (t->tcp) tcp_by_port_[t->pub_port] = t;
   m_[name] = std::move(t);
-  seen_[name] = now_();
+  const Clock::time_point now = now_();
+  ForgetSeenLocked(now);
+  seen_[name] = now;
   return displaced;
+}
+
+void Registry::ForgetSeenLocked(Clock::time_point now) {
+  // Every name ever registered would otherwise stay for good, and agents choose their names.
+  if (now >= seen_swept_at_ && now - seen_swept_at_ < kForgetSeenEvery) return;
+  seen_swept_at_ = now;
+  std::erase_if(seen_, [now](const auto& e) { return now - e.second >= kRecentlySeen; });
 }
 
 bool Registry::Remove(const std::string& name, const mux::Session* session) {
@@ -277,6 +287,11 @@ std::unique_ptr<Registry::Reservation> Registry::ReserveCapacity(std::int64_t ro
 std::size_t Registry::tunnel_count() const {
   std::shared_lock lock(mu_);
   return m_.size();
+}
+
+std::size_t Registry::seen_count() const {
+  std::shared_lock lock(mu_);
+  return seen_.size();
 }
 
 std::size_t Registry::client_count() const {

@@ -186,6 +186,8 @@ class Registry {
 
   std::size_t tunnel_count() const;
   std::size_t client_count() const;
+  // The names RecentlySeen still remembers, some of them no longer recent.
+  std::size_t seen_count() const;
 
   CaptureStore& captures() { return *captures_; }
   PortAlloc& ports() { return *ports_; }
@@ -194,6 +196,8 @@ class Registry {
   // The tunnel of a name under the base domain; the only tunnel, if it takes any host.
   Resolved ResolveOnly(std::string name) const;
   Resolved ResolveSole() const;
+  // Drops the names not registered for 30 minutes, at most once a minute. Needs mu_.
+  void ForgetSeenLocked(Clock::time_point now);
 
   std::function<Clock::time_point()> now_;
   std::shared_ptr<DomainResolver> domain_resolver_;
@@ -208,6 +212,7 @@ class Registry {
   std::int64_t pending_agents_ = 0;
   std::int64_t pending_tunnels_ = 0;
   std::map<std::string, Clock::time_point> seen_;
+  Clock::time_point seen_swept_at_{};
   std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> acct_bytes_;
   std::unique_ptr<CaptureStore> captures_;
   std::unique_ptr<PortAlloc> ports_;

@@ -176,6 +176,28 @@ TEST(RegistryTest, RecentlySeenLastsThirtyMinutes) {
   EXPECT_FALSE(f.reg.RecentlySeen("never"));
 }
 
+// Agents pick their names: each agent that comes and goes under new ones must not leave them all
+// behind for good.
+TEST(RegistryTest, NamesSeenLongAgoAreForgotten) {
+  Fixture f;
+  auto s = std::make_shared<FakeSession>();
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "app" + std::to_string(i);
+    f.reg.Add(name, f.MakeTunnel(s, name));
+    f.reg.Remove(name, s.get());
+    f.now += 1h;
+  }
+  EXPECT_EQ(f.reg.seen_count(), 1u);
+  // A name still recent when others are forgotten keeps its queue open.
+  f.reg.Add("recent", f.MakeTunnel(s, "recent"));
+  f.reg.Remove("recent", s.get());
+  f.now += 29min;
+  f.reg.Add("next", f.MakeTunnel(s, "next"));
+  EXPECT_TRUE(f.reg.RecentlySeen("recent"));
+  EXPECT_FALSE(f.reg.RecentlySeen("app99"));
+  EXPECT_EQ(f.reg.seen_count(), 2u);
+}
+
 TEST(RegistryTest, ViewsAndMeters) {
   Fixture f;
   auto s = std::make_shared<FakeSession>();
