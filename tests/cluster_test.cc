@@ -24,6 +24,7 @@
 #include "account/pgstore_test_rows.h"
 #include "account/pgstore_testing.h"
 #include "http/testing.h"
+#include "net/udp.h"
 #include "relay/command.h"
 #include "relay/hosted/authorizer.h"
 #include "relay/relay.h"
@@ -157,13 +158,13 @@ class ClusterTest : public ::testing::TestWithParam<std::string> {
 
   // `zolmer tcp` or `zolmer udp` of a local port through the relay at relay_url, once connected.
   std::unique_ptr<Process> RawAgent(const std::string& kind, int local_port,
-                                    const std::string& relay_url) {
+                                    const std::string& relay_url, bool wait = true) {
     ProcessOptions o;
     o.args = {kind, std::to_string(local_port), "--relay", relay_url, "--token", key_,
               "-c", dir_ / (kind + ".json")};
     o.env["XDG_CONFIG_HOME"] = dir_.path().string();
     auto p = std::make_unique<Process>(o);
-    if (!p->WaitForStderr("agent: connected", 20s)) {
+    if (wait && !p->WaitForStderr("agent: connected", 20s)) {
       ADD_FAILURE() << "agent did not connect: " << p->err() << p->out();
     }
     return p;
@@ -439,6 +440,30 @@ TEST_P(ClusterTest, UDPRouteServedOnItsLeasedPort) {
   ASSERT_TRUE(lease && lease->has_value());
   EXPECT_EQ((*lease)->relay_id, "relay-b");
   EXPECT_TRUE(WaitUntil([&] { return UdpExchange(port, "ping") == "ping"; }));
+}
+
+// A UDP route whose leased port cannot be opened here is not published: it neither turns into an
+// HTTP route under its name nor keeps the port's lease or the name's claim.
+TEST_P(ClusterTest, UDPRouteWithoutItsSocketIsNotPublished) {
+  UdpEcho echo;
+  const int port = FreePort();
+  const std::string range = std::to_string(port) + "-" + std::to_string(port);
+  ::setenv("ZOLMER_TCP_PORTS", range.c_str(), 1);
+  boost::asio::io_context io;
+  auto taken = net::ListenUDP(io.get_executor(), ":" + std::to_string(port));
+  ASSERT_TRUE(taken) << taken.error().message();
+  ClusterRelay b({.id = "relay-b", .store = store_, .directory = directory_});
+  auto agent = RawAgent("udp", echo.port(), b.url(), false);
+  // The relay ends the session it could not publish anything for.
+  ASSERT_TRUE(agent->WaitForStderr("reconnecting", 20s)) << agent->err();
+  agent->Signal(SIGKILL);
+  agent->Wait(10s);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto lease = directory_->LookupTCP(port, base::Now());
+    return b.relay().registry().tunnel_count() == 0 && lease && !lease->has_value() &&
+           store_->NamesForAccount(acme_.id).empty();
+  }));
+  (*taken)->Close();
 }
 
 // Losing the port is as final as losing the name: the session is closed.

@@ -360,6 +360,13 @@ class Registration {
         if (!pc) {
           base::Logf("relay: no UDP socket for leased port {} on route {}: {}", *port,
                      base::Quote(route), pc.error().message());
+          // A route that is only UDP has nothing left to serve here: filed without its socket it
+          // would be taken for an HTTP route. Its leases go back, as when no port could be had.
+          if (!r.tcp) {
+            ack_ports_.erase(route);
+            (void)co_await leases_->Release(name);
+            co_return nullptr;
+          }
           t->udp = false;
         } else {
           raw->pc = std::move(*pc);
