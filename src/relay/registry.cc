@@ -90,10 +90,13 @@ std::shared_ptr<Tunnel> Registry::Add(const std::string& name, std::shared_ptr<T
     }
   }
   if (t->tcp) tcp_by_port_[t->pub_port] = t;
+  // Only an HTTP route's requests wait for its agent: a raw route's streams carry its own
+  // protocol, which a queued HTTP request must never be written into.
+  const bool http = !t->tcp && !t->udp;
   m_[name] = std::move(t);
   const Clock::time_point now = now_();
   ForgetSeenLocked(now);
-  seen_[name] = now;
+  if (http) seen_[name] = now;
   return displaced;
 }
 

@@ -151,7 +151,7 @@ class Registry {
   // The tunnel holding a public name, whatever its kind.
   std::shared_ptr<Tunnel> Lookup(const std::string& name) const;
 
-  // Whether the name was registered less than 30 minutes ago.
+  // Whether the name was registered for an HTTP route less than 30 minutes ago.
   bool RecentlySeen(const std::string& name) const;
 
   // Files a connected agent under a new id ("c1", "c2", ...) and returns the id.

@@ -176,6 +176,20 @@ TEST(RegistryTest, RecentlySeenLastsThirtyMinutes) {
   EXPECT_FALSE(f.reg.RecentlySeen("never"));
 }
 
+// A request for a raw route's name is no request of that route: nothing waits for its agent.
+TEST(RegistryTest, OnlyHTTPRoutesAreRecentlySeen) {
+  Fixture f;
+  auto s = std::make_shared<FakeSession>();
+  auto udp = f.MakeTunnel(s, "dns");
+  udp->udp = true;
+  f.reg.Add("ssh", f.MakeTunnel(s, "ssh", true, 10001));
+  f.reg.Add("dns", udp);
+  f.reg.Add("web", f.MakeTunnel(s, "web"));
+  EXPECT_FALSE(f.reg.RecentlySeen("ssh"));
+  EXPECT_FALSE(f.reg.RecentlySeen("dns"));
+  EXPECT_TRUE(f.reg.RecentlySeen("web"));
+}
+
 // Agents pick their names: each agent that comes and goes under new ones must not leave them all
 // behind for good.
 TEST(RegistryTest, NamesSeenLongAgoAreForgotten) {

@@ -290,6 +290,7 @@ class Registration {
     telemetry_.TunnelDelta(static_cast<double>(published_->size()));
 
     for (const auto& [name, t] : *published_) {
+      if (t->tcp || t->udp) continue;  // queued HTTP requests are no bytes of a raw route
       auto queued = registry_.captures().Drain(name);
       if (!queued.empty()) {
         asio::co_spawn(asio::make_strand(executor_), ReplayCaptured(t, std::move(queued)),
