@@ -113,8 +113,9 @@ void PortAlloc::Free(int port) {
 
 net::Task<void> ServeTCP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                          std::shared_ptr<RawPort> raw) {
+  // The target is the agent's own text.
   base::Logf("relay: TCP tunnel {} on :{} -> {} (agent {})", base::Quote(tunnel->route),
-             tunnel->pub_port, tunnel->target, tunnel->remote);
+             tunnel->pub_port, base::Quote(tunnel->target), tunnel->remote);
   auto ln = raw->ln;
   const net::AcceptLoopOptions loop{
       .log =
@@ -245,8 +246,9 @@ net::Task<void> SweepIdle(Relay& relay, std::shared_ptr<UdpRoute> route) {
 net::Task<void> ServeUDP(Relay& relay, std::shared_ptr<Tunnel> tunnel,
                          std::shared_ptr<RawPort> raw) {
   Registry& registry = relay.registry();
+  // The target is the agent's own text.
   base::Logf("relay: UDP tunnel {} on :{} -> {} (agent {})", base::Quote(tunnel->route),
-             tunnel->pub_port, tunnel->target, tunnel->remote);
+             tunnel->pub_port, base::Quote(tunnel->target), tunnel->remote);
   auto route = std::make_shared<UdpRoute>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, SweepIdle(relay, route), asio::detached);

@@ -1,5 +1,6 @@
 // Raw UDP routes on a relay in this process (with a clock the test moves), the real agent
 // executable, and a local UDP echo service that records where each datagram came from.
+// Before them, what a raw route's serving task logs of its agent's text.
 
 #include "relay/ports.h"
 
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "mux/session.h"
 #include "net/io_pool.h"
 #include "net/testing.h"
@@ -154,6 +158,37 @@ class Client {
   int fd_, port_;
   bool ipv6_;
 };
+
+// A route's target is whatever its agent sent: in the relay's log it cannot start a line of its
+// own.
+TEST(RawRouteLogTest, TheAgentsTargetCannotForgeALogLine) {
+  std::mutex mu;
+  std::string log;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log.append(line);
+  });
+  {
+    asio::io_context io;
+    Relay relay({});
+    auto raw = std::make_shared<RawPort>();
+    raw->strand = asio::make_strand(io.get_executor());
+    auto ln = net::ListenTCP(raw->strand, "127.0.0.1:0");
+    ASSERT_TRUE(ln) << ln.error().message();
+    raw->ln = std::move(*ln);
+    auto t = std::make_shared<Tunnel>();
+    t->route = "ssh";
+    t->target = "127.0.0.1:22\n2026/01/01 00:00:00 relay: forged";
+    t->tcp = true;
+    asio::co_spawn(raw->strand, ServeTCP(relay, t, raw), asio::detached);
+    raw->Close();  // after the task has started, on the same strand
+    io.run();
+  }
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00 relay: forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("-> \"127.0.0.1:22\\n2026/01/01 00:00:00 relay: forged\""), std::string::npos)
+      << log;
+}
 
 // The loop holds the listener: it may resume after the fixture has let go of it, when the pool's
 // teardown completes the session it was serving.
