@@ -208,6 +208,30 @@ TEST(AccessTest, Refusals) {
   EXPECT_EQ(SendChecked(owner, "PUT", "/access").status, 405);
 }
 
+TEST(AccessTest, UnstorablePasswordSavesNothing) {
+  Console c;
+  const account::Account a = c.AddWorkspace("own@example.test", "pass", kPassword);
+  ASSERT_TRUE(c.store->ClaimName(a.id, "web-pass").has_value());
+  Browser b = c.SignedIn("own@example.test", kPassword);
+
+  struct Case {
+    std::string password;
+    std::string body;
+  } cases[] = {
+      {std::string(73, 'p'), "password must be at most 72 bytes long\n"},
+      {std::string("twelve bytes") + '\0' + "x", "password must not contain a NUL character\n"},
+  };
+  for (const auto& k : cases) {
+    Reply r = b.Post("/access", With(FullForm("web-pass"), "password", k.password));
+    EXPECT_EQ(r.status, 400) << k.body;
+    EXPECT_EQ(r.body, k.body);
+    // Neither the basic-auth half nor the rest of the form is stored, and no protection is
+    // recorded.
+    EXPECT_FALSE(c.store->RoutePolicyByName("web-pass").has_value()) << k.body;
+  }
+  EXPECT_EQ(AuditCount(c, a, "route.protect", "web-pass"), 0);
+}
+
 // A console whose domain verification asks a local DNS server.
 struct DomainsConsole {
   explicit DomainsConsole(std::string token = "tfk-token") {

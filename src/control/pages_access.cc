@@ -8,6 +8,7 @@
 #include <map>
 
 #include "account/errors.h"
+#include "base/bcrypt.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strconv.h"
@@ -33,6 +34,18 @@ std::string Joined(const std::vector<std::string>& list) {
 }
 
 std::string TrimLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+constexpr std::string_view kNotSaved = "could not save the access settings";
+
+// Why a basic-auth password cannot be stored, or "": the hash reads only the first 72 bytes and
+// stops at a NUL byte.
+std::string UnstorablePassword(std::string_view password) {
+  auto ok = base::BcryptCheckPassword(password);
+  if (ok) return "";
+  if (ok.error().Is(base::kBcryptPasswordHasNUL))
+    return "password must not contain a NUL character";
+  return "password must be at most 72 bytes long";
+}
 
 tmpl::Value DomainValue(const account::Domain& d) {
   return tmpl::Map{{"ID", d.id},
@@ -168,15 +181,25 @@ void Server::HandleAccess(Response& w, http::Request& r, const account::Account&
   if (!Holds(*store_, account.id, route)) return Error(w, "unknown route", 403);
 
   if (f.Value("action") == "clear") {
-    (void)store_->ClearRoutePolicy(account.id, route);
+    if (!store_->ClearRoutePolicy(account.id, route)) {
+      return Error(w, "could not clear the access settings", 500);
+    }
     Audit(account, r, "route.unprotect", route, "");
     return Redirect(w, "/access", 303);
   }
 
+  // Refused before anything is written: the hash could not take it, and the save would otherwise
+  // stop half-way while the page reported the route protected.
+  const std::string password = f.Value("password");
+  if (!password.empty()) {
+    if (std::string why = UnstorablePassword(password); !why.empty()) return Error(w, why, 400);
+  }
   // A number that does not parse turns the limit off.
   const std::int64_t rpm = base::ParseNumber(base::TrimSpace(f.Value("rate_limit"))).value_or(0);
-  (void)store_->SetRoutePolicy(account.id, route, f.Value("basic_user"), f.Value("password"),
-                               SplitLines(f.Value("ip_allow")), {}, rpm);
+  if (!store_->SetRoutePolicy(account.id, route, f.Value("basic_user"), password,
+                              SplitLines(f.Value("ip_allow")), {}, rpm)) {
+    return Error(w, kNotSaved, 500);
+  }
 
   // A blank secret field keeps what is stored, as the page never shows a secret back.
   std::optional<account::RoutePolicy> stored;
@@ -191,8 +214,11 @@ void Server::HandleAccess(Response& w, http::Request& r, const account::Account&
   } else if (secret.empty()) {
     if (const auto& p = stored_policy()) secret = p->webhook_secret;
   }
-  (void)store_->SetRouteWebhook(account.id, route, provider, secret);
-  (void)store_->SetRouteHeaders(account.id, route, f.Value("req_headers"), f.Value("resp_headers"));
+  if (!store_->SetRouteWebhook(account.id, route, provider, secret) ||
+      !store_->SetRouteHeaders(account.id, route, f.Value("req_headers"),
+                               f.Value("resp_headers"))) {
+    return Error(w, kNotSaved, 500);
+  }
 
   account::OIDCConfig oidc;
   oidc.provider = TrimLower(f.Value("oidc_provider"));
@@ -204,7 +230,7 @@ void Server::HandleAccess(Response& w, http::Request& r, const account::Account&
   } else if (oidc.client_secret.empty()) {
     if (const auto& p = stored_policy()) oidc.client_secret = p->oidc.client_secret;
   }
-  (void)store_->SetRouteOIDC(account.id, route, oidc);
+  if (!store_->SetRouteOIDC(account.id, route, oidc)) return Error(w, kNotSaved, 500);
   Audit(account, r, "route.protect", route, "");
   Redirect(w, "/access", 303);
 }
