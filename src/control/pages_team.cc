@@ -178,7 +178,8 @@ void Server::HandleInvite(Response& w, http::Request& r, const account::Account&
   } else {
     // The plain token exists only here: the store keeps its digest.
     v.InviteLink = "https://" + base_ + "/invite?token=" + member->invite_token;
-    Audit(account, r, "member.invite", email, role);
+    // The role the member was given: the store reads any word but "admin" as "member".
+    Audit(account, r, "member.invite", email, member->role);
   }
   v.Members = store_->MembersForAccount(account.id);
   Render(w, r, "team", ToValue(v));

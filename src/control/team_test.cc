@@ -130,6 +130,36 @@ TEST(TeamTest, InviteLinkShownOnceAndAccepted) {
       f.c.SignedIn("new@example.test", "twelve bytes").cookies().contains("zolmer_sess_dev"));
 }
 
+TEST(TeamTest, InviteAuditNamesTheRoleGiven) {
+  Fixture f;
+  struct Case {
+    std::string email, role, given;
+  } cases[] = {
+      {"a@example.test", "admin", "admin"},
+      {"b@example.test", "member", "member"},
+      // Only admin and member exist: any other word gives a member, and the log says so.
+      {"c@example.test", "owner", "member"},
+      {"d@example.test", "", "member"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_EQ(
+        InviteToken(f.owner.Post("/team/invite", {{"email", k.email}, {"role", k.role}})).size(),
+        32u)
+        << k.email;
+  }
+  for (const auto& k : cases) {
+    std::string role, detail;
+    for (const auto& m : f.c.store->MembersForAccount(f.ws.id)) {
+      if (m.email == k.email) role = m.role;
+    }
+    for (const auto& e : f.Events("member.invite")) {
+      if (e.target == k.email) detail = e.detail;
+    }
+    EXPECT_EQ(role, k.given) << k.email;
+    EXPECT_EQ(detail, k.given) << k.email;
+  }
+}
+
 TEST(TeamTest, PermissionsAndRemoval) {
   Fixture f;
   Browser member = f.Member("mia@example.test", "member");
