@@ -177,10 +177,12 @@ void Server::HandleChangePassword(Response& w, http::Request& r, const account::
 }
 
 void Server::HandleSignOutOthers(Response& w, http::Request& r, const account::Account& account) {
-  if (Can(r, platform::authorization::kIdentityManage)) {
-    (void)store_->DeleteSessionsForAccount(account.id, SessionToken(r));
+  if (!Can(r, platform::authorization::kIdentityManage)) return Redirect(w, "/settings", 303);
+  if (store_->DeleteSessionsForAccount(account.id, SessionToken(r))) {
     Audit(account, r, "account.sessions_revoked", account.email, "");
     SetFlash(r, "Signed out everywhere else — only this browser stays logged in.");
+  } else {
+    SetFlash(r, "error:Couldn't sign out the other sessions. Try again.");
   }
   Redirect(w, "/settings", 303);
 }

@@ -3,6 +3,7 @@
 
 #include "account/rules.h"
 #include "base/json.h"
+#include "control/forwarding_store_testing.h"
 #include "control/testing.h"
 #include "platform/identity/secrets.h"
 #include "platform/webauthn/testing/authenticator.h"
@@ -36,10 +37,14 @@ std::optional<account::Session> SessionOf(Console& c, Browser& b) {
 
 bool SignedIn(Browser& b) { return b.Get("/settings").status == 200; }
 
-int Audits(Console& c, const account::Account& a, std::string_view action) {
+int Audits(account::Store& store, const account::Account& a, std::string_view action) {
   int n = 0;
-  for (const auto& e : c.store->AuditForAccount(a.id, 200, 0)) n += e.action == action;
+  for (const auto& e : store.AuditForAccount(a.id, 200, 0)) n += e.action == action;
   return n;
+}
+
+int Audits(Console& c, const account::Account& a, std::string_view action) {
+  return Audits(*c.store, a, action);
 }
 
 TEST(SettingsPasswordTest, ChangeEndsOtherSessionsAndKeepsThisOne) {
@@ -126,6 +131,40 @@ TEST(SettingsSessionsTest, RevokeAndSignOutOthers) {
   EXPECT_EQ(self.status, 303);
   EXPECT_EQ(self.Header("Location"), "/login");
   EXPECT_EQ(b.Get("/settings").Header("Location"), "/login");
+}
+
+// A store that cannot end a workspace's sessions, as one whose database has gone away.
+class NoBulkSignOut : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  base::Result<void> DeleteSessionsForAccount(std::string_view, std::string_view) override {
+    return base::Fail("sessions unavailable");
+  }
+};
+
+TEST(SettingsSessionsTest, SignOutOthersThatFailsSaysSo) {
+  auto inner = std::make_shared<account::MemStore>();
+  auto server = Server::New(std::make_shared<NoBulkSignOut>(inner), "zolmer.test",
+                            "wss://zolmer.test", Console::DefaultOptions());
+  http::TestServer http(server->Handler());
+  const account::Account a = inner->CreateAccount("own@example.test", "fail", "free").value();
+  ASSERT_TRUE(inner->SetPassword(a.id, kPassword).has_value());
+  auto signed_in = [&](const std::string& ip) {
+    Browser b(http.port());
+    b.set_client_ip(ip);
+    b.Post("/login", {{"email", "own@example.test"}, {"password", kPassword}});
+    return b;
+  };
+  Browser b = signed_in("192.0.2.1");
+  Browser other = signed_in("192.0.2.2");
+  ASSERT_TRUE(SignedIn(b) && SignedIn(other));
+
+  EXPECT_EQ(b.Post("/settings/sessions", {}).Header("Location"), "/settings");
+  Reply page = b.Get("/settings");
+  EXPECT_TRUE(Shows(page, "Couldn&#39;t sign out the other sessions. Try again."));
+  EXPECT_FALSE(Shows(page, "Signed out everywhere else"));
+  EXPECT_TRUE(SignedIn(other));
+  EXPECT_EQ(Audits(*inner, a, "account.sessions_revoked"), 0);
 }
 
 TEST(SettingsTOTPTest, EnrolOnceShownAndReplayRefused) {
