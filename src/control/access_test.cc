@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/url.h"
+#include "control/forwarding_store_testing.h"
 #include "control/pages_access.h"
 #include "control/testing.h"
 #include "dns/resolver.h"
@@ -48,13 +49,18 @@ Browser AsRole(Console& c, const account::Account& owner, const std::string& ema
   return c.SignedIn(email, "member password 1");
 }
 
-int AuditCount(Console& c, const account::Account& a, std::string_view action,
+int AuditCount(account::Store& store, const account::Account& a, std::string_view action,
                std::string_view target) {
   int n = 0;
-  for (const auto& e : c.store->AuditForAccount(a.id, 200, 0)) {
+  for (const auto& e : store.AuditForAccount(a.id, 200, 0)) {
     if (e.action == action && e.target == target) ++n;
   }
   return n;
+}
+
+int AuditCount(Console& c, const account::Account& a, std::string_view action,
+               std::string_view target) {
+  return AuditCount(*c.store, a, action, target);
 }
 
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -364,6 +370,41 @@ TEST(DomainsTest, AddVerifyListDelete) {
   EXPECT_EQ(AuditCount(c, a, "domain.delete", app), 1);
   EXPECT_EQ(traefik.Get("/traefik/dynamic", {"Authorization: Bearer tfk-token"}).body,
             "{\"http\":{\"routers\":{}}}\n");
+}
+
+// A store that cannot change a domain's status, as one whose database has gone away.
+class NoDomainStatus : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  base::Result<void> SetDomainStatus(std::string_view, std::string_view,
+                                     std::string_view) override {
+    return base::Fail("domains unavailable");
+  }
+};
+
+TEST(DomainsTest, UnrecordedVerificationIsReportedAsFailed) {
+  dns::testing::StubServer stub;
+  ServerOptions o = Console::DefaultOptions();
+  o.domain_resolver = std::make_shared<platform::domains::NetResolver>(
+      std::make_shared<dns::Resolver>(dns::ResolverOptions{.servers = {stub.address()}}));
+  auto inner = std::make_shared<account::MemStore>();
+  auto server =
+      Server::New(std::make_shared<NoDomainStatus>(inner), "zolmer.test", "wss://zolmer.test", o);
+  http::TestServer http(server->Handler());
+  const account::Account a = inner->CreateAccount("own@example.test", "doms", "pro").value();
+  ASSERT_TRUE(inner->SetPassword(a.id, kPassword).has_value());
+  ASSERT_TRUE(inner->ClaimName(a.id, "web-doms").has_value());
+  const account::Domain d = inner->AddDomain(a.id, "app.customer.test", "web-doms").value();
+  stub.AddCNAME("app.customer.test", "web-doms.zolmer.test.");
+  Browser b(http.port());
+  b.Post("/login", {{"email", "own@example.test"}, {"password", kPassword}});
+
+  Reply r = b.Post("/domains/verify", {{"id", d.id}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"),
+            "/domains?err=" + base::QueryEscape("Couldn't record the verification. Try again."));
+  EXPECT_FALSE(inner->DomainByHost("app.customer.test")->Verified());
+  EXPECT_EQ(AuditCount(*inner, a, "domain.verify", "app.customer.test"), 0);
 }
 
 TEST(TraefikTest, TokenCases) {

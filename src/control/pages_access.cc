@@ -291,7 +291,11 @@ void Server::HandleVerifyDomain(Response& w, http::Request& r, const account::Ac
                                             found->host + " at " + target + "."),
         303);
   }
-  (void)store_->SetDomainStatus(account.id, found->id, account::kDomainVerified);
+  if (!store_->SetDomainStatus(account.id, found->id, account::kDomainVerified)) {
+    return Redirect(
+        w, "/domains?err=" + base::QueryEscape("Couldn't record the verification. Try again."),
+        303);
+  }
   Audit(account, r, "domain.verify", found->host, "→ " + target);
   Redirect(w, "/domains", 303);
 }
