@@ -94,19 +94,15 @@ void Server::HandleRegister(Response& w, http::Request& r) {
   Audit(*created, r, "account.create", created->slug, "");
 
   if (!options_.require_email_verification) return Redirect(w, "/login?registered=1", 303);
-  std::string outcome = "sent";
   if (auto service = IdentityService(r)) {
-    if (auto sent = service->StartEmailVerification(RequestContext(r), created->email); !sent) {
-      outcome = sent.error().Is(account::kNotFound) ? "ignored" : "failed";
-      base::Logf("email verification for new workspace {} not sent: {}", created->id,
-                 sent.error().message());
-    }
+    // Logged by kind only: the mail error's text can hold the address (a refused recipient).
+    RecordNotificationResult("email_verification",
+                             service->StartEmailVerification(RequestContext(r), created->email));
   } else {
-    outcome = "failed";
     base::Logf("email verification for new workspace {} not sent: identity service unavailable",
                created->id);
+    RecordNotificationDelivery("email_verification", "failed");
   }
-  RecordNotificationDelivery("email_verification", outcome);
   Redirect(w, "/verify-email?pending=1", 303);
 }
 

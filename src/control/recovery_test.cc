@@ -138,6 +138,34 @@ TEST(ForgotPasswordTest, OneAnswerForEveryAddress) {
   EXPECT_EQ(failures, 1);
 }
 
+TEST(RegisterVerificationTest, ARefusedRecipientIsLoggedWithoutTheAddress) {
+  LogCapture log;
+  // The mail server names the address it refuses, as many do.
+  platform::notifications::testing::SmtpSink sink(
+      {.replies = {{"RCPT", "550 5.1.1 <vera@example.test>: Recipient address rejected"}}},
+      LoopbackPKI());
+  auto smtp = std::make_shared<platform::notifications::SMTP>();
+  smtp->address = sink.Address();
+  smtp->from = "Zolmer <no-reply@zolmer.test>";
+  smtp->root_cas_pem = LoopbackPKI().ca_pem;
+  ServerOptions o = Console::DefaultOptions();
+  o.require_email_verification = true;
+  o.notifier = smtp;
+  auto metrics = std::make_shared<CountingMetrics>();
+  Console c(o, [&](Server& s) { s.WithOperationalMetrics(metrics); });
+
+  Reply made = c.NewBrowser().Post(
+      "/register", {{"email", "vera@example.test"}, {"slug", "vera"}, {"password", kPassword}});
+  EXPECT_EQ(made.Header("Location"), "/verify-email?pending=1");
+  EXPECT_EQ(metrics->Take(), std::vector<std::string>{"email_verification failed"});
+  int failures = 0;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("vera@"), std::string::npos) << line;
+    failures += line.find("operation=email_verification outcome=failed") != std::string::npos;
+  }
+  EXPECT_EQ(failures, 1);
+}
+
 TEST(ResetPasswordTest, ALinkWorksOnceAndEndsEverySession) {
   MailConsole mc;
   Console& c = *mc.console;
