@@ -4,10 +4,10 @@
 #include "account/errors.h"
 #include "account/rules.h"
 #include "account/store.h"
-#include "base/bcrypt.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/pages.h"
+#include "control/rules.h"
 #include "control/server.h"
 #include "http/form.h"
 
@@ -19,16 +19,6 @@ bool IsGet(const http::Request& r) { return r.method == "GET" || r.method == "HE
 
 std::string Trimmed(const http::Request& r, std::string_view name) {
   return std::string(base::TrimSpace(FormOf(r).Value(name)));
-}
-
-// Why a password that is long enough still cannot be stored, or "" when it can: bcrypt reads
-// only the first 72 bytes and stops at a NUL byte.
-std::string UnstorablePasswordMessage(std::string_view password) {
-  auto ok = base::BcryptCheckPassword(password);
-  if (ok) return "";
-  if (ok.error().Is(base::kBcryptPasswordHasNUL))
-    return "Password must not contain a NUL character.";
-  return "Password must be at most 72 bytes long.";
 }
 
 // Creates the session of a successful password check: the result is the message to show, empty
@@ -85,7 +75,9 @@ void Server::HandleRegister(Response& w, http::Request& r) {
   if (password.size() < 12) return fail("Password must be at least 12 characters.");
   // Checked before the workspace exists: a password the hash cannot take would otherwise leave a
   // workspace nobody can sign in to.
-  if (std::string m = UnstorablePasswordMessage(password); !m.empty()) return fail(std::move(m));
+  if (auto why = UnstorablePassword(password); !why.empty()) {
+    return fail("Password " + std::string(why) + ".");
+  }
   auto created = store_->CreateAccount(email, slug, account::FreePlan().name);
   if (!created) return fail(Friendly(created.error()));
   if (!store_->SetPassword(created->id, password)) {

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "account/errors.h"
-#include "base/bcrypt.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strconv.h"
@@ -16,6 +15,7 @@
 #include "base/url.h"
 #include "control/pages.h"
 #include "control/routes.h"
+#include "control/rules.h"
 #include "control/server.h"
 #include "platform/authorization/authorization.h"
 #include "platform/domains/domains.h"
@@ -36,16 +36,6 @@ std::string Joined(const std::vector<std::string>& list) {
 std::string TrimLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 constexpr std::string_view kNotSaved = "could not save the access settings";
-
-// Why a basic-auth password cannot be stored, or "": the hash reads only the first 72 bytes and
-// stops at a NUL byte.
-std::string UnstorablePassword(std::string_view password) {
-  auto ok = base::BcryptCheckPassword(password);
-  if (ok) return "";
-  if (ok.error().Is(base::kBcryptPasswordHasNUL))
-    return "password must not contain a NUL character";
-  return "password must be at most 72 bytes long";
-}
 
 tmpl::Value DomainValue(const account::Domain& d) {
   return tmpl::Map{{"ID", d.id},
@@ -192,7 +182,9 @@ void Server::HandleAccess(Response& w, http::Request& r, const account::Account&
   // stop half-way while the page reported the route protected.
   const std::string password = f.Value("password");
   if (!password.empty()) {
-    if (std::string why = UnstorablePassword(password); !why.empty()) return Error(w, why, 400);
+    if (auto why = UnstorablePassword(password); !why.empty()) {
+      return Error(w, "password " + std::string(why), 400);
+    }
   }
   // A number that does not parse turns the limit off.
   const std::int64_t rpm = base::ParseNumber(base::TrimSpace(f.Value("rate_limit"))).value_or(0);

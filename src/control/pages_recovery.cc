@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "account/errors.h"
-#include "base/bcrypt.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/pages.h"
 #include "control/routes.h"
+#include "control/rules.h"
 #include "control/server.h"
 #include "platform/identity/service.h"
 
@@ -31,8 +31,7 @@ std::string_view FailureType(const base::Error& e) {
 std::string ResetPasswordMessage(const base::Error& e) {
   if (e.Is(platform::identity::kPasswordTooShort))
     return "Password must be at least 12 characters.";
-  if (e.Is(base::kBcryptPasswordTooLong)) return "Password must be at most 72 bytes long.";
-  if (e.Is(base::kBcryptPasswordHasNUL)) return "Password must not contain a NUL character.";
+  if (auto why = BcryptRefusal(e); !why.empty()) return "Password " + std::string(why) + ".";
   return "This reset link is invalid or expired.";
 }
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "account/store.h"
-#include "base/bcrypt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "control/pages.h"
 #include "control/routes.h"
+#include "control/rules.h"
 #include "control/server.h"
 #include "http/form.h"
 #include "platform/authorization/authorization.h"
@@ -70,18 +70,6 @@ std::string Join(const std::vector<std::string>& list, std::string_view sep) {
 std::string KeyScope(std::string_view word) {
   if (word == "agent" || word == "publish" || word == "readonly") return std::string(word);
   return "readonly";
-}
-
-// Why a password that is long enough cannot be stored, or "": the hash reads only the first 72
-// bytes and stops at a NUL byte, so such a password would be refused only after the invitation
-// is spent.
-std::string UnstorablePassword(std::string_view password) {
-  auto ok = base::BcryptCheckPassword(password);
-  if (ok) return "";
-  if (ok.error().Is(base::kBcryptPasswordHasNUL)) {
-    return "Password must not contain a NUL character.";
-  }
-  return "Password must be at most 72 bytes long.";
 }
 
 void JSONError(Response& w, int status, std::string_view message) {
@@ -214,8 +202,9 @@ void Server::HandleInviteAccept(Response& w, http::Request& r) {
   }
   // Refused here, with the form shown again, because the store would refuse it only after the
   // lookup, leaving the visitor a dead end while the link still works.
-  if (std::string why = UnstorablePassword(password); !why.empty()) {
-    v.Error = std::move(why);
+  // Refused before the invitation is spent.
+  if (auto why = UnstorablePassword(password); !why.empty()) {
+    v.Error = "Password " + std::string(why) + ".";
     return Render(w, r, "invite", ToValue(v));
   }
   auto accepted = store_->AcceptInvite(token, password);

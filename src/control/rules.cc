@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "account/sha256.h"
+#include "base/bcrypt.h"
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -131,6 +132,17 @@ std::string RetryAfter(base::Duration wait) {
 std::string RateLimitPolicyValue(const RatePolicy& p) {
   return std::to_string(p.limit) +
          ";w=" + std::to_string(std::chrono::duration_cast<seconds>(p.window).count());
+}
+
+std::string_view BcryptRefusal(const base::Error& e) {
+  if (e.Is(base::kBcryptPasswordTooLong)) return "must be at most 72 bytes long";
+  if (e.Is(base::kBcryptPasswordHasNUL)) return "must not contain a NUL character";
+  return "";
+}
+
+std::string_view UnstorablePassword(std::string_view password) {
+  auto ok = base::BcryptCheckPassword(password);
+  return ok ? std::string_view() : BcryptRefusal(ok.error());
 }
 
 }  // namespace zolmer::control

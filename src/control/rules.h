@@ -41,6 +41,13 @@ bool ValidCSRFToken(std::string_view token);
 // Both valid, of equal length and equal (compared in constant time).
 bool SameToken(std::string_view a, std::string_view b);
 
+// Why bcrypt refused a password, as the rest of a sentence about it ("must be at most 72 bytes
+// long", "must not contain a NUL character"), or "" for any other error: it reads only the first
+// 72 bytes and stops at a NUL byte.
+std::string_view BcryptRefusal(const base::Error& e);
+// Why a password that is long enough still cannot be stored (as BcryptRefusal), or "" when it can.
+std::string_view UnstorablePassword(std::string_view password);
+
 // What a rate-limit policy counts by.
 enum class RateSubject {
   kClientAddress,
