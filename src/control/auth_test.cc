@@ -16,6 +16,7 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
+using testing::LoopbackPKI;
 using testing::kPassword;
 using testing::Reply;
 using testing::Shows;
@@ -177,17 +178,9 @@ TEST(LoginTest, MembersAndSecondFactors) {
   EXPECT_EQ(with_mfa, 2);
 }
 
-const net::TestCerts& LoopbackPKI() {
-  static const net::TestCerts pki = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});
-  return pki;
-}
-
 TEST(VerificationTest, MailCarriesABaseHostLinkAndSignInWaitsForIt) {
   platform::notifications::testing::SmtpSink sink({}, LoopbackPKI());
-  auto smtp = std::make_shared<platform::notifications::SMTP>();
-  smtp->address = sink.Address();
-  smtp->from = "Zolmer <no-reply@zolmer.test>";
-  smtp->root_cas_pem = LoopbackPKI().ca_pem;
+  auto smtp = testing::LoopbackMailer(sink.Address());
   ServerOptions o = Console::DefaultOptions();
   o.require_email_verification = true;
   o.notifier = smtp;

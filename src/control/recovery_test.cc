@@ -15,14 +15,10 @@ namespace {
 
 using testing::Browser;
 using testing::Console;
+using testing::LoopbackPKI;
 using testing::kPassword;
 using testing::Reply;
 using testing::Shows;
-
-const net::TestCerts& LoopbackPKI() {
-  static const net::TestCerts pki = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});
-  return pki;
-}
 
 class CountingMetrics : public OperationalMetrics {
  public:
@@ -64,10 +60,7 @@ class LogCapture {
 // A console that mails through the sink.
 struct MailConsole {
   MailConsole() : sink({}, LoopbackPKI()) {
-    auto smtp = std::make_shared<platform::notifications::SMTP>();
-    smtp->address = sink.Address();
-    smtp->from = "Zolmer <no-reply@zolmer.test>";
-    smtp->root_cas_pem = LoopbackPKI().ca_pem;
+    auto smtp = testing::LoopbackMailer(sink.Address());
     ServerOptions o = Console::DefaultOptions();
     o.notifier = smtp;
     console =
@@ -144,10 +137,7 @@ TEST(RegisterVerificationTest, ARefusedRecipientIsLoggedWithoutTheAddress) {
   platform::notifications::testing::SmtpSink sink(
       {.replies = {{"RCPT", "550 5.1.1 <vera@example.test>: Recipient address rejected"}}},
       LoopbackPKI());
-  auto smtp = std::make_shared<platform::notifications::SMTP>();
-  smtp->address = sink.Address();
-  smtp->from = "Zolmer <no-reply@zolmer.test>";
-  smtp->root_cas_pem = LoopbackPKI().ca_pem;
+  auto smtp = testing::LoopbackMailer(sink.Address());
   ServerOptions o = Console::DefaultOptions();
   o.require_email_verification = true;
   o.notifier = smtp;

@@ -91,4 +91,17 @@ Browser Console::SignedIn(const std::string& email, const std::string& password,
   return b;
 }
 
+const net::TestCerts& LoopbackPKI() {
+  static const net::TestCerts pki = net::MakeTestCerts({"localhost"}, {"127.0.0.1"});
+  return pki;
+}
+
+std::shared_ptr<platform::notifications::SMTP> LoopbackMailer(std::string address) {
+  auto smtp = std::make_shared<platform::notifications::SMTP>();
+  smtp->address = std::move(address);
+  smtp->from = "Zolmer <no-reply@zolmer.test>";
+  smtp->root_cas_pem = LoopbackPKI().ca_pem;
+  return smtp;
+}
+
 }  // namespace zolmer::control::testing

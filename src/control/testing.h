@@ -14,6 +14,8 @@
 #include "control/server.h"
 #include "control/server_testing.h"
 #include "http/testing.h"
+#include "net/testing.h"
+#include "platform/notifications/smtp.h"
 
 namespace zolmer::control::testing {
 
@@ -73,5 +75,11 @@ struct Console {
   std::unique_ptr<http::TestServer> http;
   int browsers = 0;
 };
+
+// The test certificate authority and certificate of loopback ("localhost", 127.0.0.1), for SMTP
+// sinks and the mailers that reach them.
+const net::TestCerts& LoopbackPKI();
+// The console's mailer for a sink listening at address, trusting LoopbackPKI's authority.
+std::shared_ptr<platform::notifications::SMTP> LoopbackMailer(std::string address);
 
 }  // namespace zolmer::control::testing
