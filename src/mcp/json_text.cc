@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -36,31 +37,11 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
-// The value of the four hexadecimal digits at s[at], or -1.
-int Hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // The code unit of the \uXXXX escape at s[at], or -1.
 int EscapedUnit(std::string_view s, std::size_t at) {
-  if (at + 1 >= s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
-  return Hex4(s, at + 2);
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  auto unit = base::ParseInt(s.substr(at + 2, 4), 16);
+  return unit && *unit >= 0 ? static_cast<int>(*unit) : -1;
 }
 
 // Rewrites every \u escape of a surrogate that is not half of a pair into \ufffd, as a lenient
