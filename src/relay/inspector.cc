@@ -279,9 +279,7 @@ base::Result<std::unique_ptr<net::Stream>> CapWriter::Hijack() {
 Recorder::Recorder(std::function<Clock::time_point()> now,
                    std::function<InspectorSettings()> settings)
     : now_(std::move(now)), settings_(std::move(settings)) {
-  if (!settings_) {
-    settings_ = [fixed = InspectorSettingsFromEnvironment()] { return fixed; };
-  }
+  if (!settings_) fixed_ = InspectorSettingsFromEnvironment();
 }
 
 std::string Recorder::NewID() {
@@ -304,7 +302,7 @@ std::string Recorder::NewID() {
 
 bool Recorder::DropOldest() {
   while (!order_.empty()) {
-    auto [seq, name] = std::move(order_.front());
+    auto [seq, at, name] = std::move(order_.front());
     order_.pop_front();
     auto it = rings_.find(name);
     if (it == rings_.end() || it->second.front().seq != seq) continue;  // trimmed earlier
@@ -318,50 +316,50 @@ bool Recorder::DropOldest() {
 
 void Recorder::DropExpired(Clock::time_point now, base::Duration ttl) {
   while (!order_.empty()) {
-    const auto& [seq, name] = order_.front();
+    const auto& [seq, at, name] = order_.front();
+    // The entry's time is its record's: one still young ends the search without a look-up.
+    if (now - at <= ttl) return;
     auto it = rings_.find(name);
     if (it == rings_.end() || it->second.front().seq != seq) {
       order_.pop_front();
       continue;
     }
-    if (now - it->second.front().log.at <= ttl) return;
     DropOldest();
   }
 }
 
 void Recorder::CompactOrder() {
-  std::vector<std::pair<std::uint64_t, std::string>> live;
+  std::vector<Entry> live;
   live.reserve(count_);
   for (const auto& [name, ring] : rings_) {
-    for (const auto& r : ring) live.emplace_back(r.seq, name);
+    for (const auto& r : ring) live.push_back(Entry{r.seq, r.log.at, name});
   }
   std::sort(live.begin(), live.end());
   order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
 }
 
 std::string Recorder::Add(RequestLog rec) {
-  const InspectorSettings s = settings_();
-  if (s.mode == InspectorMode::kOff) return {};
-  rec.id = NewID();  // outside the lock: it asks the system's random source
+  const InspectorSettingsView s = settings();
+  if (s->mode == InspectorMode::kOff) return {};
+  // Outside the lock, so that the threads adding records hold it as briefly as possible: the
+  // id, the clock, and the sink's copy.
+  rec.id = NewID();
   std::string id = rec.id;
-  bool sink;
-  {
-    std::shared_lock lock(sink_mu_);
-    sink = static_cast<bool>(sink_);
-  }
+  const Clock::time_point now = now_();
+  const bool sink = has_sink_.load(std::memory_order_acquire);
   RequestLog meta;
+  if (sink) meta = Metadata(rec);
   std::optional<RequestLog> evicted;
   {
     std::lock_guard lock(mu_);
-    DropExpired(now_(), s.ttl);
+    DropExpired(now, s->ttl);
     const std::uint64_t seq = next_seq_++;
-    order_.emplace_back(seq, rec.name);
+    order_.push_back(Entry{seq, rec.at, rec.name});
     Ring& ring = rings_[rec.name];
     ring.emplace_back(seq, std::move(rec));
     ++count_;
-    if (sink) meta = Metadata(ring.back().log);
     // A name keeps its newest records. The one that makes room is freed after the lock.
-    const auto keep = static_cast<std::size_t>(std::max(s.per_route, 1));
+    const auto keep = static_cast<std::size_t>(std::max(s->per_route, 1));
     if (ring.size() > keep) {
       evicted = std::move(ring.front().log);
       ring.pop_front();
@@ -424,6 +422,7 @@ std::optional<RequestLog> Recorder::ByID(std::string_view id,
 void Recorder::SetSink(InspectorSink sink) {
   std::unique_lock lock(sink_mu_);
   sink_ = std::move(sink);
+  has_sink_.store(static_cast<bool>(sink_), std::memory_order_release);
 }
 
 std::size_t Recorder::size() const {
@@ -487,7 +486,7 @@ net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,
       timeout, OpenAndExchange(t->session, route + "\n", std::move(wire), method == "HEAD"));
   if (!answer) co_return base::Fail(answer.error());
 
-  const InspectorSettings s = recorder.settings();
+  const InspectorSettingsView s = recorder.settings();
   RequestLog out;
   out.name = rec->name;
   out.host = rec->host;
@@ -500,8 +499,8 @@ net::Task<base::Result<std::string>> ReplayRequest(Relay& relay, std::string id,
   out.dur = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
   out.remote_ip = "replay";
   out.replayed = true;
-  out.req_headers = RedactInspectorHeaders(header, s.redact);
-  out.resp_headers = RedactInspectorHeaders(answer->header, s.redact);
+  out.req_headers = RedactInspectorHeaders(header, s->redact);
+  out.resp_headers = RedactInspectorHeaders(answer->header, s->redact);
   // A caller-supplied body may be long: the record keeps what the inspector keeps of any body.
   out.req_trunc = body.size() > kInspectorBodyLimit;
   if (out.req_trunc) body.resize(kInspectorBodyLimit);

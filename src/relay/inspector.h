@@ -101,15 +101,36 @@ class CapWriter : public http::ResponseWriterWrapper {
 // Receives the metadata of every record (headers and bodies emptied); must not block.
 using InspectorSink = std::function<bool(RequestLog)>;
 
+// The inspector's settings for one use: a view of the recorder's own where they are fixed (as
+// they are outside tests), else a copy of what its settings function gave, so that a request
+// reads them without copying them. Neither copied nor moved: the view points into itself.
+class InspectorSettingsView {
+ public:
+  explicit InspectorSettingsView(const InspectorSettings& fixed) : s_(&fixed) {}
+  InspectorSettingsView(std::in_place_t, InspectorSettings own)
+      : own_(std::move(own)), s_(&*own_) {}
+  InspectorSettingsView(const InspectorSettingsView&) = delete;
+  InspectorSettingsView& operator=(const InspectorSettingsView&) = delete;
+  const InspectorSettings& operator*() const { return *s_; }
+  const InspectorSettings* operator->() const { return s_; }
+
+ private:
+  std::optional<InspectorSettings> own_;
+  const InspectorSettings* s_;
+};
+
 // Recorder is the inspector's store: the recent records of this relay in memory, bounded per
 // public name, in all and in age. Each public name has a ring of its own, so adding a record
 // costs the same however many records the others hold.
 class Recorder {
  public:
-  // Without a settings function the environment is read once, here.
+  // Without a settings function the environment is read once, here, and the settings stay.
   Recorder(std::function<Clock::time_point()> now, std::function<InspectorSettings()> settings);
 
-  InspectorSettings settings() const { return settings_(); }
+  InspectorSettingsView settings() const {
+    if (settings_) return InspectorSettingsView(std::in_place, settings_());
+    return InspectorSettingsView(fixed_);
+  }
 
   // Gives the record its id, stores it within the bounds and hands its metadata to the sink.
   // Returns the id, or "" when the inspector is off.
@@ -138,17 +159,28 @@ class Recorder {
   void CompactOrder();
 
   std::function<Clock::time_point()> now_;
-  std::function<InspectorSettings()> settings_;
+  std::function<InspectorSettings()> settings_;  // empty: fixed_ holds them
+  InspectorSettings fixed_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Ring> rings_;
-  // Every record's seq and name, oldest first. A record trimmed from its ring leaves its entry
-  // here until it reaches the front or the deque is compacted.
-  std::deque<std::pair<std::uint64_t, std::string>> order_;
+  // Every record's seq, time and name, oldest first. A record trimmed from its ring leaves its
+  // entry here until it reaches the front or the deque is compacted. The time lets an addition
+  // see that the oldest record has not expired without looking its ring up.
+  struct Entry {
+    std::uint64_t seq;
+    Clock::time_point at;
+    std::string name;
+    bool operator<(const Entry& o) const { return seq < o.seq; }
+  };
+  std::deque<Entry> order_;
   std::size_t count_ = 0;
   std::uint64_t next_seq_ = 0;
   std::atomic<std::uint64_t> fallback_ids_{0};
   mutable std::shared_mutex sink_mu_;
   InspectorSink sink_;
+  // Whether sink_ is set: without one (a relay that keeps no copy) an addition takes no lock
+  // for it.
+  std::atomic<bool> has_sink_{false};
 };
 
 // The edits of a replay: an empty method or path keeps the recorded one, a header set replaces

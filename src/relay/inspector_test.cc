@@ -62,6 +62,33 @@ TEST(InspectorTest, SettingsFromTheEnvironment) {
   }
 }
 
+// A recorder given no settings function reads the environment once, when it is made, and keeps
+// those settings for every record after.
+TEST(InspectorTest, ARecorderWithoutSettingsKeepsTheEnvironmentItStartedWith) {
+  ASSERT_TRUE(base::Setenv("ZOLMER_INSPECTOR_PER_ROUTE", "10"));
+  ASSERT_TRUE(base::Setenv("ZOLMER_INSPECTOR_REDACT_HEADERS", "x-secret"));
+  Recorder rec([] { return Clock::time_point{} + 1h; }, nullptr);
+  ASSERT_TRUE(base::Setenv("ZOLMER_INSPECTOR_PER_ROUTE", "50"));
+  ASSERT_TRUE(base::Setenv("ZOLMER_INSPECTOR_MODE", "off"));
+  EXPECT_EQ(rec.settings()->per_route, 10);
+  EXPECT_EQ(rec.settings()->redact, std::vector<std::string>{"X-Secret"});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    RequestLog r;
+    r.name = "a";
+    r.at = Clock::time_point{} + 1h;
+    ids.push_back(rec.Add(std::move(r)));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  EXPECT_EQ(rec.size(), 10u);
+  EXPECT_FALSE(rec.ByID(ids[1], {"a"}));
+  EXPECT_TRUE(rec.ByID(ids[2], {"a"}));
+  for (const char* v :
+       {"ZOLMER_INSPECTOR_MODE", "ZOLMER_INSPECTOR_PER_ROUTE", "ZOLMER_INSPECTOR_REDACT_HEADERS"}) {
+    ::unsetenv(v);
+  }
+}
+
 TEST(InspectorTest, RedactionCoversTheFixedListAndExtraNames) {
   http::Header h;
   for (const char* name :

@@ -242,8 +242,8 @@ class Inspection {
   Inspection(Relay& relay, http::Request& r, http::ResponseWriter& w, const Tunnel& t,
              const std::string& name)
       : settings_(relay.inspector().settings()),
-        record_(settings_.mode != InspectorMode::kOff),
-        bodies_(record_ && settings_.mode == InspectorMode::kBodies && !IsWebSocket(r)),
+        record_(settings_->mode != InspectorMode::kOff),
+        bodies_(record_ && settings_->mode == InspectorMode::kBodies && !IsWebSocket(r)),
         writer_(w, bodies_ ? &resp_cap_ : nullptr) {
     if (bodies_) {
       reader_.emplace(*r.body, req_cap_);
@@ -256,7 +256,7 @@ class Inspection {
     rec_.method = r.method;
     rec_.path = r.RequestURI();
     rec_.ws = IsWebSocket(r);
-    rec_.req_headers = RedactInspectorHeaders(r.header, settings_.redact);
+    rec_.req_headers = RedactInspectorHeaders(r.header, settings_->redact);
     rec_.account_id = t.account_id;
     rec_.remote_ip = PolicyClientIPText(r);
   }
@@ -273,7 +273,7 @@ class Inspection {
     rec_.dur =
         std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
     rec_.status = writer_.status();
-    rec_.resp_headers = RedactInspectorHeaders(client.header(), settings_.redact);
+    rec_.resp_headers = RedactInspectorHeaders(client.header(), settings_->redact);
     if (bodies_) {
       rec_.req_body = std::move(req_cap_.b);
       rec_.req_trunc = req_cap_.trunc;
@@ -284,7 +284,7 @@ class Inspection {
   }
 
  private:
-  const InspectorSettings settings_;
+  const InspectorSettingsView settings_;
   const bool record_;
   const bool bodies_;
   CapBuf req_cap_, resp_cap_;
