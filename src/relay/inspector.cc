@@ -305,7 +305,7 @@ bool Recorder::DropOldest() {
     auto [seq, at, name] = std::move(order_.front());
     order_.pop_front();
     auto it = rings_.find(name);
-    if (it == rings_.end() || it->second.front().seq != seq) continue;  // trimmed earlier
+    if (it == rings_.end() || it->second.front()->seq != seq) continue;  // trimmed earlier
     it->second.pop_front();
     if (it->second.empty()) rings_.erase(it);
     --count_;
@@ -320,7 +320,7 @@ void Recorder::DropExpired(Clock::time_point now, base::Duration ttl) {
     // The entry's time is its record's: one still young ends the search without a look-up.
     if (now - at <= ttl) return;
     auto it = rings_.find(name);
-    if (it == rings_.end() || it->second.front().seq != seq) {
+    if (it == rings_.end() || it->second.front()->seq != seq) {
       order_.pop_front();
       continue;
     }
@@ -332,7 +332,7 @@ void Recorder::CompactOrder() {
   std::vector<Entry> live;
   live.reserve(count_);
   for (const auto& [name, ring] : rings_) {
-    for (const auto& r : ring) live.push_back(Entry{r.seq, r.log.at, name});
+    for (const auto& r : ring) live.push_back(Entry{r->seq, r->log.at, name});
   }
   std::sort(live.begin(), live.end());
   order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
@@ -349,19 +349,20 @@ std::string Recorder::Add(RequestLog rec) {
   const bool sink = has_sink_.load(std::memory_order_acquire);
   RequestLog meta;
   if (sink) meta = Metadata(rec);
-  std::optional<RequestLog> evicted;
+  auto stored = std::make_unique<Stored>(Stored{0, std::move(rec)});
+  std::unique_ptr<Stored> evicted;
   {
     std::lock_guard lock(mu_);
     DropExpired(now, s->ttl);
-    const std::uint64_t seq = next_seq_++;
-    order_.push_back(Entry{seq, rec.at, rec.name});
-    Ring& ring = rings_[rec.name];
-    ring.emplace_back(seq, std::move(rec));
+    stored->seq = next_seq_++;
+    order_.push_back(Entry{stored->seq, stored->log.at, stored->log.name});
+    Ring& ring = rings_[stored->log.name];
+    ring.push_back(std::move(stored));
     ++count_;
     // A name keeps its newest records. The one that makes room is freed after the lock.
     const auto keep = static_cast<std::size_t>(std::max(s->per_route, 1));
     if (ring.size() > keep) {
-      evicted = std::move(ring.front().log);
+      evicted = std::move(ring.front());
       ring.pop_front();
       --count_;
     }
@@ -390,7 +391,9 @@ std::vector<RequestLog> Recorder::Recent(const std::vector<std::string>& names,
     if (it == rings_.end()) continue;
     const Ring& ring = it->second;
     std::size_t taken = 0;
-    for (auto r = ring.rbegin(); r != ring.rend() && taken < n; ++r, ++taken) found.push_back(&*r);
+    for (auto r = ring.rbegin(); r != ring.rend() && taken < n; ++r, ++taken) {
+      found.push_back(r->get());
+    }
   }
   std::sort(found.begin(), found.end(),
             [](const Stored* a, const Stored* b) { return a->seq > b->seq; });
@@ -413,7 +416,7 @@ std::optional<RequestLog> Recorder::ByID(std::string_view id,
     auto it = rings_.find(name);
     if (it == rings_.end()) continue;
     for (const auto& r : it->second) {
-      if (r.log.id == id) return r.log;
+      if (r->log.id == id) return r->log;
     }
   }
   return std::nullopt;

@@ -148,7 +148,9 @@ class Recorder {
     std::uint64_t seq;  // order of adding, across names
     RequestLog log;
   };
-  using Ring = std::deque<Stored>;  // one name's records, oldest first
+  // One name's records, oldest first. Each is made and freed apart from the ring, so that the
+  // threads adding records neither allocate nor free memory while they hold the lock.
+  using Ring = std::deque<std::unique_ptr<Stored>>;
 
   std::string NewID();
   // Removes the oldest record of all; false when there is none. Needs mu_.
