@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -152,6 +153,16 @@ net::Task<void> PipeStream(std::unique_ptr<mux::Stream> stream,
   co_await net::Pipe(*stream, **local);
 }
 
+// Runs a stream's task while it counts among those its session's thread serves.
+net::Task<void> CountedOnSessionThread(std::shared_ptr<std::atomic<int>> served,
+                                       net::Task<void> task) {
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{*served};
+  co_await std::move(task);
+}
+
 std::string RouteList(const std::vector<proto::Route>& routes) {
   std::string out;
   for (const auto& r : routes) {
@@ -165,7 +176,8 @@ std::string RouteList(const std::vector<proto::Route>& routes) {
 
 net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& settings,
                             std::shared_ptr<const Targets> targets, const OnAck& on_ack,
-                            std::shared_ptr<LocalDialGate> dials) {
+                            std::shared_ptr<LocalDialGate> dials,
+                            std::function<asio::any_io_executor()> stream_executor) {
   if (!dials) dials = std::make_shared<LocalDialGate>();
   auto conn = co_await dialer.Dial();
   if (!conn) co_return SessionEnd{conn.error()};
@@ -205,16 +217,28 @@ net::Task<SessionEnd> Serve(transport::Dialer& dialer, const SessionSettings& se
   base::Logf("agent: connected, publishing {} route(s): {}", settings.routes.size(),
              RouteList(settings.routes));
 
-  // Every stream is served where the session runs, and its local connection is made there too:
-  // a frame that arrives completes the local write it carries, and a local read hands its bytes
-  // to the session's writer, on the session's own thread.
+  // A stream is served where the session runs, and its local connection is made there too: a
+  // frame that arrives completes the local write it carries, and a local read hands its bytes to
+  // the session's writer, on the session's own thread, with no hand-off between threads. That
+  // thread then does all of the agent's work, so past kSessionThreadStreams streams at once it
+  // would be the agent's limit (a thousand clients through one route): each further stream is
+  // served on the next thread of the pool, handing its frames over, and stays there.
   asio::any_io_executor where = session->Executor();
   if (!where) where = net::SerialExecutor(executor);
   asio::co_spawn(where, SendHeartbeats(session, targets), asio::detached);
+  auto on_session_thread = std::make_shared<std::atomic<int>>(0);
   while (true) {
     auto stream = co_await session->Accept();
     if (!stream) co_return SessionEnd{stream.error()};
-    asio::co_spawn(where, PipeStream(std::move(*stream), targets, dials), asio::detached);
+    auto task = PipeStream(std::move(*stream), targets, dials);
+    if (stream_executor &&
+        on_session_thread->load(std::memory_order_relaxed) >= kSessionThreadStreams) {
+      asio::co_spawn(stream_executor(), std::move(task), asio::detached);
+      continue;
+    }
+    on_session_thread->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(where, CountedOnSessionThread(on_session_thread, std::move(task)),
+                   asio::detached);
   }
 }
 
@@ -263,7 +287,8 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
                  base::TerminalSafe(dialer.error().message()));
       error = dialer.error();
     } else {
-      SessionEnd end = co_await Serve(**dialer, settings, targets, on_ack, dials);
+      SessionEnd end =
+          co_await Serve(**dialer, settings, targets, on_ack, dials, hooks.stream_executor);
       if (end.rejected) {
         hooks.out("\n  \u2717 " + end.error.message() + "\n\n");
         co_return 1;
@@ -289,6 +314,7 @@ void Run(SessionSettings settings) {
   hooks.uniform = base::RandomUnit;
   hooks.sleep = Sleep;
   hooks.out = base::WriteStdout;
+  hooks.stream_executor = [&pool] { return pool.Next(); };
   // The loop ends only with a refusal for good; its status ends the process at once, with every
   // session task still running.
   asio::co_spawn(pool.Main(), RunLoop(std::move(settings), hooks),
