@@ -1,5 +1,6 @@
 #include "agent/tunnel.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -309,6 +310,11 @@ net::Task<int> RunLoop(SessionSettings settings, LoopHooks hooks) {
 }
 
 void Run(SessionSettings settings) {
+  // Streams past the session thread's share are served on every thread of the pool, and each
+  // thread would get an allocator arena of its own: memory their connections freed then stays
+  // with one thread, a few KiB a connection under a thousand of them. Two arenas keep that
+  // memory shared; the threads' own caches still serve most allocations without a lock.
+  mallopt(M_ARENA_MAX, 2);
   net::IoPool pool;
   LoopHooks hooks;
   hooks.uniform = base::RandomUnit;
