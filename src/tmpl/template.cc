@@ -108,16 +108,49 @@ struct Node {
   Esc esc = Esc::kNone;
 };
 
+// One step of a template compiled for execution. A tree's steps lie side by side in one array,
+// so that a render walks memory in order instead of chasing a pointer per node; a block (if,
+// with, range) is followed by the steps of its body, then by those of its else part. The shape
+// of each action is worked out once here, so that the common ones (a field printed, a function
+// of fields printed, a condition on a field) skip the general evaluation.
+struct Op {
+  enum Code : std::uint8_t {
+    kText,       // text: append it
+    kPrintRef,   // print arg, an operand read in place
+    kPrintCall,  // print the result of the registered function arg over operands read in place
+    kPrint,      // print the value of the node's pipeline
+    kDeclare,    // run a pipeline that declares or assigns variables, printing nothing
+    kIfRef,      // if over arg, an operand read in place
+    kIf,
+    kWith,
+    kRange,
+    kTemplate,
+    kBreak,
+    kContinue,
+  };
+  Code code = kText;
+  Esc esc = Esc::kNone;
+  std::uint32_t body = 0;  // blocks: the number of steps of the body
+  std::uint32_t alt = 0;   // blocks: the number of steps of the else part
+  std::string_view text;
+  const Node* node = nullptr;
+  const Arg* arg = nullptr;
+};
+
 struct Tree {
   std::string name;
   NodeList root;
+  // root compiled; made once the whole set is parsed, escaped and folded.
+  std::vector<Op> ops;
   // What the last execution produced (at most kMaxSizeHint), reserved up front by the next.
   mutable std::atomic<std::size_t> size_hint{0};
   Tree() = default;
-  Tree(Tree&& o) noexcept : name(std::move(o.name)), root(std::move(o.root)) {}
+  Tree(Tree&& o) noexcept
+      : name(std::move(o.name)), root(std::move(o.root)), ops(std::move(o.ops)) {}
   Tree& operator=(Tree&& o) noexcept {
     name = std::move(o.name);
     root = std::move(o.root);
+    ops = std::move(o.ops);
     return *this;
   }
 };
@@ -1189,10 +1222,76 @@ class Folder {
   std::unordered_map<const Tree*, State> state_;
 };
 
+// The step an output action compiles to; arg is set to the operand or function it works on.
+Op::Code ActionCode(const Pipeline& p, const Arg*& arg) {
+  if (!p.decl.empty()) return Op::kDeclare;
+  if (p.ref != nullptr) {
+    arg = p.ref;
+    return Op::kPrintRef;
+  }
+  if (p.cmds.size() == 1) {
+    const std::vector<Arg>& args = p.cmds[0].args;
+    const bool operands = std::all_of(args.begin() + 1, args.end(), [](const Arg& a) {
+      return a.kind != Arg::kFunc && a.kind != Arg::kPipe;
+    });
+    if (args[0].func != nullptr && operands) {
+      arg = &args[0];
+      return Op::kPrintCall;
+    }
+  }
+  return Op::kPrint;
+}
+
+// Appends the steps of list to ops.
+void Compile(const NodeList& list, std::vector<Op>& ops) {
+  for (const auto& p : list) {
+    const Node& n = *p;
+    Op op;
+    op.node = &n;
+    switch (n.kind) {
+      case Node::kText:
+        op.code = Op::kText;
+        op.text = n.text;
+        break;
+      case Node::kAction:
+        op.esc = n.esc;
+        op.code = ActionCode(*n.pipe, op.arg);
+        break;
+      case Node::kIf:
+      case Node::kWith:
+      case Node::kRange: {
+        op.code = n.kind == Node::kIf ? Op::kIf : n.kind == Node::kWith ? Op::kWith : Op::kRange;
+        if (n.kind == Node::kIf && n.pipe->decl.empty() && n.pipe->ref != nullptr) {
+          op.code = Op::kIfRef;
+          op.arg = n.pipe->ref;
+        }
+        const std::size_t at = ops.size();
+        ops.push_back(op);
+        Compile(n.list, ops);
+        ops[at].body = static_cast<std::uint32_t>(ops.size() - at - 1);
+        Compile(n.else_list, ops);
+        ops[at].alt = static_cast<std::uint32_t>(ops.size() - at - 1 - ops[at].body);
+        continue;
+      }
+      case Node::kTemplate:
+        op.code = Op::kTemplate;
+        break;
+      case Node::kBreak:
+        op.code = Op::kBreak;
+        break;
+      case Node::kContinue:
+        op.code = Op::kContinue;
+        break;
+    }
+    ops.push_back(op);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Execution.
 
-enum class Flow { kNormal, kBreak, kContinue };
+// How a run of steps ended; kError leaves the reason in the execution's error.
+enum class Flow { kNormal, kBreak, kContinue, kError };
 
 base::Result<int> Compare(const Value& a, const Value& b) {
   using K = Value::Kind;
@@ -1477,8 +1576,7 @@ class Exec {
     tree_ = &t;
     vars_.reserve(16);
     vars_.emplace_back("$", &data);
-    auto r = Walk(t.root, data);
-    if (!r) return base::Fail(r.error());
+    if (Steps(t.ops, data) == Flow::kError) return Failed();
     return {};
   }
 
@@ -1488,74 +1586,135 @@ class Exec {
                                   base::Quote(tree_->name), msg));
   }
 
-  base::Result<Flow> Walk(const NodeList& list, const Value& dot) {
-    // Text and output actions, most of the nodes, are run here; control structures, which
-    // recurse, by Control.
-    for (const auto& p : list) {
-      const Node& n = *p;
-      switch (n.kind) {
-        case Node::kText:
-          out_.append(n.text);
-          break;
-        case Node::kAction:
-          if (auto e = Action(n, dot); !e) return base::Fail(e.error());
-          break;
-        case Node::kBreak:
+  // The steps report a failure with kError or a null value and keep its error here: errors are
+  // rare, and a result type on every step would build and test room for one each time.
+  Flow Fail(base::Error e) {
+    err_.emplace(std::move(e));
+    return Flow::kError;
+  }
+  Flow Fail(std::unexpected<base::Error> e) { return Fail(std::move(e.error())); }
+  std::nullptr_t FailRef(base::Error e) {
+    Fail(std::move(e));
+    return nullptr;
+  }
+  std::nullptr_t FailRef(std::unexpected<base::Error> e) { return FailRef(std::move(e.error())); }
+  // The kept error, for the code that returns results.
+  std::unexpected<base::Error> Failed() {
+    return std::unexpected<base::Error>(std::move(*err_));
+  }
+
+  Flow Steps(const std::vector<Op>& ops, const Value& dot) {
+    return Steps(ops.data(), ops.data() + ops.size(), dot);
+  }
+
+  // Runs the steps [op, end). Text and output actions, most of the steps, are run here; blocks,
+  // which recurse, by Block.
+  Flow Steps(const Op* op, const Op* const end, const Value& dot) {
+    while (op != end) {
+      switch (op->code) {
+        case Op::kText:
+          out_.append(op->text);
+          ++op;
+          continue;
+        case Op::kPrintRef: {
+          const Value* v = Ref(*op->arg, dot, op->node->pipe->line);
+          if (v == nullptr) return Flow::kError;
+          Emit(op->esc, *v);
+          ++op;
+          continue;
+        }
+        case Op::kPrintCall:
+          if (!PrintCall(*op, dot)) return Flow::kError;
+          ++op;
+          continue;
+        case Op::kPrint: {
+          Value holder;
+          const Value* v = CmdsRef(*op->node->pipe, dot, holder, false);
+          if (v == nullptr) return Flow::kError;
+          Emit(op->esc, *v);
+          ++op;
+          continue;
+        }
+        case Op::kDeclare:
+          if (auto v = Pipe(*op->node->pipe, dot); !v) return Fail(v.error());
+          ++op;
+          continue;
+        case Op::kBreak:
           return Flow::kBreak;
-        case Node::kContinue:
+        case Op::kContinue:
           return Flow::kContinue;
         default:
-          if (auto f = Control(n, dot); !f || *f != Flow::kNormal) return f;
+          if (const Flow f = Block(*op, dot); f != Flow::kNormal) return f;
+          op += 1 + op->body + op->alt;
       }
     }
     return Flow::kNormal;
   }
 
-  base::Result<void> Action(const Node& n, const Value& dot) {
-    if (!n.pipe->decl.empty()) {
-      auto v = Pipe(*n.pipe, dot);
-      if (!v) return base::Fail(v.error());
-      return {};
+  // A registered function over operands read in place, its result printed.
+  bool PrintCall(const Op& op, const Value& dot) {
+    const Pipeline& p = *op.node->pipe;
+    const std::span<const Arg> args = std::span<const Arg>(p.cmds[0].args).subspan(1);
+    ArgRefs vals(args.size());
+    for (const Arg& a : args) {
+      const Value* v = Ref(a, dot, p.line);
+      if (v == nullptr) return false;
+      vals.Point(v);
     }
-    Value holder;
-    auto v = PipeRef(*n.pipe, dot, holder, false);
-    if (!v) return base::Fail(v.error());
-    Emit(n.esc, **v);
-    return {};
+    auto r = CallFunc(*op.arg->func, vals);
+    if (!r) {
+      Fail(Error(p.line, fmt::format("error calling {}: {}", op.arg->name, r.error().message())));
+      return false;
+    }
+    Emit(op.esc, *r);
+    return true;
   }
 
-  base::Result<Flow> Control(const Node& n, const Value& dot) {
-    switch (n.kind) {
-      case Node::kIf:
+  // An if, with, range or template call; the body and else part follow op.
+  Flow Block(const Op& op, const Value& dot) {
+    const Op* const body = &op + 1;
+    const Op* const alt = body + op.body;
+    const Op* const end = alt + op.alt;
+    const Node& n = *op.node;
+    switch (op.code) {
+      case Op::kIfRef: {
+        const Value* v = Ref(*op.arg, dot, n.pipe->line);
+        if (v == nullptr) return Flow::kError;
+        const std::size_t mark = vars_.size();
+        const Flow f = v->Truth() ? Steps(body, alt, dot) : Steps(alt, end, dot);
+        PopVars(mark);
+        return f;
+      }
+      case Op::kIf:
         if (const auto t = QuickTest(*n.pipe, dot)) {
           const std::size_t mark = vars_.size();
-          auto f = Walk(*t ? n.list : n.else_list, dot);
+          const Flow f = *t ? Steps(body, alt, dot) : Steps(alt, end, dot);
           PopVars(mark);
           return f;
         }
         [[fallthrough]];
-      case Node::kWith: {
+      case Op::kWith: {
         const std::size_t mark = vars_.size();
         Value holder;
         // A with's value is the dot of its body, so it must outlive what the body does to the
         // variables; an if's is only tested.
-        auto v = PipeRef(*n.pipe, dot, holder, n.kind == Node::kWith);
-        if (!v) return base::Fail(v.error());
-        base::Result<Flow> f = Flow::kNormal;
-        if ((*v)->Truth()) {
-          f = Walk(n.list, n.kind == Node::kWith ? **v : dot);
+        const Value* v = PipeRef(*n.pipe, dot, holder, op.code == Op::kWith);
+        if (v == nullptr) return Flow::kError;
+        Flow f;
+        if (v->Truth()) {
+          f = Steps(body, alt, op.code == Op::kWith ? *v : dot);
         } else {
-          f = Walk(n.else_list, dot);
+          f = Steps(alt, end, dot);
         }
         PopVars(mark);
         return f;
       }
-      case Node::kRange:
-        return Range(n, dot);
-      case Node::kTemplate:
+      case Op::kRange:
+        return Range(n, body, alt, end, dot);
+      case Op::kTemplate:
         return CallTemplate(n, dot);
       default:
-        return Error(n.line, "internal: not a control node");
+        return Fail(Error(n.line, "internal: not a block"));
     }
   }
 
@@ -1577,9 +1736,9 @@ class Exec {
     for (std::size_t i = 0; i < n; ++i) {
       const Arg& a = args[i + 1];
       if (a.kind == Arg::kFunc || a.kind == Arg::kPipe) return std::nullopt;
-      auto r = Ref(a, dot, p.line);
-      if (!r) return std::nullopt;
-      v[i] = *r;
+      // A failed operand is reported by the general way.
+      v[i] = Ref(a, dot, p.line);
+      if (v[i] == nullptr) return std::nullopt;
     }
     switch (b) {
       case Builtin::kNot:
@@ -1610,18 +1769,17 @@ class Exec {
   }
 
   // {{template "name" pipeline}}
-  base::Result<Flow> CallTemplate(const Node& n, const Value& dot) {
+  Flow CallTemplate(const Node& n, const Value& dot) {
     static const Value kNull;
     Value holder;
     const Value* arg = &kNull;
     if (n.pipe) {
       // The argument must outlive the variables the called template declares.
-      auto v = PipeRef(*n.pipe, dot, holder, true);
-      if (!v) return base::Fail(v.error());
-      arg = *v;
+      arg = PipeRef(*n.pipe, dot, holder, true);
+      if (arg == nullptr) return Flow::kError;
     }
     if (depth_ >= kMaxDepth) {
-      return Error(n.line, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
+      return Fail(Error(n.line, fmt::format("exceeded maximum template depth ({})", kMaxDepth)));
     }
     // The called template sees only its own variables, starting with $.
     const Tree* caller = tree_;
@@ -1631,66 +1789,64 @@ class Exec {
     scope_ = mark;
     ++depth_;
     vars_.emplace_back("$", arg);
-    auto r = Walk(n.callee->root, *arg);
+    const Flow f = Steps(n.callee->ops, *arg);
     --depth_;
     PopVars(mark);
     scope_ = caller_scope;
     tree_ = caller;
-    if (!r) return base::Fail(r.error());
-    return Flow::kNormal;
+    return f == Flow::kError ? f : Flow::kNormal;
   }
 
-  base::Result<Flow> Range(const Node& n, const Value& dot) {
+  // The range whose body is [body, alt) and else part [alt, end).
+  Flow Range(const Node& n, const Op* body, const Op* alt, const Op* end, const Value& dot) {
     Value holder;
     // The declared variables are bound per element, not to the ranged value; that value must
     // outlive what the body does to the variables.
-    auto r = CmdsRef(*n.pipe, dot, holder, true);
-    if (!r) return base::Fail(r.error());
-    const Value& v = **r;
+    const Value* r = CmdsRef(*n.pipe, dot, holder, true);
+    if (r == nullptr) return Flow::kError;
+    const Value& v = *r;
     const auto kind = v.kind();
     if (kind != Value::Kind::kNull && kind != Value::Kind::kList && kind != Value::Kind::kMap) {
-      return Error(n.line, fmt::format("range can't iterate over {}", Print(v)));
+      return Fail(Error(n.line, fmt::format("range can't iterate over {}", Print(v))));
     }
     const auto& decl = n.pipe->decl;
     const std::size_t mark = vars_.size();
     // One slot per declared variable, bound anew to each element; what the body declares is
     // dropped before the next.
     for (const auto& name : decl) vars_.emplace_back(name);
-    const std::size_t body = vars_.size();
-    auto each = [&](auto key, const Value& elem) -> base::Result<Flow> {
-      PopVars(body);
+    const std::size_t first = vars_.size();
+    auto each = [&](auto key, const Value& elem) {
+      PopVars(first);
       if (decl.size() == 1) {
         vars_[mark].Bind(&elem);
       } else if (decl.size() == 2) {
         vars_[mark].Hold(key());
         vars_[mark + 1].Bind(&elem);
       }
-      return Walk(n.list, elem);
+      return Steps(body, alt, elem);
     };
     bool any = false;
-    base::Result<Flow> f = Flow::kNormal;
     if (kind == Value::Kind::kList) {
       const List& list = v.as_list();
       for (std::size_t i = 0; i < list.size(); ++i) {
         any = true;
-        f = each([i] { return Value(static_cast<std::int64_t>(i)); }, list[i]);
-        if (!f) return f;
-        if (*f == Flow::kBreak) break;
+        const Flow f = each([i] { return Value(static_cast<std::int64_t>(i)); }, list[i]);
+        if (f == Flow::kError) return f;
+        if (f == Flow::kBreak) break;
       }
     } else if (kind == Value::Kind::kMap) {
       for (const auto& [k, e] : v.as_map().fields()) {
         any = true;
-        f = each([&k] { return Value(k); }, e);
-        if (!f) return f;
-        if (*f == Flow::kBreak) break;
+        const Flow f = each([&k] { return Value(k); }, e);
+        if (f == Flow::kError) return f;
+        if (f == Flow::kBreak) break;
       }
     }
     PopVars(mark);
     if (!any) {
-      auto e = Walk(n.else_list, dot);
+      const Flow f = Steps(alt, end, dot);
       PopVars(mark);
-      if (!e) return e;
-      return *e;
+      return f;
     }
     return Flow::kNormal;
   }
@@ -1748,22 +1904,20 @@ class Exec {
   // The pipeline's value without a copy where it is a field or literal the data or the template
   // already holds (the data does not change while a template runs); otherwise computed into
   // holder. When `stable`, a value a variable holds itself is copied into holder, as the
-  // variables may change while the caller uses the value.
-  base::Result<const Value*> PipeRef(const Pipeline& p, const Value& dot, Value& holder,
-                                     bool stable) {
+  // variables may change while the caller uses the value. Null on an error.
+  const Value* PipeRef(const Pipeline& p, const Value& dot, Value& holder, bool stable) {
     if (p.decl.empty()) return CmdsRef(p, dot, holder, stable);
     auto v = Pipe(p, dot);
-    if (!v) return base::Fail(v.error());
+    if (!v) return FailRef(v.error());
     holder = std::move(*v);
     return &holder;
   }
 
   // PipeRef of the pipeline's commands, its declarations aside.
-  base::Result<const Value*> CmdsRef(const Pipeline& p, const Value& dot, Value& holder,
-                                     bool stable) {
+  const Value* CmdsRef(const Pipeline& p, const Value& dot, Value& holder, bool stable) {
     if (p.ref != nullptr) return Ref(*p.ref, dot, p.line, stable ? &holder : nullptr);
     auto v = Cmds(p, dot);
-    if (!v) return base::Fail(v.error());
+    if (!v) return FailRef(v.error());
     holder = std::move(*v);
     return &holder;
   }
@@ -1782,9 +1936,9 @@ class Exec {
 
   // The value an operand names, in place: the dot, a variable, a literal, or a field chain over
   // one of them. Missing fields of a map, and fields of null, read as null. A value reached
-  // through a variable that holds its own is copied into copy_to when that is given.
-  base::Result<const Value*> Ref(const Arg& a, const Value& dot, int line,
-                                 Value* copy_to = nullptr) {
+  // through a variable that holds its own is copied into copy_to when that is given. Null on an
+  // error.
+  const Value* Ref(const Arg& a, const Value& dot, int line, Value* copy_to = nullptr) {
     static const Value kNull;
     const Value* v = &dot;
     bool owned = false;
@@ -1797,19 +1951,19 @@ class Exec {
         break;
       case Arg::kVar: {
         const Var* var = FindVar(a.name);
-        if (var == nullptr) return Error(line, "undefined variable " + base::Quote(a.name));
+        if (var == nullptr) return FailRef(Error(line, "undefined variable " + base::Quote(a.name)));
         v = &var->get();
         owned = var->ref == nullptr;
         break;
       }
       default:
-        return Error(line, "internal: operand is not a reference");
+        return FailRef(Error(line, "internal: operand is not a reference"));
     }
     for (const auto& f : a.fields) {
       if (v->is_null()) continue;
       if (v->kind() != Value::Kind::kMap) {
-        return Error(line,
-                     fmt::format("can't evaluate field {} in type {}", f.name, v->KindName()));
+        return FailRef(
+            Error(line, fmt::format("can't evaluate field {} in type {}", f.name, v->KindName())));
       }
       const Value* e = FindField(v->as_map(), f);
       v = e != nullptr ? e : &kNull;
@@ -1821,9 +1975,16 @@ class Exec {
     return v;
   }
 
+  // Ref for code that returns results.
+  base::Result<const Value*> RefResult(const Arg& a, const Value& dot, int line) {
+    const Value* v = Ref(a, dot, line);
+    if (v == nullptr) return Failed();
+    return v;
+  }
+
   // An argument's value: in place where Ref finds it, else computed into holder.
   base::Result<const Value*> ArgRef(const Arg& a, const Value& dot, int line, Value& holder) {
-    if (a.kind != Arg::kFunc && a.kind != Arg::kPipe) return Ref(a, dot, line);
+    if (a.kind != Arg::kFunc && a.kind != Arg::kPipe) return RefResult(a, dot, line);
     auto r = Eval(a, dot, line);
     if (!r) return base::Fail(r.error());
     holder = std::move(*r);
@@ -1895,7 +2056,7 @@ class Exec {
         if (!r) return r;
         vals.Own(std::move(*r));
       } else {
-        auto r = Ref(a, dot, line);
+        auto r = RefResult(a, dot, line);
         if (!r) return base::Fail(r.error());
         vals.Point(*r);
       }
@@ -2028,7 +2189,7 @@ class Exec {
       case Arg::kField:
       case Arg::kVar:
       case Arg::kLiteral: {
-        auto r = Ref(a, dot, line);
+        auto r = RefResult(a, dot, line);
         if (!r) return base::Fail(r.error());
         return **r;
       }
@@ -2060,6 +2221,8 @@ class Exec {
   // The variables in scope: those of the template running now start at scope_.
   std::vector<Var> vars_;
   std::size_t scope_ = 0;
+  // The error of the step that failed.
+  std::optional<base::Error> err_;
 };
 
 }  // namespace
@@ -2120,6 +2283,7 @@ base::Result<std::unique_ptr<Set>> Set::Parse(Mode mode, FuncMap funcs,
     if (auto e = esc.Run(); !e) return base::Fail(e.error());
   }
   Folder(*impl).Run();
+  for (auto& [name, tree] : impl->trees) Compile(tree.root, tree.ops);
   return std::unique_ptr<Set>(new Set(std::move(impl)));
 }
 
