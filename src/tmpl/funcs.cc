@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -44,15 +45,17 @@ base::Result<void> Arity(std::string_view fn, std::span<const Value> args, std::
   return {};
 }
 
-// A function of one argument of a fixed kind.
+// A function of one argument of a fixed kind whose value is the text f appends to out.
 template <typename Get, typename F>
-Func Unary(std::string name, Get get, F f) {
-  return [name, get, f](std::span<const Value> args) -> base::Result<Value> {
+Function Unary(std::string name, Get get, F f) {
+  return Function::OfText([name, get, f](std::span<const Value> args,
+                                         std::string& out) -> base::Result<void> {
     if (auto e = Arity(name, args, 1); !e) return base::Fail(e.error());
     auto v = get(name, args);
     if (!v) return base::Fail(v.error());
-    return Value(f(*v));
-  };
+    f(out, *v);
+    return {};
+  });
 }
 
 // A function of two integers that may fail (overflow).
@@ -203,9 +206,10 @@ std::string ShortDur(base::Duration d) {
 
 FuncMap PageFuncs(std::function<base::Time()> now) {
   FuncMap m;
-  m["bytes"] = Unary("bytes", IntAt, [](std::int64_t n) { return HumanBytes(n); });
-  m["num"] = Unary("num", IntAt, [](std::int64_t n) { return Commas(n); });
-  m["ago"] = Unary("ago", TimeArg, [now](base::Time t) { return RelTime(t, now()); });
+  m["bytes"] = Unary("bytes", IntAt, [](std::string& out, std::int64_t n) { out += HumanBytes(n); });
+  m["num"] = Unary("num", IntAt, [](std::string& out, std::int64_t n) { out += Commas(n); });
+  m["ago"] = Unary("ago", TimeArg,
+                   [now](std::string& out, base::Time t) { out += RelTime(t, now()); });
   m["add"] = Binary("add", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
     return !__builtin_add_overflow(a, b, &out);
   });
@@ -234,33 +238,36 @@ FuncMap PageFuncs(std::function<base::Time()> now) {
     out = std::min<std::int64_t>(hundred / b, 100);
     return true;
   });
-  m["date"] = Unary("date", TimeArg, [](base::Time t) {
+  m["date"] = Unary("date", TimeArg, [](std::string& out, base::Time t) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const base::CivilTime c = t.Civil();
-    return fmt::format("{} {}, {:02}:{:02}:{:02}", kMonths[c.month - 1], c.day, c.hour, c.minute,
-                       c.second);
+    fmt::format_to(std::back_inserter(out), "{} {}, {:02}:{:02}:{:02}", kMonths[c.month - 1],
+                   c.day, c.hour, c.minute, c.second);
   });
-  m["uptime"] = Unary("uptime", TimeArg, [now](base::Time t) {
-    return t.IsZero() ? std::string("—") : ShortDur(now() - t);
+  m["uptime"] = Unary("uptime", TimeArg, [now](std::string& out, base::Time t) {
+    out += t.IsZero() ? std::string("—") : ShortDur(now() - t);
   });
-  m["until"] = Unary("until", TimeArg, [now](base::Time t) {
+  m["until"] = Unary("until", TimeArg, [now](std::string& out, base::Time t) {
     const base::Duration left = t - now();
-    return left > base::Duration::zero() ? ShortDur(left) : std::string("expired");
+    out += left > base::Duration::zero() ? ShortDur(left) : std::string("expired");
   });
-  m["upper"] = Unary("upper", StringArg, [](std::string_view s) {
+  m["upper"] = Unary("upper", StringArg, [](std::string& out, std::string_view s) {
     // Character references for the markup characters; letter case is left alone.
-    return base::HTMLEscape(s);
+    out += base::HTMLEscape(s);
   });
-  m["rfc3339"] = Unary("rfc3339", TimeArg, [](base::Time t) {
-    return base::FormatRFC3339(base::Time::Unix(t.Unix()));
+  m["rfc3339"] = Unary("rfc3339", TimeArg, [](std::string& out, base::Time t) {
+    out += base::FormatRFC3339(base::Time::Unix(t.Unix()));
   });
-  m["host"] = Unary("host", StringArg, [](std::string_view s) {
-    if (auto h = PlainURLHost(s)) return std::string(*h);
+  m["host"] = Unary("host", StringArg, [](std::string& out, std::string_view s) {
+    // The common plain address is written from where it lies, without a copy of its host.
+    if (auto h = PlainURLHost(s)) {
+      out += *h;
+      return;
+    }
     auto u = base::ParseURL(s);
-    if (!u) return std::string("unknown");
-    std::string h = u->Hostname();
-    return h.empty() ? std::string("unknown") : h;
+    const std::string h = u ? u->Hostname() : std::string();
+    out += h.empty() ? std::string_view("unknown") : std::string_view(h);
   });
   return m;
 }

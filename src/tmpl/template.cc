@@ -61,7 +61,7 @@ struct Arg {
   enum Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
   Kind kind = kDot;
   std::string name;            // variable (with "$") or function name
-  const Func* func = nullptr;  // a function of the set, resolved when parsed
+  const Function* func = nullptr;  // a function of the set, resolved when parsed
   Builtin builtin = Builtin::kNone;
   std::vector<FieldStep> fields;  // the chain after the operand
   Value literal;
@@ -69,7 +69,7 @@ struct Arg {
 };
 
 // The field of a map, using and updating the step's position hint.
-const Value* FindField(const Map& m, const FieldStep& f) {
+[[gnu::always_inline]] inline const Value* FindField(const Map& m, const FieldStep& f) {
   std::size_t hint = f.hint.load(std::memory_order_relaxed);
   const Value* v = m.Find(f.name, hint);
   if (v != nullptr && hint != f.hint.load(std::memory_order_relaxed)) {
@@ -112,15 +112,17 @@ struct Node {
 // so that a render walks memory in order instead of chasing a pointer per node; a block (if,
 // with, range) is followed by the steps of its body, then by those of its else part. The shape
 // of each action is worked out once here, so that the common ones (a field printed, a function
-// of fields printed, a condition on a field) skip the general evaluation.
+// of fields printed, a condition on a field) skip the general evaluation. The text that follows
+// a step is part of it, which halves the steps of a page.
 struct Op {
   enum Code : std::uint8_t {
-    kText,       // text: append it
+    kText,       // only the text
     kPrintRef,   // print arg, an operand read in place
     kPrintCall,  // print the result of the registered function arg over operands read in place
     kPrint,      // print the value of the node's pipeline
     kDeclare,    // run a pipeline that declares or assigns variables, printing nothing
     kIfRef,      // if over arg, an operand read in place
+    kIfTest,     // if over the builtin arg (not, and, or, eq, ne) of the operands after it
     kIf,
     kWith,
     kRange,
@@ -130,9 +132,11 @@ struct Op {
   };
   Code code = kText;
   Esc esc = Esc::kNone;
+  std::uint8_t operands = 0;  // kIfTest: how many
+  int line = 0;
   std::uint32_t body = 0;  // blocks: the number of steps of the body
   std::uint32_t alt = 0;   // blocks: the number of steps of the else part
-  std::string_view text;
+  std::string_view text;   // appended once the step is done
   const Node* node = nullptr;
   const Arg* arg = nullptr;
 };
@@ -1222,6 +1226,33 @@ class Folder {
   std::unordered_map<const Tree*, State> state_;
 };
 
+constexpr std::size_t kMaxTestOperands = 4;
+
+// Whether an if's condition is a comparison or logic over operands the data or the template
+// holds, which a render works out without building the value of the call.
+bool Testable(const Pipeline& p) {
+  if (!p.decl.empty() || p.cmds.size() != 1) return false;
+  const std::vector<Arg>& args = p.cmds[0].args;
+  const std::size_t n = args.size() - 1;
+  if (args[0].kind != Arg::kFunc || n == 0 || n > kMaxTestOperands) return false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].kind == Arg::kFunc || args[i].kind == Arg::kPipe) return false;
+  }
+  switch (args[0].builtin) {
+    case Builtin::kNot:
+      return n == 1;
+    case Builtin::kAnd:
+    case Builtin::kOr:
+      return true;
+    case Builtin::kEq:
+      return n >= 2;
+    case Builtin::kNe:
+      return n == 2;
+    default:
+      return false;
+  }
+}
+
 // The step an output action compiles to; arg is set to the operand or function it works on.
 Op::Code ActionCode(const Pipeline& p, const Arg*& arg) {
   if (!p.decl.empty()) return Op::kDeclare;
@@ -1244,10 +1275,19 @@ Op::Code ActionCode(const Pipeline& p, const Arg*& arg) {
 
 // Appends the steps of list to ops.
 void Compile(const NodeList& list, std::vector<Op>& ops) {
+  constexpr std::size_t kNone = -1;
+  std::size_t last = kNone;  // the list's step before this node
   for (const auto& p : list) {
     const Node& n = *p;
+    // Texts next to each other were joined when folded, so a step has at most one after it.
+    if (n.kind == Node::kText && last != kNone && ops[last].text.empty()) {
+      ops[last].text = n.text;
+      continue;
+    }
+    last = ops.size();
     Op op;
     op.node = &n;
+    op.line = n.line;
     switch (n.kind) {
       case Node::kText:
         op.code = Op::kText;
@@ -1264,6 +1304,10 @@ void Compile(const NodeList& list, std::vector<Op>& ops) {
         if (n.kind == Node::kIf && n.pipe->decl.empty() && n.pipe->ref != nullptr) {
           op.code = Op::kIfRef;
           op.arg = n.pipe->ref;
+        } else if (n.kind == Node::kIf && Testable(*n.pipe)) {
+          op.code = Op::kIfTest;
+          op.arg = &n.pipe->cmds[0].args[0];
+          op.operands = static_cast<std::uint8_t>(n.pipe->cmds[0].args.size() - 1);
         }
         const std::size_t at = ops.size();
         ops.push_back(op);
@@ -1316,6 +1360,8 @@ base::Result<int> Compare(const Value& a, const Value& b) {
 
 base::Result<bool> Equal(const Value& a, const Value& b) {
   using K = Value::Kind;
+  // The commonest comparison, of a field with a literal text.
+  if (a.kind() == K::kString && b.kind() == K::kString) return a.as_string() == b.as_string();
   if (a.kind() == K::kList || a.kind() == K::kMap || b.kind() == K::kList || b.kind() == K::kMap) {
     return base::Fail("non-comparable type");
   }
@@ -1546,6 +1592,16 @@ class ArgRefs {
   std::unique_ptr<Heap> heap_;
 };
 
+// f called with the arguments as a registered function takes them, side by side: a single one is
+// passed where it lies, several are copied next to each other.
+template <typename F>
+auto WithArgs(const ArgRefs& a, const F& f) {
+  if (a.size() == 1) return f(std::span<const Value>(&a[0], 1));
+  CallArgs vals(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) vals.Push(a[i]);
+  return f(vals.values());
+}
+
 // A variable in scope. Most variables name a value the data already holds (a range element, a
 // template's argument), and point at it rather than copying maps and lists; a declared or
 // assigned one holds its own value.
@@ -1613,61 +1669,92 @@ class Exec {
     while (op != end) {
       switch (op->code) {
         case Op::kText:
-          out_.append(op->text);
-          ++op;
-          continue;
+          break;
         case Op::kPrintRef: {
-          const Value* v = Ref(*op->arg, dot, op->node->pipe->line);
+          const Value* v = Ref(*op->arg, dot, op->line);
           if (v == nullptr) return Flow::kError;
           Emit(op->esc, *v);
-          ++op;
-          continue;
+          break;
         }
         case Op::kPrintCall:
           if (!PrintCall(*op, dot)) return Flow::kError;
-          ++op;
-          continue;
+          break;
         case Op::kPrint: {
           Value holder;
           const Value* v = CmdsRef(*op->node->pipe, dot, holder, false);
           if (v == nullptr) return Flow::kError;
           Emit(op->esc, *v);
-          ++op;
-          continue;
+          break;
         }
         case Op::kDeclare:
           if (auto v = Pipe(*op->node->pipe, dot); !v) return Fail(v.error());
-          ++op;
-          continue;
+          break;
         case Op::kBreak:
           return Flow::kBreak;
         case Op::kContinue:
           return Flow::kContinue;
         default:
           if (const Flow f = Block(*op, dot); f != Flow::kNormal) return f;
-          op += 1 + op->body + op->alt;
       }
+      out_.append(op->text);
+      op += 1 + op->body + op->alt;
     }
     return Flow::kNormal;
   }
 
   // A registered function over operands read in place, its result printed.
   bool PrintCall(const Op& op, const Value& dot) {
-    const Pipeline& p = *op.node->pipe;
-    const std::span<const Arg> args = std::span<const Arg>(p.cmds[0].args).subspan(1);
+    const std::span<const Arg> args =
+        std::span<const Arg>(op.node->pipe->cmds[0].args).subspan(1);
     ArgRefs vals(args.size());
     for (const Arg& a : args) {
-      const Value* v = Ref(a, dot, p.line);
+      const Value* v = Ref(a, dot, op.line);
       if (v == nullptr) return false;
       vals.Point(v);
     }
-    auto r = CallFunc(*op.arg->func, vals);
-    if (!r) {
-      Fail(Error(p.line, fmt::format("error calling {}: {}", op.arg->name, r.error().message())));
-      return false;
+    const Function& fn = *op.arg->func;
+    if (fn.text && (op.esc == Esc::kNone || op.esc == Esc::kHTMLText || op.esc == Esc::kHTMLAttr)) {
+      const std::size_t start = out_.size();
+      if (auto r = WithArgs(vals, [&](std::span<const Value> v) { return fn.text(v, out_); }); !r) {
+        out_.resize(start);
+        return CallFailed(op, r.error());
+      }
+      if (op.esc != Esc::kNone) EscapeTail(start);
+      return true;
     }
+    auto r = WithArgs(vals, fn.value);
+    if (!r) return CallFailed(op, r.error());
     Emit(op.esc, *r);
     return true;
+  }
+
+  bool CallFailed(const Op& op, const base::Error& e) {
+    Fail(Error(op.line, fmt::format("error calling {}: {}", op.arg->name, e.message())));
+    return false;
+  }
+
+  // Escapes for HTML what was written to the output from start on, as Emit does a text.
+  void EscapeTail(std::size_t start) {
+    const std::string_view written = std::string_view(out_).substr(start);
+    const std::size_t first = FirstMarkup(written, 0);
+    if (first == written.size()) return;
+    // Escaping replaces bytes one by one, so what comes before the first it replaces stays.
+    const std::string rest(written.substr(first));
+    out_.resize(start + first);
+    AppendEscapedHTML(out_, rest);
+  }
+
+  // The branch [op, end) an if chose, in a scope of its own.
+  Flow Branch(const Op* op, const Op* end, const Value& dot) {
+    // Most branches are a piece of text, which declares nothing.
+    if (end - op == 1 && op->code == Op::kText) {
+      out_.append(op->text);
+      return Flow::kNormal;
+    }
+    const std::size_t mark = vars_.size();
+    const Flow f = Steps(op, end, dot);
+    PopVars(mark);
+    return f;
   }
 
   // An if, with, range or template call; the body and else part follow op.
@@ -1678,21 +1765,14 @@ class Exec {
     const Node& n = *op.node;
     switch (op.code) {
       case Op::kIfRef: {
-        const Value* v = Ref(*op.arg, dot, n.pipe->line);
+        const Value* v = Ref(*op.arg, dot, op.line);
         if (v == nullptr) return Flow::kError;
-        const std::size_t mark = vars_.size();
-        const Flow f = v->Truth() ? Steps(body, alt, dot) : Steps(alt, end, dot);
-        PopVars(mark);
-        return f;
+        return v->Truth() ? Branch(body, alt, dot) : Branch(alt, end, dot);
       }
-      case Op::kIf:
-        if (const auto t = QuickTest(*n.pipe, dot)) {
-          const std::size_t mark = vars_.size();
-          const Flow f = *t ? Steps(body, alt, dot) : Steps(alt, end, dot);
-          PopVars(mark);
-          return f;
-        }
+      case Op::kIfTest:
+        if (const auto t = QuickTest(op, dot)) return *t ? Branch(body, alt, dot) : Branch(alt, end, dot);
         [[fallthrough]];
+      case Op::kIf:
       case Op::kWith: {
         const std::size_t mark = vars_.size();
         Value holder;
@@ -1718,31 +1798,17 @@ class Exec {
     }
   }
 
-  // The truth of an if's condition when it is a comparison or logic over operands the data
-  // holds, worked out without building the value of the call. nullopt sends every other
-  // condition, and any that fails, the general way, which also reports the error.
-  std::optional<bool> QuickTest(const Pipeline& p, const Value& dot) {
-    if (!p.decl.empty() || p.cmds.size() != 1) return std::nullopt;
-    const std::vector<Arg>& args = p.cmds[0].args;
-    const Builtin b = args[0].builtin;
-    const std::size_t n = args.size() - 1;
-    constexpr std::size_t kMax = 4;
-    if (args[0].kind != Arg::kFunc || n == 0 || n > kMax) return std::nullopt;
-    if (b != Builtin::kNot && b != Builtin::kAnd && b != Builtin::kOr && b != Builtin::kEq &&
-        b != Builtin::kNe) {
-      return std::nullopt;
-    }
-    const Value* v[kMax];
+  // The truth of a kIfTest condition, worked out without building the value of the call.
+  // nullopt sends a condition that fails the general way, which reports the error.
+  std::optional<bool> QuickTest(const Op& op, const Value& dot) {
+    const std::size_t n = op.operands;
+    const Value* v[kMaxTestOperands];
     for (std::size_t i = 0; i < n; ++i) {
-      const Arg& a = args[i + 1];
-      if (a.kind == Arg::kFunc || a.kind == Arg::kPipe) return std::nullopt;
-      // A failed operand is reported by the general way.
-      v[i] = Ref(a, dot, p.line);
+      v[i] = Ref(op.arg[i + 1], dot, op.line);
       if (v[i] == nullptr) return std::nullopt;
     }
-    switch (b) {
+    switch (op.arg->builtin) {
       case Builtin::kNot:
-        if (n != 1) return std::nullopt;
         return !v[0]->Truth();
       case Builtin::kAnd:
         // The value and gives is the first false operand or the last: true when all are.
@@ -1750,7 +1816,6 @@ class Exec {
       case Builtin::kOr:
         return std::any_of(v, v + n, [](const Value* x) { return x->Truth(); });
       case Builtin::kEq:
-        if (n < 2) return std::nullopt;
         for (std::size_t i = 1; i < n; ++i) {
           auto e = Equal(*v[0], *v[i]);
           if (!e) return std::nullopt;
@@ -1758,7 +1823,6 @@ class Exec {
         }
         return false;
       case Builtin::kNe: {
-        if (n != 2) return std::nullopt;
         auto e = Equal(*v[0], *v[1]);
         if (!e) return std::nullopt;
         return !*e;
@@ -1960,13 +2024,14 @@ class Exec {
         return FailRef(Error(line, "internal: operand is not a reference"));
     }
     for (const auto& f : a.fields) {
-      if (v->is_null()) continue;
-      if (v->kind() != Value::Kind::kMap) {
+      const Value::Kind k = v->kind();
+      if (k == Value::Kind::kMap) {
+        const Value* e = FindField(v->as_map(), f);
+        v = e != nullptr ? e : &kNull;
+      } else if (k != Value::Kind::kNull) {
         return FailRef(
             Error(line, fmt::format("can't evaluate field {} in type {}", f.name, v->KindName())));
       }
-      const Value* e = FindField(v->as_map(), f);
-      v = e != nullptr ? e : &kNull;
     }
     if (owned && copy_to != nullptr) {
       *copy_to = *v;
@@ -2062,18 +2127,10 @@ class Exec {
       }
     }
     if (final) vals.Point(final);
-    auto r = fn.func != nullptr ? CallFunc(*fn.func, vals) : CallBuiltin(fn.builtin, name, vals);
+    auto r =
+        fn.func != nullptr ? WithArgs(vals, fn.func->value) : CallBuiltin(fn.builtin, name, vals);
     if (!r) r = Error(line, fmt::format("error calling {}: {}", name, r.error().message()));
     return r;
-  }
-
-  // A registered function takes its arguments side by side: a single one is passed where it
-  // lies, several are copied next to each other.
-  static base::Result<Value> CallFunc(const Func& f, const ArgRefs& a) {
-    if (a.size() == 1) return f(std::span<const Value>(&a[0], 1));
-    CallArgs vals(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) vals.Push(a[i]);
-    return f(vals.values());
   }
 
   base::Result<Value> CallBuiltin(Builtin b, const std::string& name, const ArgRefs& a) {
@@ -2261,6 +2318,17 @@ std::string EscapeURLComponent(std::string_view s) {
   std::string out;
   AppendMapped(out, s, kURLPartBytes);
   return out;
+}
+
+Function Function::OfText(TextFunc text) {
+  Function f;
+  f.value = [text](std::span<const Value> args) -> base::Result<Value> {
+    std::string s;
+    if (auto r = text(args, s); !r) return base::Fail(r.error());
+    return Value(std::move(s));
+  };
+  f.text = std::move(text);
+  return f;
 }
 
 Set::Set(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "tmpl/value.h"
@@ -15,7 +16,24 @@ namespace zolmer::tmpl {
 // A function templates may call by name. It receives the evaluated arguments and fails with an
 // error that stops the execution.
 using Func = std::function<base::Result<Value>(std::span<const Value> args)>;
-using FuncMap = std::map<std::string, Func, std::less<>>;
+// A function whose value is always a text, which it appends to out.
+using TextFunc = std::function<base::Result<void>(std::span<const Value> args, std::string& out)>;
+
+// A function of a set. One whose value is a text may be made from a TextFunc: where a template
+// only prints its value, the text is then written straight into the page, without a Value made
+// and dropped for each call.
+struct Function {
+  Function() = default;
+  template <typename F>
+    requires std::is_constructible_v<Func, F>
+  Function(F f) : value(std::move(f)) {}
+  // value gives what text writes, as a text.
+  static Function OfText(TextFunc text);
+
+  Func value;
+  TextFunc text;  // null when the value is not always a text
+};
+using FuncMap = std::map<std::string, Function, std::less<>>;
 
 enum class Mode {
   // Markup: every printed value is escaped for the place it is inserted at, chosen when the
