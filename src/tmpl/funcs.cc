@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -45,13 +46,13 @@ base::Result<void> Arity(std::string_view fn, std::span<const Value> args, std::
   return {};
 }
 
-// A function of one argument of a fixed kind whose value is the text f appends to out.
-template <typename Get, typename F>
-Function Unary(std::string name, Get get, F f) {
-  return Function::OfText([name, get, f](std::span<const Value> args,
-                                         std::string& out) -> base::Result<void> {
+// A function of one argument of the kind Get takes, whose value is the text f appends to out.
+template <auto Get, typename F>
+Function Unary(std::string name, F f) {
+  return Function::OfText([name, f](std::span<const Value> args,
+                                    std::string& out) -> base::Result<void> {
     if (auto e = Arity(name, args, 1); !e) return base::Fail(e.error());
-    auto v = get(name, args);
+    auto v = Get(name, args);
     if (!v) return base::Fail(v.error());
     f(out, *v);
     return {};
@@ -91,30 +92,46 @@ std::optional<std::string_view> PlainURLHost(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  // Byte classes by table: each row of a page asks this of its address.
+  static constexpr auto kHost = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    t['-'] = t['.'] = true;
+    return t;
+  }();
+  static constexpr auto kPath = [] {
+    std::array<bool, 256> t = kHost;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    t['_'] = t['~'] = t['/'] = true;
+    return t;
+  }();
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
   std::size_t i = 0;
-  while (i < rest.size() && (lower_alnum(rest[i]) || rest[i] == '-' || rest[i] == '.')) ++i;
+  while (i < rest.size() && kHost[at(i)]) ++i;
   if (i == 0 || (i < rest.size() && rest[i] != '/')) return std::nullopt;
   for (std::size_t j = i; j < rest.size(); ++j) {
-    const char c = rest[j];
-    const bool plain = lower_alnum(c) || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-                       c == '_' || c == '~' || c == '/';
-    if (!plain) return std::nullopt;
+    if (!kPath[at(j)]) return std::nullopt;
   }
   return rest.substr(0, i);
 }
 
 }  // namespace
 
-std::string HumanBytes(std::int64_t n) {
+namespace {
+
+// The texts of HumanBytes, Commas and RelTime, made in buf (which they may return a view into):
+// the page functions append them to the page without a string of their own.
+using TextBuf = char[48];
+
+std::string_view HumanBytesIn(TextBuf& buf, std::int64_t n) {
   // Written without a format string: a page of tunnels calls this once a row.
-  char buf[48];
   char* p;
   if (n < 1024) {
     p = std::to_chars(buf, buf + 40, n).ptr;
     *p++ = ' ';
     *p++ = 'B';
-    return std::string(buf, p);
+    return std::string_view(buf, p);
   }
   static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
   int unit = 0;
@@ -148,25 +165,32 @@ std::string HumanBytes(std::int64_t n) {
   }
   *p++ = ' ';
   p = std::copy(kUnits[unit].begin(), kUnits[unit].end(), p);
-  return std::string(buf, p);
+  return std::string_view(buf, p);
 }
 
-std::string Commas(std::int64_t n) {
+std::string_view CommasIn(TextBuf& buf, std::int64_t n) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   const std::size_t len = static_cast<std::size_t>(end - digits);
-  if (n < 0) return std::string(digits, len);
-  char buf[32];
-  char* p = buf;
-  const std::size_t lead = len % 3;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (i != 0 && (i - lead) % 3 == 0) *p++ = ',';
-    *p++ = digits[i];
+  if (n < 0) {
+    std::copy(digits, digits + len, buf);
+    return std::string_view(buf, len);
   }
-  return std::string(buf, p);
+  // From the last digit back, a separator before every third.
+  char* p = buf + sizeof buf;
+  int in_group = 0;
+  for (std::size_t i = len; i-- > 0;) {
+    if (in_group == 3) {
+      *--p = ',';
+      in_group = 0;
+    }
+    *--p = digits[i];
+    ++in_group;
+  }
+  return std::string_view(p, buf + sizeof buf);
 }
 
-std::string RelTime(base::Time t, base::Time now) {
+std::string_view RelTimeIn(TextBuf& buf, base::Time t, base::Time now) {
   if (t.IsZero()) return "—";
   const base::Duration d = now - t;
   using std::chrono::duration_cast;
@@ -186,11 +210,27 @@ std::string RelTime(base::Time t, base::Time now) {
     count = duration_cast<std::chrono::hours>(d).count() / 24;
     unit = 'd';
   }
-  char buf[32];
   char* p = std::to_chars(buf, buf + 24, count).ptr;
   *p++ = unit;
   p = std::copy_n(" ago", 4, p);
-  return std::string(buf, p);
+  return std::string_view(buf, p);
+}
+
+}  // namespace
+
+std::string HumanBytes(std::int64_t n) {
+  TextBuf buf;
+  return std::string(HumanBytesIn(buf, n));
+}
+
+std::string Commas(std::int64_t n) {
+  TextBuf buf;
+  return std::string(CommasIn(buf, n));
+}
+
+std::string RelTime(base::Time t, base::Time now) {
+  TextBuf buf;
+  return std::string(RelTimeIn(buf, t, now));
 }
 
 std::string ShortDur(base::Duration d) {
@@ -206,10 +246,18 @@ std::string ShortDur(base::Duration d) {
 
 FuncMap PageFuncs(std::function<base::Time()> now) {
   FuncMap m;
-  m["bytes"] = Unary("bytes", IntAt, [](std::string& out, std::int64_t n) { out += HumanBytes(n); });
-  m["num"] = Unary("num", IntAt, [](std::string& out, std::int64_t n) { out += Commas(n); });
-  m["ago"] = Unary("ago", TimeArg,
-                   [now](std::string& out, base::Time t) { out += RelTime(t, now()); });
+  m["bytes"] = Unary<IntAt>("bytes", [](std::string& out, std::int64_t n) {
+    TextBuf buf;
+    out += HumanBytesIn(buf, n);
+  });
+  m["num"] = Unary<IntAt>("num", [](std::string& out, std::int64_t n) {
+    TextBuf buf;
+    out += CommasIn(buf, n);
+  });
+  m["ago"] = Unary<TimeArg>("ago", [now](std::string& out, base::Time t) {
+    TextBuf buf;
+    out += RelTimeIn(buf, t, now());
+  });
   m["add"] = Binary("add", [](std::int64_t a, std::int64_t b, std::int64_t& out) {
     return !__builtin_add_overflow(a, b, &out);
   });
@@ -238,28 +286,28 @@ FuncMap PageFuncs(std::function<base::Time()> now) {
     out = std::min<std::int64_t>(hundred / b, 100);
     return true;
   });
-  m["date"] = Unary("date", TimeArg, [](std::string& out, base::Time t) {
+  m["date"] = Unary<TimeArg>("date", [](std::string& out, base::Time t) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const base::CivilTime c = t.Civil();
     fmt::format_to(std::back_inserter(out), "{} {}, {:02}:{:02}:{:02}", kMonths[c.month - 1],
                    c.day, c.hour, c.minute, c.second);
   });
-  m["uptime"] = Unary("uptime", TimeArg, [now](std::string& out, base::Time t) {
+  m["uptime"] = Unary<TimeArg>("uptime", [now](std::string& out, base::Time t) {
     out += t.IsZero() ? std::string("—") : ShortDur(now() - t);
   });
-  m["until"] = Unary("until", TimeArg, [now](std::string& out, base::Time t) {
+  m["until"] = Unary<TimeArg>("until", [now](std::string& out, base::Time t) {
     const base::Duration left = t - now();
     out += left > base::Duration::zero() ? ShortDur(left) : std::string("expired");
   });
-  m["upper"] = Unary("upper", StringArg, [](std::string& out, std::string_view s) {
+  m["upper"] = Unary<StringArg>("upper", [](std::string& out, std::string_view s) {
     // Character references for the markup characters; letter case is left alone.
     out += base::HTMLEscape(s);
   });
-  m["rfc3339"] = Unary("rfc3339", TimeArg, [](std::string& out, base::Time t) {
+  m["rfc3339"] = Unary<TimeArg>("rfc3339", [](std::string& out, base::Time t) {
     out += base::FormatRFC3339(base::Time::Unix(t.Unix()));
   });
-  m["host"] = Unary("host", StringArg, [](std::string& out, std::string_view s) {
+  m["host"] = Unary<StringArg>("host", [](std::string& out, std::string_view s) {
     // The common plain address is written from where it lies, without a copy of its host.
     if (auto h = PlainURLHost(s)) {
       out += *h;

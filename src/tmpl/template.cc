@@ -117,10 +117,12 @@ struct Node {
 struct Op {
   enum Code : std::uint8_t {
     kText,       // only the text
+    kPrintField,  // print field of the dot
     kPrintRef,   // print arg, an operand read in place
     kPrintCall,  // print the result of the registered function arg over operands read in place
     kPrint,      // print the value of the node's pipeline
     kDeclare,    // run a pipeline that declares or assigns variables, printing nothing
+    kIfField,    // if over field of the dot
     kIfRef,      // if over arg, an operand read in place
     kIfTest,     // if over the builtin arg (not, and, or, eq, ne) of the operands after it
     kIf,
@@ -132,14 +134,20 @@ struct Op {
   };
   Code code = kText;
   Esc esc = Esc::kNone;
-  std::uint8_t operands = 0;  // kIfTest: how many
+  std::uint8_t operands = 0;  // kIfTest, kPrintCall: how many follow arg
   int line = 0;
   std::uint32_t body = 0;  // blocks: the number of steps of the body
   std::uint32_t alt = 0;   // blocks: the number of steps of the else part
   std::string_view text;   // appended once the step is done
   const Node* node = nullptr;
   const Arg* arg = nullptr;
+  const FieldStep* field = nullptr;
 };
+
+// The one field of the dot an operand reads, as in {{.Name}}, the commonest of all; or null.
+const FieldStep* DotField(const Arg& a) {
+  return a.kind == Arg::kField && a.fields.size() == 1 ? &a.fields[0] : nullptr;
+}
 
 struct Tree {
   std::string name;
@@ -1258,14 +1266,14 @@ Op::Code ActionCode(const Pipeline& p, const Arg*& arg) {
   if (!p.decl.empty()) return Op::kDeclare;
   if (p.ref != nullptr) {
     arg = p.ref;
-    return Op::kPrintRef;
+    return DotField(*arg) != nullptr ? Op::kPrintField : Op::kPrintRef;
   }
   if (p.cmds.size() == 1) {
     const std::vector<Arg>& args = p.cmds[0].args;
     const bool operands = std::all_of(args.begin() + 1, args.end(), [](const Arg& a) {
       return a.kind != Arg::kFunc && a.kind != Arg::kPipe;
     });
-    if (args[0].func != nullptr && operands) {
+    if (args[0].func != nullptr && operands && args.size() <= 256) {
       arg = &args[0];
       return Op::kPrintCall;
     }
@@ -1296,6 +1304,10 @@ void Compile(const NodeList& list, std::vector<Op>& ops) {
       case Node::kAction:
         op.esc = n.esc;
         op.code = ActionCode(*n.pipe, op.arg);
+        if (op.code == Op::kPrintField) op.field = DotField(*op.arg);
+        if (op.code == Op::kPrintCall) {
+          op.operands = static_cast<std::uint8_t>(n.pipe->cmds[0].args.size() - 1);
+        }
         break;
       case Node::kIf:
       case Node::kWith:
@@ -1304,6 +1316,8 @@ void Compile(const NodeList& list, std::vector<Op>& ops) {
         if (n.kind == Node::kIf && n.pipe->decl.empty() && n.pipe->ref != nullptr) {
           op.code = Op::kIfRef;
           op.arg = n.pipe->ref;
+          op.field = DotField(*op.arg);
+          if (op.field != nullptr) op.code = Op::kIfField;
         } else if (n.kind == Node::kIf && Testable(*n.pipe)) {
           op.code = Op::kIfTest;
           op.arg = &n.pipe->cmds[0].args[0];
@@ -1378,10 +1392,10 @@ base::Result<bool> Equal(const Value& a, const Value& b) {
 
 // Whether the text of a URL starts with a scheme other than http, https and mailto.
 bool UnsafeScheme(std::string_view s) {
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || s.substr(0, colon).find('/') != std::string_view::npos) {
-    return false;
-  }
+  // The scheme ends at the first ":", unless a "/" comes before it: then there is none.
+  std::size_t colon = 0;
+  while (colon < s.size() && s[colon] != ':' && s[colon] != '/') ++colon;
+  if (colon == s.size() || s[colon] == '/') return false;
   const std::string_view scheme = s.substr(0, colon);
   return !base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https") &&
          !base::EqualFoldASCII(scheme, "mailto");
@@ -1415,8 +1429,20 @@ ByteTable URLTable(bool keep_reserved, bool in_attribute) {
 
 // Appends s with every byte the table marks replaced, copying the runs between them whole.
 void AppendMapped(std::string& out, std::string_view s, const ByteTable& table) {
+  // Most addresses need nothing replaced: while eight bytes in a row need nothing, they are
+  // looked up together, loads independent of each other instead of a branch each.
+  static_assert(ByteOut::kSame == ByteOut{0});
+  auto all_same = [&](std::size_t at) {
+    unsigned any = 0;
+    for (std::size_t k = at; k < at + 8; ++k) {
+      any |= static_cast<unsigned>(table[static_cast<unsigned char>(s[k])]);
+    }
+    return any == 0;
+  };
+  std::size_t i = 0;
+  while (i + 8 <= s.size() && all_same(i)) i += 8;
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const ByteOut how = table[c];
     if (how == ByteOut::kSame) continue;
@@ -1670,6 +1696,12 @@ class Exec {
       switch (op->code) {
         case Op::kText:
           break;
+        case Op::kPrintField: {
+          const Value* v = Field(dot, *op->field, op->line);
+          if (v == nullptr) return Flow::kError;
+          Emit(op->esc, *v);
+          break;
+        }
         case Op::kPrintRef: {
           const Value* v = Ref(*op->arg, dot, op->line);
           if (v == nullptr) return Flow::kError;
@@ -1704,11 +1736,9 @@ class Exec {
 
   // A registered function over operands read in place, its result printed.
   bool PrintCall(const Op& op, const Value& dot) {
-    const std::span<const Arg> args =
-        std::span<const Arg>(op.node->pipe->cmds[0].args).subspan(1);
-    ArgRefs vals(args.size());
-    for (const Arg& a : args) {
-      const Value* v = Ref(a, dot, op.line);
+    ArgRefs vals(op.operands);
+    for (std::size_t i = 1; i <= op.operands; ++i) {
+      const Value* v = Ref(op.arg[i], dot, op.line);
       if (v == nullptr) return false;
       vals.Point(v);
     }
@@ -1764,6 +1794,11 @@ class Exec {
     const Op* const end = alt + op.alt;
     const Node& n = *op.node;
     switch (op.code) {
+      case Op::kIfField: {
+        const Value* v = Field(dot, *op.field, op.line);
+        if (v == nullptr) return Flow::kError;
+        return v->Truth() ? Branch(body, alt, dot) : Branch(alt, end, dot);
+      }
       case Op::kIfRef: {
         const Value* v = Ref(*op.arg, dot, op.line);
         if (v == nullptr) return Flow::kError;
@@ -2038,6 +2073,18 @@ class Exec {
       return copy_to;
     }
     return v;
+  }
+
+  // Ref of the field f of dot, without the general walk.
+  const Value* Field(const Value& dot, const FieldStep& f, int line) {
+    static const Value kNull;
+    if (dot.kind() == Value::Kind::kMap) {
+      const Value* e = FindField(dot.as_map(), f);
+      return e != nullptr ? e : &kNull;
+    }
+    if (dot.is_null()) return &dot;
+    return FailRef(
+        Error(line, fmt::format("can't evaluate field {} in type {}", f.name, dot.KindName())));
   }
 
   // Ref for code that returns results.

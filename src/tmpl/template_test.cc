@@ -138,6 +138,14 @@ TEST(TemplateTest, ExecutionErrorsStopTheRender) {
       {"{{eq .Name 1}}", "error calling eq: incompatible types for comparison"},
       {"{{eq .Items .Items}}", "error calling eq: non-comparable type"},
       {"{{.Name 1}}", "can't give argument to non-function"},
+      // Each form of operand and condition fails alike.
+      {"{{range .Items}}{{.X}}{{end}}", "can't evaluate field X in type string"},
+      {"{{range .Items}}{{if .X}}{{end}}{{end}}", "can't evaluate field X in type string"},
+      {"{{if $.Name.First}}{{end}}", "can't evaluate field First in type string"},
+      {"{{if eq .Name.First \"x\"}}{{end}}", "can't evaluate field First in type string"},
+      {"{{if eq .Name 1}}{{end}}", "error calling eq: incompatible types for comparison"},
+      {"{{if not .Name .Count}}{{end}}", "error calling not: wrong number of args: want 1 got 2"},
+      {"{{with .Name.First}}{{end}}", "can't evaluate field First in type string"},
       {"{{define \"loop\"}}{{template \"loop\" .}}{{end}}{{template \"loop\" .}}",
        "exceeded maximum template depth (100)"},
   };
@@ -153,6 +161,12 @@ TEST(TemplateTest, ExecutionErrorsStopTheRender) {
   EXPECT_EQ(out, "ok\n");
   EXPECT_EQ(r.error().message(),
             "template: t:2: executing \"t\": error calling index: index out of range: 9");
+  set = ParseOne(Mode::kText, "ok\n{{range .Items}}{{.}}\n{{if .X}}{{end}}{{end}}");
+  out.clear();
+  r = (*set)->Execute("t", Page(), out);
+  EXPECT_EQ(out, "ok\nx\n");
+  EXPECT_EQ(r.error().message(),
+            "template: t:3: executing \"t\": can't evaluate field X in type string");
   EXPECT_EQ((*set)->Execute("other", Page(), out).error().message(),
             "template: no template \"other\" is defined");
 }
@@ -166,6 +180,52 @@ TEST(TemplateTest, RegisteredFunctionsAndTheirErrors) {
   EXPECT_EQ(Render(Mode::kText, "{{twice 4}} {{.Count | twice | twice}}", Page(), f), "8 12");
   EXPECT_EQ(Render(Mode::kText, "{{twice .Name}}", Page(), f),
             "ERROR: template: t:1: executing \"t\": error calling twice: want one int");
+}
+
+// A function made of one that writes its text prints, in every context and as an argument,
+// what the same function made to return a value does; a failure keeps none of what it wrote.
+TEST(TemplateTest, TextFunctionsPrintAsTheirValues) {
+  auto write = [](std::span<const Value> a, std::string& out) -> base::Result<void> {
+    out += "<b>&\"+";
+    if (a[0].as_int() < 0) return base::Fail("negative");
+    out += std::to_string(a[0].as_int());
+    return {};
+  };
+  FuncMap f;
+  f["text"] = Function::OfText(write);
+  f["value"] = [write](std::span<const Value> a) -> base::Result<Value> {
+    std::string s;
+    if (auto r = write(a, s); !r) return base::Fail(r.error());
+    return Value(std::move(s));
+  };
+  const char* const uses[] = {
+      "<p>{{F 1}}</p>",
+      "<p title='{{F 2}}'></p>",
+      "<textarea>{{F 3}}</textarea>",
+      "<a href=\"{{F 4}}\"></a>",
+      "<a href=\"/x?q={{F 5}}\"></a>",
+      "<script>var t = {{F 6}};</script>",
+      "<p>{{F 7 | print}} {{len (F 8)}} {{if eq (F 9) \"<b>&\\\"+9\"}}same{{end}}</p>",
+  };
+  for (std::string use : uses) {
+    std::string with_value = use, with_text = use;
+    for (std::size_t at; (at = with_value.find("F ")) != std::string::npos;) {
+      with_value.replace(at, 1, "value");
+      with_text.replace(with_text.find("F "), 1, "text");
+    }
+    EXPECT_EQ(Render(Mode::kHTML, with_text, {}, f), Render(Mode::kHTML, with_value, {}, f)) << use;
+    EXPECT_EQ(Render(Mode::kText, with_text, {}, f), Render(Mode::kText, with_value, {}, f)) << use;
+  }
+  EXPECT_EQ(Render(Mode::kHTML, "<p>{{text 1}}</p>", {}, f), "<p>&lt;b&gt;&amp;&#34;&#43;1</p>");
+  EXPECT_EQ(Render(Mode::kText, "{{text 7 | print}} {{len (text 8)}} {{if eq (text 9) \"<b>&\\\"+9\"}}same{{end}}", {}, f),
+            "<b>&\"+7 7 same");
+  EXPECT_EQ(Render(Mode::kHTML, "<p>{{text -1}}</p>", {}, f),
+            "ERROR: template: t:1: executing \"t\": error calling text: negative");
+  auto set = ParseOne(Mode::kHTML, "<p>{{text -1}}</p>", f);
+  ASSERT_TRUE(set) << set.error().message();
+  std::string out;
+  EXPECT_FALSE((*set)->Execute("t", {}, out));
+  EXPECT_EQ(out, "<p>");
 }
 
 TEST(TemplateTest, CalledTemplatesHaveTheirOwnVariables) {
