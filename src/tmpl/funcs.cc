@@ -49,14 +49,14 @@ base::Result<void> Arity(std::string_view fn, std::span<const Value> args, std::
 // A function of one argument of the kind Get takes, whose value is the text f appends to out.
 template <auto Get, typename F>
 Function Unary(std::string name, F f) {
-  return Function::OfText([name, f](std::span<const Value> args,
-                                    std::string& out) -> base::Result<void> {
-    if (auto e = Arity(name, args, 1); !e) return base::Fail(e.error());
-    auto v = Get(name, args);
-    if (!v) return base::Fail(v.error());
-    f(out, *v);
-    return {};
-  });
+  return Function::OfText(
+      [name, f](std::span<const Value> args, std::string& out) -> base::Result<void> {
+        if (auto e = Arity(name, args, 1); !e) return base::Fail(e.error());
+        auto v = Get(name, args);
+        if (!v) return base::Fail(v.error());
+        f(out, *v);
+        return {};
+      });
 }
 
 // A function of two integers that may fail (overflow).
@@ -290,8 +290,8 @@ FuncMap PageFuncs(std::function<base::Time()> now) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const base::CivilTime c = t.Civil();
-    fmt::format_to(std::back_inserter(out), "{} {}, {:02}:{:02}:{:02}", kMonths[c.month - 1],
-                   c.day, c.hour, c.minute, c.second);
+    fmt::format_to(std::back_inserter(out), "{} {}, {:02}:{:02}:{:02}", kMonths[c.month - 1], c.day,
+                   c.hour, c.minute, c.second);
   });
   m["uptime"] = Unary<TimeArg>("uptime", [now](std::string& out, base::Time t) {
     out += t.IsZero() ? std::string("—") : ShortDur(now() - t);

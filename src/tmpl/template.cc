@@ -60,7 +60,7 @@ struct FieldStep {
 struct Arg {
   enum Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
   Kind kind = kDot;
-  std::string name;            // variable (with "$") or function name
+  std::string name;                // variable (with "$") or function name
   const Function* func = nullptr;  // a function of the set, resolved when parsed
   Builtin builtin = Builtin::kNone;
   std::vector<FieldStep> fields;  // the chain after the operand
@@ -116,15 +116,15 @@ struct Node {
 // a step is part of it, which halves the steps of a page.
 struct Op {
   enum Code : std::uint8_t {
-    kText,       // only the text
+    kText,        // only the text
     kPrintField,  // print field of the dot
-    kPrintRef,   // print arg, an operand read in place
-    kPrintCall,  // print the result of the registered function arg over operands read in place
-    kPrint,      // print the value of the node's pipeline
-    kDeclare,    // run a pipeline that declares or assigns variables, printing nothing
-    kIfField,    // if over field of the dot
-    kIfRef,      // if over arg, an operand read in place
-    kIfTest,     // if over the builtin arg (not, and, or, eq, ne) of the operands after it
+    kPrintRef,    // print arg, an operand read in place
+    kPrintCall,   // print the result of the registered function arg over operands read in place
+    kPrint,       // print the value of the node's pipeline
+    kDeclare,     // run a pipeline that declares or assigns variables, printing nothing
+    kIfField,     // if over field of the dot
+    kIfRef,       // if over arg, an operand read in place
+    kIfTest,      // if over the builtin arg (not, and, or, eq, ne) of the operands after it
     kIf,
     kWith,
     kRange,
@@ -1472,7 +1472,7 @@ constexpr std::array<bool, 256> kMarkupBytes = [] {
 
 #if defined(__SSE2__)
 // The bytes of a 16-byte block that HTML escaping replaces, as a bit mask.
-int MarkupMask(__m128i v) {
+[[gnu::always_inline]] inline int MarkupMask(__m128i v) {
   auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   const __m128i hit =
       _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('&'), eq('<')), _mm_or_si128(eq('>'), eq('"'))),
@@ -1482,7 +1482,7 @@ int MarkupMask(__m128i v) {
 
 // The first hit of a block whose low `half` bytes start at p and whose next `half` bytes end at
 // p + n (the two may overlap): the first of the low half, else the first of the high one.
-std::size_t FirstOfHalves(int mask, int half, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t FirstOfHalves(int mask, int half, std::size_t n) {
   const int low = mask & ((1 << half) - 1);
   if (low != 0) return static_cast<std::size_t>(__builtin_ctz(low));
   return n - static_cast<std::size_t>(half) + static_cast<std::size_t>(__builtin_ctz(mask >> half));
@@ -1493,7 +1493,7 @@ std::size_t FirstOfHalves(int mask, int half, std::size_t n) {
 // Blocks of bytes are tested at once where the processor can: texts of 16 bytes and more a
 // block of 16 at a time, the last block overlapping the one before; shorter ones of 4 to 15
 // bytes as one block made of their first and last bytes.
-std::size_t FirstMarkup(std::string_view s, std::size_t from) {
+[[gnu::always_inline]] inline std::size_t FirstMarkup(std::string_view s, std::size_t from) {
   const char* p = s.data() + from;
   const std::size_t n = s.size() - from;
 #if defined(__SSE2__)
@@ -1628,6 +1628,10 @@ auto WithArgs(const ArgRefs& a, const F& f) {
   return f(vals.values());
 }
 
+// What a missing field, or no argument, reads as. Made before main rather than on first use, so
+// that reading it costs no test of whether it was.
+const Value kNull;
+
 // A variable in scope. Most variables name a value the data already holds (a range element, a
 // template's argument), and point at it rather than copying maps and lists; a declared or
 // assigned one holds its own value.
@@ -1681,9 +1685,7 @@ class Exec {
   }
   std::nullptr_t FailRef(std::unexpected<base::Error> e) { return FailRef(std::move(e.error())); }
   // The kept error, for the code that returns results.
-  std::unexpected<base::Error> Failed() {
-    return std::unexpected<base::Error>(std::move(*err_));
-  }
+  std::unexpected<base::Error> Failed() { return std::unexpected<base::Error>(std::move(*err_)); }
 
   Flow Steps(const std::vector<Op>& ops, const Value& dot) {
     return Steps(ops.data(), ops.data() + ops.size(), dot);
@@ -1805,7 +1807,8 @@ class Exec {
         return v->Truth() ? Branch(body, alt, dot) : Branch(alt, end, dot);
       }
       case Op::kIfTest:
-        if (const auto t = QuickTest(op, dot)) return *t ? Branch(body, alt, dot) : Branch(alt, end, dot);
+        if (const auto t = QuickTest(op, dot))
+          return *t ? Branch(body, alt, dot) : Branch(alt, end, dot);
         [[fallthrough]];
       case Op::kIf:
       case Op::kWith: {
@@ -1869,7 +1872,6 @@ class Exec {
 
   // {{template "name" pipeline}}
   Flow CallTemplate(const Node& n, const Value& dot) {
-    static const Value kNull;
     Value holder;
     const Value* arg = &kNull;
     if (n.pipe) {
@@ -2038,7 +2040,6 @@ class Exec {
   // through a variable that holds its own is copied into copy_to when that is given. Null on an
   // error.
   const Value* Ref(const Arg& a, const Value& dot, int line, Value* copy_to = nullptr) {
-    static const Value kNull;
     const Value* v = &dot;
     bool owned = false;
     switch (a.kind) {
@@ -2050,7 +2051,8 @@ class Exec {
         break;
       case Arg::kVar: {
         const Var* var = FindVar(a.name);
-        if (var == nullptr) return FailRef(Error(line, "undefined variable " + base::Quote(a.name)));
+        if (var == nullptr)
+          return FailRef(Error(line, "undefined variable " + base::Quote(a.name)));
         v = &var->get();
         owned = var->ref == nullptr;
         break;
@@ -2064,8 +2066,7 @@ class Exec {
         const Value* e = FindField(v->as_map(), f);
         v = e != nullptr ? e : &kNull;
       } else if (k != Value::Kind::kNull) {
-        return FailRef(
-            Error(line, fmt::format("can't evaluate field {} in type {}", f.name, v->KindName())));
+        return NotAMap(f, *v, line);
       }
     }
     if (owned && copy_to != nullptr) {
@@ -2077,14 +2078,19 @@ class Exec {
 
   // Ref of the field f of dot, without the general walk.
   const Value* Field(const Value& dot, const FieldStep& f, int line) {
-    static const Value kNull;
     if (dot.kind() == Value::Kind::kMap) {
       const Value* e = FindField(dot.as_map(), f);
       return e != nullptr ? e : &kNull;
     }
     if (dot.is_null()) return &dot;
+    return NotAMap(f, dot, line);
+  }
+
+  // Out of line, so that the paths that find a field keep few registers and no stack.
+  [[gnu::noinline, gnu::cold]] std::nullptr_t NotAMap(const FieldStep& f, const Value& v,
+                                                      int line) {
     return FailRef(
-        Error(line, fmt::format("can't evaluate field {} in type {}", f.name, dot.KindName())));
+        Error(line, fmt::format("can't evaluate field {} in type {}", f.name, v.KindName())));
   }
 
   // Ref for code that returns results.
@@ -2206,7 +2212,6 @@ class Exec {
             return base::Fail(fmt::format("len of type {}", a[0].KindName()));
         }
       case Builtin::kIndex: {
-        static const Value kNull;
         if (a.empty()) return base::Fail("wrong number of args: want at least 1 got 0");
         const Value* v = &a[0];
         for (std::size_t i = 1; i < a.size(); ++i) {

@@ -25,8 +25,7 @@ using TextFunc = std::function<base::Result<void>(std::span<const Value> args, s
 struct Function {
   Function() = default;
   template <typename F>
-    requires std::is_constructible_v<Func, F>
-  Function(F f) : value(std::move(f)) {}
+  requires std::is_constructible_v<Func, F> Function(F f) : value(std::move(f)) {}
   // value gives what text writes, as a text.
   static Function OfText(TextFunc text);
 

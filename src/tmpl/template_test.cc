@@ -217,8 +217,11 @@ TEST(TemplateTest, TextFunctionsPrintAsTheirValues) {
     EXPECT_EQ(Render(Mode::kText, with_text, {}, f), Render(Mode::kText, with_value, {}, f)) << use;
   }
   EXPECT_EQ(Render(Mode::kHTML, "<p>{{text 1}}</p>", {}, f), "<p>&lt;b&gt;&amp;&#34;&#43;1</p>");
-  EXPECT_EQ(Render(Mode::kText, "{{text 7 | print}} {{len (text 8)}} {{if eq (text 9) \"<b>&\\\"+9\"}}same{{end}}", {}, f),
-            "<b>&\"+7 7 same");
+  EXPECT_EQ(
+      Render(Mode::kText,
+             "{{text 7 | print}} {{len (text 8)}} {{if eq (text 9) \"<b>&\\\"+9\"}}same{{end}}", {},
+             f),
+      "<b>&\"+7 7 same");
   EXPECT_EQ(Render(Mode::kHTML, "<p>{{text -1}}</p>", {}, f),
             "ERROR: template: t:1: executing \"t\": error calling text: negative");
   auto set = ParseOne(Mode::kHTML, "<p>{{text -1}}</p>", f);
