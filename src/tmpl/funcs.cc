@@ -116,10 +116,6 @@ std::optional<std::string_view> PlainURLHost(std::string_view s) {
   return rest.substr(0, i);
 }
 
-}  // namespace
-
-namespace {
-
 // The texts of HumanBytes, Commas and RelTime, made in buf (which they may return a view into):
 // the page functions append them to the page without a string of their own.
 using TextBuf = char[48];

@@ -141,7 +141,7 @@ struct Op {
   std::string_view text;   // appended once the step is done
   const Node* node = nullptr;
   const Arg* arg = nullptr;
-  const FieldStep* field = nullptr;
+  const FieldStep* field = nullptr;  // kPrintField, kIfField
 };
 
 // The one field of the dot an operand reads, as in {{.Name}}, the commonest of all; or null.

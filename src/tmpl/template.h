@@ -24,6 +24,7 @@ using TextFunc = std::function<base::Result<void>(std::span<const Value> args, s
 // and dropped for each call.
 struct Function {
   Function() = default;
+  // Any callable a Func holds, as the registered lambdas are.
   template <typename F>
   requires std::is_constructible_v<Func, F> Function(F f) : value(std::move(f)) {}
   // value gives what text writes, as a text.
