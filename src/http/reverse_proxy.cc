@@ -129,7 +129,8 @@ net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool ch
 // the fields itself would allocate a node for each and leave them to be copied again.
 class ResponseParser final : public bhttp::basic_parser<false> {
  public:
-  ResponseParser() {
+  // The fields go into `into`, which must be empty.
+  explicit ResponseParser(Header& into) : head_{.header = into} {
     header_limit(1 << 20);
     body_limit(std::numeric_limits<std::uint64_t>::max());
   }
@@ -179,11 +180,13 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   std::span<char> out_;
 };
 
-// Reads the backend's response head, skipping interim (1xx) responses.
-net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& parser,
+// Reads the backend's response head into `into`, skipping interim (1xx) responses. On failure
+// `into` holds what was parsed of the head.
+net::Task<base::Result<void>> ReadResponseHead(std::optional<ResponseParser>& parser, Header& into,
                                                ConnReader& reader, bool head_request) {
   while (true) {
-    parser.emplace();
+    into.clear();
+    parser.emplace(into);
     if (head_request) parser->skip(true);
     bool got_any = false;
     while (!parser->is_header_done()) {
@@ -222,8 +225,8 @@ net::Task<bool> CopyDeclaredBody(std::uint64_t left, ConnReader& reader, Respons
       if (!co_await reader.Fill()) co_return false;
       continue;
     }
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(left, reader.available()));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, reader.available()));
     const auto data = reader.data();
     if (!co_await w.Write(std::string_view(static_cast<const char*>(data.data()), n))) {
       co_return false;
@@ -388,6 +391,8 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::SwitchProtocols(Request& r, Respo
   const std::string res_upgrade = UpgradeType(res.header);
   if (upgrade.empty() || !base::EqualFoldASCII(upgrade, res_upgrade)) {
     conn->Close();
+    // The refusal is the proxy's answer, without the backend's fields.
+    if (&res.header == &w.header()) res.header.clear();
     co_await options_.error_handler(
         w, r,
         base::Error::New("backend tried to switch protocol \"" + res_upgrade + "\" when \"" +
@@ -438,6 +443,13 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   std::unique_ptr<net::Stream> conn;
   std::optional<ResponseParser> parser;
   std::unique_ptr<ConnReader> reader;
+  // The backend's fields are parsed straight into the client's header when it has none (as it
+  // mostly has none), whose fields keep their room from one response of the connection to the
+  // next; else into a header set of the proxy's, merged after.
+  const bool into_writer = w.header().empty();
+  std::unique_ptr<Header> own_header;
+  if (!into_writer) own_header = std::make_unique<Header>();
+  Header& into = into_writer ? w.header() : *own_header;
   for (int attempt = 0;; ++attempt) {
     conn = nullptr;
     reader = nullptr;
@@ -465,8 +477,10 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
     base::Result<void> got = co_await conn->Write(head);
     // (A request without a body needs no coroutine for it.)
     if (got && r.content_length != 0) got = co_await SendBody(r, *conn, chunked, client_failed);
-    if (got) got = co_await ReadResponseHead(parser, *reader, r.method == "HEAD");
+    if (got) got = co_await ReadResponseHead(parser, into, *reader, r.method == "HEAD");
     if (got) break;
+    // No response goes on from this backend: the client's header is as it was.
+    into.clear();
     // Nobody waits for an answer any more: the backend stops working on this request.
     if (client_failed || co_await Cancelled()) {
       Abandon(*conn);
@@ -490,9 +504,7 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
       parser->need_eof() || res.header.HasToken("Connection", "close") || !parser->keep_alive();
   RemoveHopHeaders(res.header);
   if (options_.modify_response) options_.modify_response(r, res);
-  if (w.header().empty()) {
-    w.header() = std::move(res.header);
-  } else {
+  if (!into_writer) {
     for (const auto& f : res.header.fields()) w.header().Add(f.name, f.value);
   }
   const auto length = parser->content_length();

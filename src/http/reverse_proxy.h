@@ -38,7 +38,9 @@ class IdlePool {
 struct ResponseHead {
   int status = 0;
   std::string reason;
-  Header header;
+  // The client's response header when it had no field of its own before the response (the
+  // backend's fields are parsed straight into it), else a header set of the proxy's.
+  Header& header;
 };
 
 // ReverseProxy forwards requests over HTTP/1.1 to a backend reached through a dial function: it

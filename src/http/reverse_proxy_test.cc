@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 struct Rig {
   std::atomic<int> dials{0};
   std::atomic<int> outcome{-1};
+  // Whether the front sets a field of its own before proxying.
+  std::atomic<bool> front_field{false};
   std::mutex mu;
   std::vector<Header> seen;  // request headers as the backend received them
   std::unique_ptr<TestServer> backend;
@@ -50,6 +52,7 @@ struct Rig {
     };
     proxy = std::make_unique<ReverseProxy>(std::move(o));
     front = std::make_unique<TestServer>([this](Request& r, ResponseWriter& w) -> net::Task<void> {
+      if (front_field) w.header().Set("X-Front", "1");
       outcome = static_cast<int>(co_await proxy->Serve(r, w));
     });
   }
@@ -292,6 +295,81 @@ TEST(ReverseProxyTest, AStatusBelow100IsAMalformedAnswer) {
     EXPECT_TRUE(r.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << code << ": " << r;
     EXPECT_EQ(BodyOf(r), "proxy: http: malformed response from backend\n") << code;
     EXPECT_EQ(rig.outcome.load(), static_cast<int>(ReverseProxy::Outcome::kFailed)) << code;
+  }
+}
+
+// The backend's fields are read into the client's response header as they arrive. An answer that
+// fails after some of them leaves none behind in the proxy's own refusal; fields the handler set
+// before proxying stay, with the backend's after them.
+TEST(ReverseProxyTest, TheClientsHeaderHoldsOnlyWhatIsAnswered) {
+  Rig rig([](Request& r, ResponseWriter& w) -> net::Task<void> {
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    std::string answer;
+    if (r.path == "/odd-status") {
+      answer = "HTTP/1.1 099 Odd\r\nX-Backend: 1\r\nContent-Length: 5\r\n\r\nfinal";
+    } else if (r.path == "/cut-head") {
+      answer = "HTTP/1.1 200 OK\r\nX-Backend: 1\r\nContent-Length: 5\r\nX-Unfini";
+    } else if (r.path == "/wrong-upgrade") {
+      answer =
+          "HTTP/1.1 101 Switching Protocols\r\nX-Backend: 1\r\nConnection: Upgrade\r\n"
+          "Upgrade: other\r\n\r\n";
+    } else {
+      answer = "HTTP/1.1 200 OK\r\nX-Backend: 1\r\nContent-Length: 2\r\n\r\nok";
+    }
+    (void)co_await (*conn)->Write(answer);
+    (*conn)->Close();
+  });
+  struct Case {
+    const char* path;
+    const char* extra;  // request header lines
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"/odd-status", "", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"/cut-head", "", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"/wrong-upgrade", "Connection: Upgrade\r\nUpgrade: websocket\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"/ok", "", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    // A fresh connection and a kept-alive one that answered before: the fields of the answer
+    // before are gone too.
+    RawClient client(rig.front->port());
+    for (const char* first : {"/ok", c.path}) {
+      const bool last = std::string_view(first) == c.path;
+      client.Send("GET " + std::string(first) + " HTTP/1.1\r\nHost: h\r\n" + (last ? c.extra : "") +
+                  "\r\n");
+      const std::string r = client.ReadResponse();
+      if (!last) {
+        ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+        continue;
+      }
+      EXPECT_TRUE(r.starts_with(c.status_line)) << c.path << ": " << r;
+      const bool answered = std::string_view(c.status_line).find("200") != std::string::npos;
+      EXPECT_EQ(r.find("X-Backend: 1\r\n") != std::string::npos, answered) << c.path << ": " << r;
+      EXPECT_EQ(r.find("X-Unfini"), std::string::npos) << r;
+      EXPECT_EQ(r.find("Content-Length: 5"), std::string::npos) << r;
+    }
+  }
+
+  // A handler that set a field before proxying keeps it.
+  rig.front_field = true;
+  for (const char* path : {"/ok", "/odd-status"}) {
+    RawClient client(rig.front->port());
+    client.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string r = client.ReadResponse();
+    const std::size_t front = r.find("X-Front: 1\r\n");
+    const std::size_t backend = r.find("X-Backend: 1\r\n");
+    EXPECT_NE(front, std::string::npos) << r;
+    if (std::string_view(path) == "/ok") {
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+      EXPECT_NE(backend, std::string::npos) << r;
+      EXPECT_LT(front, backend) << r;
+    } else {
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << r;
+      EXPECT_EQ(backend, std::string::npos) << r;
+    }
   }
 }
 
