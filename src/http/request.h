@@ -90,7 +90,7 @@ struct Request {
   }
 
   // The request URI: path and query as sent.
-  std::string RequestURI() const { return target; }
+  const std::string& RequestURI() const { return target; }
 
  private:
   // The slot of key, empty when new.

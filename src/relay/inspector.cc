@@ -219,7 +219,8 @@ InspectorSettings InspectorSettingsFromEnvironment() {
   return s;
 }
 
-http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra) {
+void RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra,
+                            http::Header& out) {
   // (The lengths first: most fields differ from every listed name in length.)
   auto secret = [&extra](std::string_view name) {
     for (auto n : kFixedRedacted) {
@@ -231,20 +232,30 @@ http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std
     return false;
   };
   // Most header sets hold no secret: a copy of the fields, whose names are canonical already.
+  // Added one by one, they take the room of the fields out held.
   const auto& fields = h.fields();
   if (std::none_of(fields.begin(), fields.end(),
                    [&secret](const http::Header::Field& f) { return secret(f.name); })) {
-    return h;
+    if (&out == &h) return;
+    out.clear();
+    for (const auto& f : fields) out.Add(f.name, f.value);
+    return;
   }
-  http::Header out;
+  http::Header redacted;
   std::set<std::string> done;
   for (const auto& f : fields) {
     if (!secret(f.name)) {
-      out.Add(f.name, f.value);
+      redacted.Add(f.name, f.value);
     } else if (done.insert(http::CanonicalHeaderKey(f.name)).second) {
-      out.Add(f.name, kRedacted);
+      redacted.Add(f.name, kRedacted);
     }
   }
+  out = std::move(redacted);
+}
+
+http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra) {
+  http::Header out;
+  RedactInspectorHeaders(h, extra, out);
   return out;
 }
 
@@ -282,7 +293,87 @@ Recorder::Recorder(std::function<Clock::time_point()> now,
   if (!settings_) fixed_ = InspectorSettingsFromEnvironment();
 }
 
-std::string Recorder::NewID() {
+namespace {
+
+// The text of an id: its bytes in unpadded URL-safe base64, written into the record's own string.
+void EncodeID(std::string_view bytes, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  out.resize((bytes.size() * 8 + 5) / 6);
+  std::size_t o = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out[o++] = kAlphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out[o++] = kAlphabet[(acc << (6 - bits)) & 0x3f];
+}
+
+// Records the store let go on this thread, made into new ones by NewRecord. A few: additions
+// and new records alternate on a busy thread.
+constexpr std::size_t kSpareRecords = 8;
+struct SpareRecords {
+  std::vector<std::unique_ptr<StoredLog>> list;
+  ~SpareRecords();
+};
+
+// Whether this thread's spare records were torn down: a record let go while the thread's
+// storage is destroyed (or after) is freed at once.
+thread_local bool spare_records_gone = false;
+
+SpareRecords::~SpareRecords() { spare_records_gone = true; }
+
+SpareRecords* ThreadSpareRecords() {
+  if (spare_records_gone) return nullptr;
+  thread_local SpareRecords spares;
+  return &spares;
+}
+
+void KeepSpare(std::unique_ptr<StoredLog> rec) {
+  SpareRecords* spares = ThreadSpareRecords();
+  if (rec == nullptr || spares == nullptr || spares->list.size() >= kSpareRecords) return;
+  if (spares->list.capacity() == 0) spares->list.reserve(kSpareRecords);
+  spares->list.push_back(std::move(rec));
+}
+
+}  // namespace
+
+std::unique_ptr<StoredLog> Recorder::NewRecord() {
+  SpareRecords* spares = ThreadSpareRecords();
+  if (spares == nullptr || spares->list.empty()) return std::make_unique<StoredLog>();
+  std::unique_ptr<StoredLog> rec = std::move(spares->list.back());
+  spares->list.pop_back();
+  // As new, but for the room of its strings and headers.
+  RequestLog& l = rec->log;
+  rec->seq = 0;
+  l.id.clear();
+  l.name.clear();
+  l.route.clear();
+  l.host.clear();
+  l.at = {};
+  l.method.clear();
+  l.path.clear();
+  l.status = 0;
+  l.dur = {};
+  l.remote_ip.clear();
+  l.ws = false;
+  l.replayed = false;
+  l.req_body.clear();
+  l.resp_body.clear();
+  l.req_trunc = false;
+  l.resp_trunc = false;
+  l.account_id.clear();
+  l.req_headers.clear();
+  l.resp_headers.clear();
+  return rec;
+}
+
+void Recorder::NewID(std::string& id) {
   // Ids are drawn from the secure random source in batches per thread: asking it for every
   // request showed up in profiles of a busy relay. No byte is used twice.
   constexpr std::size_t kIDBytes = 12;
@@ -291,13 +382,16 @@ std::string Recorder::NewID() {
   thread_local std::size_t used = 0;
   if (used + kIDBytes > batch.size()) {
     auto b = base::RandomBytes(kBatch);
-    if (!b) return Base36(fallback_ids_.fetch_add(1) + 1);
+    if (!b) {
+      id = Base36(fallback_ids_.fetch_add(1) + 1);
+      return;
+    }
     batch = std::move(*b);
     used = 0;
   }
-  const std::string_view id(batch.data() + used, kIDBytes);
+  const std::string_view bytes(batch.data() + used, kIDBytes);
   used += kIDBytes;
-  return base::Base64URLRaw(id);
+  EncodeID(bytes, id);
 }
 
 bool Recorder::DropOldest() {
@@ -341,26 +435,43 @@ void Recorder::CompactOrder() {
 std::string Recorder::Add(RequestLog rec) {
   const InspectorSettingsView s = settings();
   if (s->mode == InspectorMode::kOff) return {};
+  auto stored = std::make_unique<Stored>();
+  stored->log = std::move(rec);
+  NewID(stored->log.id);
+  std::string id = stored->log.id;
+  Store(std::move(stored), *s);
+  return id;
+}
+
+void Recorder::Add(std::unique_ptr<StoredLog> rec) {
+  const InspectorSettingsView s = settings();
+  if (s->mode == InspectorMode::kOff) {
+    KeepSpare(std::move(rec));
+    return;
+  }
+  NewID(rec->log.id);
+  Store(std::move(rec), *s);
+}
+
+void Recorder::Store(std::unique_ptr<Stored> stored, const InspectorSettings& s) {
   // Outside the lock, so that the threads adding records hold it as briefly as possible: the
-  // id, the clock, and the sink's copy.
-  rec.id = NewID();
-  std::string id = rec.id;
+  // clock, and the sink's copy.
   const Clock::time_point now = now_();
   const bool sink = has_sink_.load(std::memory_order_acquire);
   RequestLog meta;
-  if (sink) meta = Metadata(rec);
-  auto stored = std::make_unique<Stored>(Stored{0, std::move(rec)});
+  if (sink) meta = Metadata(stored->log);
   std::unique_ptr<Stored> evicted;
   {
     std::lock_guard lock(mu_);
-    DropExpired(now, s->ttl);
+    DropExpired(now, s.ttl);
     stored->seq = next_seq_++;
     order_.push_back(Entry{stored->seq, stored->log.at, stored->log.name});
     Ring& ring = rings_[stored->log.name];
     ring.push_back(std::move(stored));
     ++count_;
-    // A name keeps its newest records. The one that makes room is freed after the lock.
-    const auto keep = static_cast<std::size_t>(std::max(s->per_route, 1));
+    // A name keeps its newest records. The one that makes room is kept for a new record after
+    // the lock.
+    const auto keep = static_cast<std::size_t>(std::max(s.per_route, 1));
     if (ring.size() > keep) {
       evicted = std::move(ring.front());
       ring.pop_front();
@@ -374,11 +485,11 @@ std::string Recorder::Add(RequestLog rec) {
     }
     if (order_.size() > 2 * kInspectorMaxRecords) CompactOrder();
   }
+  KeepSpare(std::move(evicted));
   if (sink) {
     std::shared_lock lock(sink_mu_);
     if (sink_) (void)sink_(std::move(meta));
   }
-  return id;
 }
 
 std::vector<RequestLog> Recorder::Recent(const std::vector<std::string>& names,

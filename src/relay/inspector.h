@@ -61,6 +61,9 @@ std::vector<std::string> ParseInspectorRedact(std::optional<std::string> value);
 // A copy of the header set with every value of a secret-bearing header (the fixed list and
 // extra) replaced by "[redacted]".
 http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra);
+// The same into out, whose fields keep their room where they can.
+void RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra,
+                            http::Header& out);
 
 // Whether the request asks for a WebSocket upgrade.
 bool IsWebSocket(const http::Request& r);
@@ -119,6 +122,12 @@ class InspectorSettingsView {
   const InspectorSettings* s_;
 };
 
+// A record as the recorder keeps it.
+struct StoredLog {
+  std::uint64_t seq = 0;  // order of adding, across names
+  RequestLog log;
+};
+
 // Recorder is the inspector's store: the recent records of this relay in memory, bounded per
 // public name, in all and in age. Each public name has a ring of its own, so adding a record
 // costs the same however many records the others hold.
@@ -135,6 +144,12 @@ class Recorder {
   // Gives the record its id, stores it within the bounds and hands its metadata to the sink.
   // Returns the id, or "" when the inspector is off.
   std::string Add(RequestLog rec);
+  // The same for a record made by NewRecord, without a copy of the id.
+  void Add(std::unique_ptr<StoredLog> rec);
+  // An empty record to fill for Add. A record the store let go on this thread is made into it
+  // when there is one: on a busy relay every addition pushes out the oldest record, and its
+  // strings and header sets keep their room for the next.
+  static std::unique_ptr<StoredLog> NewRecord();
   // The newest records of the names, newest first, at most n, without bodies.
   std::vector<RequestLog> Recent(const std::vector<std::string>& names, std::size_t n) const;
   // The whole record with that id, when its name is one of names.
@@ -144,15 +159,15 @@ class Recorder {
   std::size_t size() const;
 
  private:
-  struct Stored {
-    std::uint64_t seq;  // order of adding, across names
-    RequestLog log;
-  };
+  using Stored = StoredLog;
   // One name's records, oldest first. Each is made and freed apart from the ring, so that the
   // threads adding records neither allocate nor free memory while they hold the lock.
   using Ring = std::deque<std::unique_ptr<Stored>>;
 
-  std::string NewID();
+  // Writes a new id into id.
+  void NewID(std::string& id);
+  // Stores the record, which has its id, within the bounds of s and hands it to the sink.
+  void Store(std::unique_ptr<Stored> stored, const InspectorSettings& s);
   // Removes the oldest record of all; false when there is none. Needs mu_.
   bool DropOldest();
   // Removes the oldest records while they are older than ttl. Needs mu_.

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/env.h"
 
 namespace zolmer::relay {
@@ -312,6 +313,83 @@ TEST(InspectorTest, RecordsExpireAndTheOffModeRecordsNothing) {
   EXPECT_EQ(sunk.size(), 1u);
 }
 
+// A busy relay's new records are made from those the store let go: each reads as what its maker
+// set, with nothing of the record it was made from.
+TEST(InspectorTest, ARecordMadeFromOneLetGoHoldsNothingOfIt) {
+  RecorderFixture f;
+  InspectorSettings s;
+  s.mode = InspectorMode::kBodies;
+  s.per_route = 10;
+  f.Set(s);
+  Recorder& rec = f.recorder();
+  const auto add = [&](bool full, int i) {
+    auto r = Recorder::NewRecord();
+    RequestLog& l = r->log;
+    l.name = "a";
+    l.path = "/" + std::to_string(i);
+    l.at = f.Now();
+    if (full) {
+      l.route = "route-with-a-long-name";
+      l.host = "a-host-name-long-enough-for-the-heap.example";
+      l.method = "PROPFIND";
+      l.status = 418;
+      l.dur = std::chrono::seconds(3);
+      l.remote_ip = "2001:db8::1234:5678:9abc";
+      l.ws = true;
+      l.replayed = true;
+      l.req_headers.Set("X-Request-Field", std::string(100, 'q'));
+      l.resp_headers.Set("X-Response-Field", std::string(100, 'r'));
+      l.req_body = std::string(1000, 'b');
+      l.resp_body = std::string(1000, 'c');
+      l.req_trunc = l.resp_trunc = true;
+      l.account_id = "account-with-a-long-id";
+    }
+    rec.Add(std::move(r));
+  };
+  for (int i = 0; i < 30; ++i) add(true, i);
+  for (int i = 30; i < 60; ++i) add(false, i);
+  const auto recent = rec.Recent({"a"}, 100);
+  ASSERT_EQ(recent.size(), 10u);
+  for (const auto& listed : recent) {
+    const auto r = rec.ByID(listed.id, {"a"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id.size(), 16u);
+    EXPECT_EQ(r->name, "a");
+    EXPECT_GE(std::stoi(r->path.substr(1)), 50) << r->path;
+    EXPECT_EQ(r->route, "");
+    EXPECT_EQ(r->host, "");
+    EXPECT_EQ(r->method, "");
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->dur, base::Duration{});
+    EXPECT_EQ(r->remote_ip, "");
+    EXPECT_FALSE(r->ws);
+    EXPECT_FALSE(r->replayed);
+    EXPECT_TRUE(r->req_headers.empty());
+    EXPECT_TRUE(r->resp_headers.empty());
+    EXPECT_EQ(r->req_body, "");
+    EXPECT_EQ(r->resp_body, "");
+    EXPECT_FALSE(r->req_trunc);
+    EXPECT_FALSE(r->resp_trunc);
+    EXPECT_EQ(r->account_id, "");
+  }
+  // The header sets are copied over the room of those before, whatever their size.
+  for (int fields : {12, 1, 0, 40}) {
+    http::Header h;
+    for (int i = 0; i < fields; ++i) h.Add("X-F" + std::to_string(i), std::string(i * 10, 'v'));
+    auto r = Recorder::NewRecord();
+    r->log.name = "h";
+    RedactInspectorHeaders(h, {}, r->log.req_headers);
+    rec.Add(std::move(r));
+    const auto kept = rec.ByID(rec.Recent({"h"}, 1).front().id, {"h"});
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->req_headers.fields().size(), static_cast<std::size_t>(fields));
+    for (int i = 0; i < fields; ++i) {
+      EXPECT_EQ(kept->req_headers.fields()[i].name, "X-F" + std::to_string(i));
+      EXPECT_EQ(kept->req_headers.fields()[i].value, std::string(i * 10, 'v'));
+    }
+  }
+}
+
 // Record ids come from the secure random source in batches per thread: across batches and threads
 // every id is new, and each is 12 random bytes in URL-safe base64.
 TEST(InspectorTest, RecordIdsStayUniqueAcrossBatchesAndThreads) {
@@ -333,6 +411,10 @@ TEST(InspectorTest, RecordIdsStayUniqueAcrossBatchesAndThreads) {
           id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
           std::string::npos)
           << id;
+      const auto bytes = base::Base64Decode(id, base::Base64Alphabet::kURL, false);
+      ASSERT_TRUE(bytes) << id;
+      EXPECT_EQ(base::Base64URLRaw(*bytes), id);
+      EXPECT_EQ(bytes->size(), 12u) << id;
       all.insert(id);
     }
   }

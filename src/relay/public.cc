@@ -250,15 +250,17 @@ class Inspection {
       r.body = &*reader_;
     }
     if (!record_) return;
-    rec_.name = name;
-    rec_.route = t.route;
-    rec_.host = r.host;
-    rec_.method = r.method;
-    rec_.path = r.RequestURI();
-    rec_.ws = IsWebSocket(r);
-    rec_.req_headers = RedactInspectorHeaders(r.header, settings_->redact);
-    rec_.account_id = t.account_id;
-    rec_.remote_ip = PolicyClientIPText(r);
+    rec_ = Recorder::NewRecord();
+    RequestLog& rec = rec_->log;
+    rec.name.assign(name);
+    rec.route.assign(t.route);
+    rec.host.assign(r.host);
+    rec.method.assign(r.method);
+    rec.path.assign(r.RequestURI());
+    rec.ws = IsWebSocket(r);
+    RedactInspectorHeaders(r.header, settings_->redact, rec.req_headers);
+    rec.account_id.assign(t.account_id);
+    rec.remote_ip = PolicyClientIPText(r);
   }
 
   // The client's writer as the proxy must use it.
@@ -269,16 +271,17 @@ class Inspection {
   void Finish(Relay& relay, http::ResponseWriter& client, Clock::time_point at,
               std::chrono::steady_clock::time_point started) {
     if (!record_) return;
-    rec_.at = at;
-    rec_.dur =
+    RequestLog& rec = rec_->log;
+    rec.at = at;
+    rec.dur =
         std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
-    rec_.status = writer_.status();
-    rec_.resp_headers = RedactInspectorHeaders(client.header(), settings_->redact);
+    rec.status = writer_.status();
+    RedactInspectorHeaders(client.header(), settings_->redact, rec.resp_headers);
     if (bodies_) {
-      rec_.req_body = std::move(req_cap_.b);
-      rec_.req_trunc = req_cap_.trunc;
-      rec_.resp_body = std::move(resp_cap_.b);
-      rec_.resp_trunc = resp_cap_.trunc;
+      rec.req_body = std::move(req_cap_.b);
+      rec.req_trunc = req_cap_.trunc;
+      rec.resp_body = std::move(resp_cap_.b);
+      rec.resp_trunc = resp_cap_.trunc;
     }
     relay.inspector().Add(std::move(rec_));
   }
@@ -290,7 +293,7 @@ class Inspection {
   CapBuf req_cap_, resp_cap_;
   std::optional<CapReader> reader_;
   CapWriter writer_;
-  RequestLog rec_;
+  std::unique_ptr<StoredLog> rec_;  // null when nothing is recorded
 };
 
 // The proxy to the agent, watched by the inspector. Apart from the gates before it, so that
