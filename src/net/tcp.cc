@@ -66,7 +66,9 @@ class TcpStream : public Stream, public ScatterReader {
       if (!b.empty()) scatter_.emplace_back(b.data(), b.size());
     }
     if (scatter_.empty()) co_return 0;
-    auto [ec, n] = co_await socket_.async_read_some(scatter_, kNoThrow);
+    // A view of the list, not the list: the operation keeps a copy of the sequence it is given.
+    auto [ec, n] =
+        co_await socket_.async_read_some(std::span<const asio::mutable_buffer>(scatter_), kNoThrow);
     if (ec) co_return base::Fail(IOError(ec));
     co_return n;
   }
@@ -84,7 +86,10 @@ class TcpStream : public Stream, public ScatterReader {
     for (const auto& b : buffers) {
       if (!b.empty()) gather_.emplace_back(b.data(), b.size());
     }
-    auto [ec, n] = co_await asio::async_write(socket_, gather_, TransferAll{}, kNoThrow);
+    // A view of the list, not the list: the operation keeps a copy of the sequence it is given,
+    // and a copy of a list would be made on every write.
+    auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(gather_),
+                                              TransferAll{}, kNoThrow);
     if (ec) co_return base::Fail(IOError(ec));
     co_return base::Result<void>{};
   }
