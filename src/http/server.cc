@@ -10,9 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -32,9 +32,72 @@ namespace zolmer::http {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
 namespace {
+
+// The longest chunk-size line (extensions included) of a chunked request body.
+constexpr std::size_t kMaxChunkLine = 4096;
+
+// Parses a request straight into the connection's Request, and its body into the buffer given
+// before each put, as much as fits (need_buffer: full). A parser that stores the head itself
+// would allocate for its start line and for each field, only for them to be copied again.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  // The head goes into req, made as new for it.
+  explicit Parser(Request& req) : req_(req) {}
+
+  // Where the next put writes body bytes; what is left of it after the put.
+  void SetBuffer(std::span<char> out) { out_ = out; }
+  std::size_t room() const { return out_.size(); }
+  // Whether a chunk-size line was refused for its length.
+  bool line_too_long() const { return line_too_long_; }
+
+ private:
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(bhttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.proto_minor = version % 10;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    // The fields of a chunked body's trailer come after the handler has the head: dropped.
+    if (is_header_done()) return;
+    req_.header.Add(std::string_view(name.data(), name.size()),
+                    std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            error_code& ec) override {
+    if (extensions.size() > kMaxChunkLine) {
+      line_too_long_ = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Take(boost::beast::string_view body, error_code& ec) {
+    const std::size_t n = std::min(body.size(), out_.size());
+    if (n > 0) std::memcpy(out_.data(), body.data(), n);
+    out_ = out_.subspan(n);
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  std::span<char> out_;
+  bool line_too_long_ = false;
+};
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -127,8 +190,6 @@ namespace {
 constexpr std::size_t kBodyBuffer = 4096;
 // After the handler, this much of an unread request body is read away to keep the connection.
 constexpr std::int64_t kMaxDrain = 256 << 10;
-// The longest chunk-size line (extensions included) of a chunked request body.
-constexpr std::size_t kMaxChunkLine = 4096;
 
 const base::Error kHijacked = base::Error::New("http: connection has been hijacked");
 const base::Error kHeadSent = base::Error::New("http: response head already sent");
@@ -158,16 +219,7 @@ class RequestBody : public Body {
         http11_(http11),
         stall_(stall),
         request_deadline_(request_deadline),
-        max_trailer_(max_trailer) {
-    chunk_header_ = [this](std::uint64_t, boost::beast::string_view extensions,
-                           boost::system::error_code& ec) {
-      if (extensions.size() > kMaxChunkLine) {
-        line_too_long_ = true;
-        ec = bhttp::error::bad_chunk_extension;
-      }
-    };
-    parser_.on_chunk_header(chunk_header_);
-  }
+        max_trailer_(max_trailer) {}
 
   net::Task<base::Result<std::size_t>> Read(std::span<char> out) override {
     if (failure_) co_return base::Fail(*failure_);
@@ -183,21 +235,18 @@ class RequestBody : public Body {
       }
     }
     while (true) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
+      parser_.SetBuffer(out);
       if (reader_.available() > 0 && !(stalled_on_zero_ && reader_.available() < 5)) {
         boost::system::error_code ec;
         const std::size_t used = parser_.put(reader_.data(), ec);
         reader_.Consume(used);
-        const std::size_t produced = out.size() - parser_.get().body().size;
+        const std::size_t produced = out.size() - parser_.room();
         // The parser takes a second look at the last chunk only with at least five bytes ("0",
         // CRLF and the CRLF that ends the trailers); it asserts so.
         stalled_on_zero_ = used == 0 && produced == 0 && reader_.available() > 0 &&
                            static_cast<const char*>(reader_.data().data())[0] == '0';
         if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec) co_return Fault(line_too_long_ ? kChunkLineTooLong : kBadBody, 400);
+        if (ec) co_return Fault(parser_.line_too_long() ? kChunkLineTooLong : kBadBody, 400);
         if (parser_.is_done()) NoteDone();
         if (produced > 0) {
           read_ += static_cast<std::int64_t>(produced);
@@ -272,11 +321,8 @@ class RequestBody : public Body {
   base::Duration stall_;
   Clock::time_point request_deadline_;
   std::size_t max_trailer_;
-  bool line_complete_ = false;  // the pending framing starts with a whole line
-  bool line_too_long_ = false;
+  bool line_complete_ = false;    // the pending framing starts with a whole line
   bool stalled_on_zero_ = false;  // waiting on what may be the last chunk
-  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
-      chunk_header_;
   std::int64_t read_ = 0;
   std::optional<base::Error> failure_;
   int fault_status_ = 0;
@@ -316,23 +362,30 @@ class Writer : public ResponseWriter {
     if (declared_ >= 0 && written_ > declared_) co_return base::Fail(kContentLength);
     if (!head_sent_) {
       if (pending_.size() + data.size() <= kBodyBuffer) {
-        pending_.append(data.data(), data.size());
+        pending_.append(data);
         co_return base::Result<void>{};
       }
-      std::string head = Head(false);
+      net::PooledString head = Head(false);
       if (!chunked_) {
         // The head, what was held back and data in one gather write, without copying the body.
-        const std::span<const char> parts[] = {head, pending_, data};
+        const std::span<const char> parts[] = {head.view(), pending_.view(), data};
         auto r = co_await SendV(parts);
         pending_.clear();
         co_return r;
       }
-      head.append(Frame(pending_));
+      AppendFrame(head, pending_);
       pending_.clear();
-      head.append(Frame(data));
+      AppendFrame(head, data);
       co_return co_await Send(head);
     }
-    if (chunked_) co_return co_await Send(Frame(data));
+    if (chunked_ && !data.empty()) {
+      // The chunk's size line, its data and the line end in one gather write.
+      char size[24];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      const std::span<const char> parts[] = {
+          std::span<const char>(size, static_cast<std::size_t>(n)), data, std::string_view("\r\n")};
+      co_return co_await SendV(parts);
+    }
     co_return co_await Send(data);
   }
 
@@ -341,10 +394,17 @@ class Writer : public ResponseWriter {
     if (head_sent_) co_return base::Result<void>{};
     if (body_.fault_status() != 0) co_return base::Fail(body_.failure());
     if (status_ == 0) status_ = 200;
-    std::string out = Head(false);
-    out.append(Frame(pending_));
+    net::PooledString head = Head(false);
+    if (!chunked_) {
+      // What was held back goes with the head in one gather write, without a copy.
+      const std::span<const char> parts[] = {head.view(), pending_.view()};
+      auto r = co_await SendV(parts);
+      pending_.clear();
+      co_return r;
+    }
+    AppendFrame(head, pending_);
     pending_.clear();
-    co_return co_await Send(out);
+    co_return co_await Send(head);
   }
 
   base::Result<std::unique_ptr<net::Stream>> Hijack() override {
@@ -365,10 +425,10 @@ class Writer : public ResponseWriter {
     if (aborted_) co_return base::Fail(base::Error::New("http: response aborted"));
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
-      const std::string head = Head(true);
+      const net::PooledString head = Head(true);
       std::string_view body;
       if (BodyAllowed(status_) && req_.method != "HEAD") body = pending_;
-      const std::span<const char> parts[] = {head, body};
+      const std::span<const char> parts[] = {head.view(), body};
       auto r = co_await SendV(parts);
       pending_.clear();
       co_return r;
@@ -388,7 +448,7 @@ class Writer : public ResponseWriter {
 
  private:
   // The status line and header block. `final` means the whole body is in pending_.
-  std::string Head(bool final) {
+  net::PooledString Head(bool final) {
     head_sent_ = true;
     const bool body_allowed = BodyAllowed(status_);
     if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
@@ -418,25 +478,32 @@ class Writer : public ResponseWriter {
       header_.Set("Connection", "close");
     }
     if (!header_.Has("Date")) header_.Set("Date", HttpDate());
-    std::string out;
-    out.reserve(1024);
+    net::PooledString out;
     out.append(req_.proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    out.append(std::to_string(status_));
-    const auto text = StatusText(status_);
-    out.append(" ").append(text.empty() ? "status code " + std::to_string(status_) : text);
+    char status[16];
+    const auto [end, ec] = std::to_chars(status, status + sizeof status, status_);
+    const std::string_view code(status, static_cast<std::size_t>(end - status));
+    out.append(code).append(" ");
+    if (const auto text = StatusText(status_); !text.empty()) {
+      out.append(text);
+    } else {
+      out.append("status code ").append(code);
+    }
     out.append("\r\n");
     AppendHeader(out, header_);
     out.append("\r\n");
     return out;
   }
 
-  std::string Frame(std::string_view data) const {
-    if (!chunked_ || data.empty()) return std::string(data);
+  // Appends data as it goes on the wire: one chunk when the body is chunked.
+  void AppendFrame(net::PooledString& out, std::string_view data) const {
+    if (!chunked_ || data.empty()) {
+      out.append(data);
+      return;
+    }
     char size[24];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out(size, static_cast<std::size_t>(n));
-    out.append(data).append("\r\n");
-    return out;
+    out.append(std::string_view(size, static_cast<std::size_t>(n))).append(data).append("\r\n");
   }
 
   net::Task<base::Result<void>> Send(std::string_view bytes) {
@@ -468,7 +535,7 @@ class Writer : public ResponseWriter {
   bool chunked_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  std::string pending_;
+  net::PooledString pending_;  // body bytes held back until the head goes
 };
 
 // Writes a response for a request that could not be read and closes nothing itself.
@@ -654,7 +721,9 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     }
     first = false;
 
-    Parser parser;
+    // The request is made as new before its head is parsed into it.
+    req.Reset();
+    Parser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(head_limit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     const auto request_deadline = After(options_.read_timeout);
@@ -672,12 +741,6 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     }
     parser.eager(true);
 
-    auto& msg = parser.get();
-    req.Reset();
-    req.method.assign(msg.method_string());
-    req.target.assign(msg.target());
-    req.proto_minor = msg.version() % 10;
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
     if (!ParseTarget(req.target, target)) {
       co_await RefuseRequest(*stream, 400);
       break;
