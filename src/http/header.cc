@@ -1,6 +1,5 @@
 #include "http/header.h"
 
-#include <algorithm>
 #include <array>
 
 #include "base/strings.h"
@@ -138,37 +137,8 @@ void Header::Add(std::string_view name, std::string_view value) {
   // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
   if (fields_.capacity() == 0) fields_.reserve(8);
   // Built before it joins the list: name or value may point into a field the list moves.
-  if (spare_.empty()) {
-    Field f{CanonicalHeaderKey(name), std::string(value)};
-    fields_.push_back(std::move(f));
-    return;
-  }
-  Field f = std::move(spare_.back());
-  spare_.pop_back();
-  f.name.assign(name);
-  if (const std::size_t from = FirstToCanonicalize(name); from != std::string_view::npos) {
-    CanonicalizeFrom(f.name, from);
-  }
-  f.value.assign(value);
+  Field f{CanonicalHeaderKey(name), std::string(value)};
   fields_.push_back(std::move(f));
-}
-
-void Header::clear() {
-  block_ = nullptr;
-  if (fields_.empty()) return;
-  // What is kept is bounded, so that a header set that once held a large head (and may then sit
-  // idle with its connection) keeps no more than a usual one.
-  constexpr std::size_t kMaxSpare = 32;
-  constexpr std::size_t kMaxSpareBytes = 256;
-  if (spare_.capacity() == 0) spare_.reserve(std::min(fields_.capacity(), kMaxSpare));
-  // The first field goes in last, to be taken back first: the messages of one connection mostly
-  // come with their fields in the same order, and so each field finds the room it had.
-  for (auto f = fields_.rbegin(); f != fields_.rend() && spare_.size() < kMaxSpare; ++f) {
-    if (f->name.capacity() + f->value.capacity() <= kMaxSpareBytes) {
-      spare_.push_back(std::move(*f));
-    }
-  }
-  fields_.clear();
 }
 
 void Header::Del(std::string_view name) {

@@ -30,23 +30,6 @@ class Header {
     std::string value;
   };
 
-  Header() = default;
-  // A copy takes the fields; the room kept from cleared fields stays with each header.
-  Header(const Header& o) : fields_(o.fields_), block_(o.block_) {}
-  Header(Header&& o) noexcept = default;
-  Header& operator=(const Header& o) {
-    if (this != &o) {
-      fields_ = o.fields_;
-      block_ = o.block_;
-    }
-    return *this;
-  }
-  Header& operator=(Header&& o) noexcept {
-    fields_ = std::move(o.fields_);
-    block_ = o.block_;
-    return *this;
-  }
-
   // The first value of the name, or "" when there is none.
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
@@ -76,9 +59,11 @@ class Header {
     return fields_;
   }
   bool empty() const { return fields_.empty() && block_ == nullptr; }
-  // Removes every field. Their strings keep their room for the fields added next, so a header
-  // set used for one message after another stops allocating once it has held the largest.
-  void clear();
+  // Removes every field; the list keeps its room for the fields of the next message.
+  void clear() {
+    fields_.clear();
+    block_ = nullptr;
+  }
 
   // Starts the header with block, in place of any block before; block must outlive the header
   // and its copies.
@@ -95,8 +80,6 @@ class Header {
   // Mutable so that reading every field can turn the block into fields.
   mutable std::vector<Field> fields_;
   mutable const HeaderBlock* block_ = nullptr;
-  // Fields cleared away, taken again by Add.
-  std::vector<Field> spare_;
 };
 
 // Fields fixed once, with their wire form ("Name: value\r\n" each), for headers that start the

@@ -116,49 +116,6 @@ TEST(HeaderTest, SetAddDelAndTokens) {
   EXPECT_EQ(h.fields().size(), 1u);
 }
 
-// A header set used for one message after another keeps the room of its fields: each message
-// reads exactly as in a header set of its own, whatever the one before held.
-TEST(HeaderTest, AClearedHeaderReadsAsNew) {
-  const std::vector<std::vector<std::pair<std::string, std::string>>> messages = {
-      {{"date", "Thu, 17 Dec 2026 18:05:00 GMT"},
-       {"content-type", "application/octet-stream"},
-       {"x-long-name-that-is-not-short", std::string(300, 'v')}},
-      {{"A", "1"}},
-      {},
-      {{"bad key", "kept as it is"}, {"CONTENT-LENGTH", "100"}, {"content-length", "200"}},
-      {{"x", std::string(40, 'y')},
-       {"Y", ""},
-       {"z", "a value long enough to live on the heap"},
-       {"x-forwarded-for", "10.0.0.1"},
-       {"host", "app"}},
-  };
-  Header reused;
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& m : messages) {
-      reused.clear();
-      Header fresh;
-      for (const auto& [n, v] : m) {
-        reused.Add(n, v);
-        fresh.Add(n, v);
-      }
-      ASSERT_EQ(reused.fields().size(), fresh.fields().size());
-      for (std::size_t i = 0; i < fresh.fields().size(); ++i) {
-        EXPECT_EQ(reused.fields()[i].name, fresh.fields()[i].name);
-        EXPECT_EQ(reused.fields()[i].value, fresh.fields()[i].value);
-      }
-      EXPECT_EQ(reused.empty(), m.empty());
-      // Copies and moves carry the fields, and only the fields.
-      Header copy;
-      copy.Add("Stale", "x");
-      copy = reused;
-      EXPECT_EQ(copy.fields().size(), m.size());
-      EXPECT_FALSE(copy.Has("Stale"));
-      Header moved(std::move(copy));
-      EXPECT_EQ(moved.fields().size(), m.size());
-    }
-  }
-}
-
 // The wire form of a header, as the server writes it.
 std::string Wire(const Header& h) {
   std::string out;

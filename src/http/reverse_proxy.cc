@@ -444,8 +444,8 @@ net::Task<ReverseProxy::Outcome> ReverseProxy::Serve(Request& r, ResponseWriter&
   std::optional<ResponseParser> parser;
   std::unique_ptr<ConnReader> reader;
   // The backend's fields are parsed straight into the client's header when it has none (as it
-  // mostly has none), whose fields keep their room from one response of the connection to the
-  // next; else into a header set of the proxy's, merged after.
+  // mostly has none), whose list keeps its room from one response of the connection to the next;
+  // else into a header set of the proxy's, merged after.
   const bool into_writer = w.header().empty();
   std::unique_ptr<Header> own_header;
   if (!into_writer) own_header = std::make_unique<Header>();
