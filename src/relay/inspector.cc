@@ -231,8 +231,8 @@ void RedactInspectorHeaders(const http::Header& h, const std::vector<std::string
     }
     return false;
   };
-  // Most header sets hold no secret: a copy of the fields, whose names are canonical already.
-  // Added one by one, they take the room of the fields out held.
+  // Most header sets hold no secret: a copy of the fields, whose names are canonical already,
+  // into the list out has.
   const auto& fields = h.fields();
   if (std::none_of(fields.begin(), fields.end(),
                    [&secret](const http::Header::Field& f) { return secret(f.name); })) {
@@ -314,9 +314,10 @@ void EncodeID(std::string_view bytes, std::string& out) {
   if (bits > 0) out[o++] = kAlphabet[(acc << (6 - bits)) & 0x3f];
 }
 
-// Records the store let go on this thread, made into new ones by NewRecord. A few: additions
-// and new records alternate on a busy thread.
-constexpr std::size_t kSpareRecords = 8;
+// Records the store let go on this thread, made into new ones by NewRecord. Additions and new
+// records alternate on a busy thread, but with many requests in flight on it the two drift
+// apart: a few dozen absorb that.
+constexpr std::size_t kSpareRecords = 32;
 struct SpareRecords {
   std::vector<std::unique_ptr<StoredLog>> list;
   ~SpareRecords();

@@ -61,7 +61,7 @@ std::vector<std::string> ParseInspectorRedact(std::optional<std::string> value);
 // A copy of the header set with every value of a secret-bearing header (the fixed list and
 // extra) replaced by "[redacted]".
 http::Header RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra);
-// The same into out, whose fields keep their room where they can.
+// The same into out, whose list keeps its room.
 void RedactInspectorHeaders(const http::Header& h, const std::vector<std::string>& extra,
                             http::Header& out);
 
@@ -148,7 +148,7 @@ class Recorder {
   void Add(std::unique_ptr<StoredLog> rec);
   // An empty record to fill for Add. A record the store let go on this thread is made into it
   // when there is one: on a busy relay every addition pushes out the oldest record, and its
-  // strings and header sets keep their room for the next.
+  // strings and header lists keep their room for the next.
   static std::unique_ptr<StoredLog> NewRecord();
   // The newest records of the names, newest first, at most n, without bodies.
   std::vector<RequestLog> Recent(const std::vector<std::string>& names, std::size_t n) const;
