@@ -394,14 +394,9 @@ class Writer : public ResponseWriter {
     if (head_sent_) co_return base::Result<void>{};
     if (body_.fault_status() != 0) co_return base::Fail(body_.failure());
     if (status_ == 0) status_ = 200;
+    // What was held back (a few KiB at most) goes after the head in one buffer: one plain send
+    // costs the kernel less than a gather of two small pieces.
     net::PooledString head = Head(false);
-    if (!chunked_) {
-      // What was held back goes with the head in one gather write, without a copy.
-      const std::span<const char> parts[] = {head.view(), pending_.view()};
-      auto r = co_await SendV(parts);
-      pending_.clear();
-      co_return r;
-    }
     AppendFrame(head, pending_);
     pending_.clear();
     co_return co_await Send(head);
@@ -425,13 +420,11 @@ class Writer : public ResponseWriter {
     if (aborted_) co_return base::Fail(base::Error::New("http: response aborted"));
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
-      const net::PooledString head = Head(true);
-      std::string_view body;
-      if (BodyAllowed(status_) && req_.method != "HEAD") body = pending_;
-      const std::span<const char> parts[] = {head.view(), body};
-      auto r = co_await SendV(parts);
+      // The whole body is held back, a few KiB at most: it goes after the head in one buffer.
+      net::PooledString head = Head(true);
+      if (BodyAllowed(status_) && req_.method != "HEAD") head.append(pending_);
       pending_.clear();
-      co_return r;
+      co_return co_await Send(head);
     }
     if (chunked_) co_return co_await Send(std::string_view("0\r\n\r\n"));
     // The client would wait for bytes that never come: the connection cannot be reused. (The

@@ -236,9 +236,7 @@ void RedactInspectorHeaders(const http::Header& h, const std::vector<std::string
   const auto& fields = h.fields();
   if (std::none_of(fields.begin(), fields.end(),
                    [&secret](const http::Header::Field& f) { return secret(f.name); })) {
-    if (&out == &h) return;
-    out.clear();
-    for (const auto& f : fields) out.Add(f.name, f.value);
+    if (&out != &h) out = h;
     return;
   }
   http::Header redacted;
