@@ -425,5 +425,21 @@ TEST(EdgePolicyTest, TheOfflineQueueHonoursThePolicy) {
   EXPECT_EQ(service.Last().body, "payload");
 }
 
+// Between the end of an agent's session and the teardown that removes its routes, the route is
+// still filed: a write for it is queued as for a route already gone, not answered 502.
+TEST(EdgePolicyTest, ARouteWhoseSessionHasEndedQueuesWrites) {
+  EdgeRelay edge;
+  auto ended = std::make_shared<relay::Tunnel>();  // no session: ended before its teardown
+  ended->route = ended->public_name = "app";
+  edge.relay().registry().Add("app", ended);
+
+  std::string r = edge.Request("POST", "/late", "", "payload");
+  EXPECT_EQ(StatusOf(r), 202) << r;
+  EXPECT_EQ(edge.relay().registry().captures().Count("app"), 1u);
+  r = edge.Request("GET", "/late");
+  EXPECT_EQ(StatusOf(r), 503) << r;
+  edge.relay().registry().Remove("app", nullptr);  // the teardown the ended session never gets
+}
+
 }  // namespace
 }  // namespace zolmer::testing

@@ -395,7 +395,9 @@ http::Handler PublicHandler(Relay& relay) {
     } else {
       resolved = co_await relay.registry().Resolve(r.host);
     }
-    if (!resolved.tunnel) {
+    // A tunnel whose session has ended, in the moment before its teardown removes it, is as
+    // gone as one removed: its writes are queued, not answered 502.
+    if (!resolved.tunnel || resolved.tunnel->SessionClosed()) {
       co_await ServeUnheld(relay, forward_to_owner, r, w, resolved.name);
       co_return;
     }
