@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "http/buffer_parser.h"
 #include "http/conn_reader.h"
 #include "http/status.h"
 #include "http/wire.h"
@@ -125,9 +124,9 @@ net::Task<base::Result<void>> SendBody(Request& r, net::Stream& backend, bool ch
 }
 
 // Parses a backend's response straight into the head the proxy passes on, and its body into
-// the buffer given before each put, as much as fits (need_buffer: full). A parser that stores
-// the fields itself would allocate a node for each and leave them to be copied again.
-class ResponseParser final : public bhttp::basic_parser<false> {
+// the buffer given before each put. A parser that stores the fields itself would allocate a node
+// for each and leave them to be copied again.
+class ResponseParser final : public BufferParser<false> {
  public:
   // The fields go into `into`, which must be empty.
   explicit ResponseParser(Header& into) : head_{.header = into} {
@@ -136,13 +135,8 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   }
 
   ResponseHead& head() { return head_; }
-  // Where the next put writes body bytes; what is left of it after the put.
-  void SetBuffer(std::span<char> out) { out_ = out; }
-  std::size_t room() const { return out_.size(); }
 
  private:
-  using error_code = boost::system::error_code;
-
   void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
                        error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view reason, int, error_code&) override {
@@ -156,28 +150,9 @@ class ResponseParser final : public bhttp::basic_parser<false> {
     head_.header.Add(std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    return Take(body, ec);
-  }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code& ec) override {
-    return Take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t Take(boost::beast::string_view body, error_code& ec) {
-    const std::size_t n = std::min(body.size(), out_.size());
-    if (n > 0) std::memcpy(out_.data(), body.data(), n);
-    out_ = out_.subspan(n);
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
 
   ResponseHead head_;
-  std::span<char> out_;
 };
 
 // Reads the backend's response head into `into`, skipping interim (1xx) responses. On failure

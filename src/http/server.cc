@@ -10,8 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -20,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/buffer_parser.h"
 #include "http/conn_reader.h"
 #include "http/sniff.h"
 #include "http/status.h"
@@ -38,22 +37,17 @@ namespace {
 constexpr std::size_t kMaxChunkLine = 4096;
 
 // Parses a request straight into the connection's Request, and its body into the buffer given
-// before each put, as much as fits (need_buffer: full). A parser that stores the head itself
-// would allocate for its start line and for each field, only for them to be copied again.
-class Parser final : public bhttp::basic_parser<true> {
+// before each put. A parser that stores the head itself would allocate for its start line and
+// for each field, only for them to be copied again.
+class Parser final : public BufferParser<true> {
  public:
   // The head goes into req, made as new for it.
   explicit Parser(Request& req) : req_(req) {}
 
-  // Where the next put writes body bytes; what is left of it after the put.
-  void SetBuffer(std::span<char> out) { out_ = out; }
-  std::size_t room() const { return out_.size(); }
   // Whether a chunk-size line was refused for its length.
   bool line_too_long() const { return line_too_long_; }
 
  private:
-  using error_code = boost::system::error_code;
-
   void on_request_impl(bhttp::verb, boost::beast::string_view method,
                        boost::beast::string_view target, int version, error_code&) override {
     req_.method.assign(method.data(), method.size());
@@ -68,11 +62,6 @@ class Parser final : public bhttp::basic_parser<true> {
     req_.header.Add(std::string_view(name.data(), name.size()),
                     std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    return Take(body, ec);
-  }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
                             error_code& ec) override {
     if (extensions.size() > kMaxChunkLine) {
@@ -80,22 +69,8 @@ class Parser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_chunk_extension;
     }
   }
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code& ec) override {
-    return Take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t Take(boost::beast::string_view body, error_code& ec) {
-    const std::size_t n = std::min(body.size(), out_.size());
-    if (n > 0) std::memcpy(out_.data(), body.data(), n);
-    out_ = out_.subspan(n);
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
 
   Request& req_;
-  std::span<char> out_;
   bool line_too_long_ = false;
 };
 
