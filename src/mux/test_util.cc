@@ -67,8 +67,12 @@ net::Task<TcpPair> MakeTcpPair(asio::any_io_executor executor) {
   using namespace asio::experimental::awaitable_operators;
   auto listener = net::ListenTCP(executor, "127.0.0.1:0");
   if (!listener) throw std::runtime_error(listener.error().message());
-  auto [accepted, dialled] =
-      co_await ((*listener)->Accept() && net::DialTCP((*listener)->Address()));
+  // Both ends belong to executor's context, which may not be the caller's: a socket must not
+  // outlive the context it was made on, and the sessions over the pair may live on executor's
+  // context after the caller's is gone.
+  auto [accepted, dialled] = co_await (
+      (*listener)->Accept() &&
+      asio::co_spawn(executor, net::DialTCP((*listener)->Address()), asio::use_awaitable));
   if (!accepted || !dialled) throw std::runtime_error("no loopback connection");
   co_return TcpPair{std::move(*dialled), std::move(*accepted)};
 }
