@@ -354,7 +354,8 @@ TEST_F(SeparatedModes, ReplicasHopDrainAndExit) {
   EXPECT_FALSE(b->Wait(0ms).has_value());
   EXPECT_EQ(b->Wait(40s), 0) << Output(*b);
   // The replica that stayed still serves, and readiness of A is untouched.
-  EXPECT_EQ(BodyOfResponse(GetAt("127.0.0.2", port, "x", "/readyz")), "ready\n");
+  // (A replica drains only on a signal: its log says whether one came.)
+  EXPECT_EQ(BodyOfResponse(GetAt("127.0.0.2", port, "x", "/readyz")), "ready\n") << Output(*a);
   EXPECT_EQ(StatusOf(GetAt("127.0.0.2", port, "web-acme.localhost", "/")), 200);
 
   // A stops too: what it metered since its last tick is in the usage ledger afterwards.
