@@ -340,10 +340,11 @@ class Writer : public ResponseWriter {
         pending_.append(data);
         co_return base::Result<void>{};
       }
-      net::PooledString head = Head(false);
+      std::string head = Head(false);
       if (!chunked_) {
         // The head, what was held back and data in one gather write, without copying the body.
-        const std::span<const char> parts[] = {head.view(), pending_.view(), data};
+        const std::span<const char> parts[] = {std::string_view(head), std::string_view(pending_),
+                                               data};
         auto r = co_await SendV(parts);
         pending_.clear();
         co_return r;
@@ -371,7 +372,7 @@ class Writer : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     // What was held back (a few KiB at most) goes after the head in one buffer: one plain send
     // costs the kernel less than a gather of two small pieces.
-    net::PooledString head = Head(false);
+    std::string head = Head(false);
     AppendFrame(head, pending_);
     pending_.clear();
     co_return co_await Send(head);
@@ -396,7 +397,7 @@ class Writer : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
       // The whole body is held back, a few KiB at most: it goes after the head in one buffer.
-      net::PooledString head = Head(true);
+      std::string head = Head(true);
       if (BodyAllowed(status_) && req_.method != "HEAD") head.append(pending_);
       pending_.clear();
       co_return co_await Send(head);
@@ -416,7 +417,7 @@ class Writer : public ResponseWriter {
 
  private:
   // The status line and header block. `final` means the whole body is in pending_.
-  net::PooledString Head(bool final) {
+  std::string Head(bool final) {
     head_sent_ = true;
     const bool body_allowed = BodyAllowed(status_);
     if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
@@ -446,7 +447,10 @@ class Writer : public ResponseWriter {
       header_.Set("Connection", "close");
     }
     if (!header_.Has("Date")) header_.Set("Date", HttpDate());
-    net::PooledString out;
+    // Room for a usual head and what is held back, which often follows it in the same buffer:
+    // one allocation instead of one per doubling.
+    std::string out;
+    out.reserve(512 + pending_.size());
     out.append(req_.proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
     char status[16];
     const auto [end, ec] = std::to_chars(status, status + sizeof status, status_);
@@ -464,7 +468,7 @@ class Writer : public ResponseWriter {
   }
 
   // Appends data as it goes on the wire: one chunk when the body is chunked.
-  void AppendFrame(net::PooledString& out, std::string_view data) const {
+  void AppendFrame(std::string& out, std::string_view data) const {
     if (!chunked_ || data.empty()) {
       out.append(data);
       return;
@@ -503,7 +507,7 @@ class Writer : public ResponseWriter {
   bool chunked_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  net::PooledString pending_;  // body bytes held back until the head goes
+  std::string pending_;  // body bytes held back until the head goes
 };
 
 // Writes a response for a request that could not be read and closes nothing itself.

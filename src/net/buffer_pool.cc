@@ -1,6 +1,5 @@
 #include "net/buffer_pool.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <new>
@@ -100,13 +99,6 @@ void PooledBuffer::Release() {
   if (list.capacity() == 0) list.reserve(kIdleBytesPerClass / size);
   ZOLMER_POISON(p, size);
   list.push_back(p);
-}
-
-void PooledString::Grow(std::size_t at_least) {
-  // Doubling keeps text built from many small pieces linear.
-  PooledBuffer bigger(std::max(at_least, 2 * buf_.capacity()));
-  if (size_ > 0) std::memcpy(bigger.data(), buf_.data(), size_);
-  buf_ = std::move(bigger);
 }
 
 std::size_t PooledBuffersHeld() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,33 +37,6 @@ TEST(PooledBufferTest, AReleasedBufferServesTheNextRequestOfItsClass) {
   PooledBuffer assigned;
   assigned = std::move(moved);
   EXPECT_EQ(assigned.data(), first);
-}
-
-TEST(PooledStringTest, KeepsEveryByteAcrossGrowthAndMoves) {
-  // Pieces that cross the pool's classes and go past the largest.
-  PooledString s;
-  std::string want;
-  for (std::size_t n : {0, 1, 100, 1947, 1, 2048, 4000, 30000, 70000}) {
-    const std::string piece(n, static_cast<char>('a' + n % 26));
-    s.append(piece);
-    want += piece;
-    ASSERT_EQ(s.view(), want) << n;
-  }
-  s.push_back('!');
-  want.push_back('!');
-  PooledString moved(std::move(s));
-  EXPECT_TRUE(s.empty());
-  EXPECT_EQ(moved.view(), want);
-  // Cleared, it is built again from the start in the room it has.
-  const char* at = moved.data();
-  moved.clear();
-  moved.append("head");
-  EXPECT_EQ(moved.view(), "head");
-  EXPECT_EQ(moved.data(), at);
-  PooledString assigned;
-  assigned.append("old");
-  assigned = std::move(moved);
-  EXPECT_EQ(std::string_view(assigned), "head");
 }
 
 TEST(PooledBufferTest, AThreadKeepsABoundedNumberIdleAndFreesThemWhenItEnds) {
