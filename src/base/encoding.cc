@@ -74,9 +74,10 @@ Result<std::string> DecodeBits(std::string_view text, const std::array<int, 256>
   return out;
 }
 
-std::string EncodeBits(std::string_view bytes, const char* alphabet, int bits, int group,
-                       bool pad) {
-  std::string out;
+// Writes the encoding of bytes into out, replacing what it held (its room is kept).
+void EncodeBitsTo(std::string_view bytes, const char* alphabet, int bits, int group, bool pad,
+                  std::string& out) {
+  out.clear();
   out.reserve((bytes.size() * 8 + bits - 1) / bits + group);
   std::uint32_t acc = 0;
   int nbits = 0;
@@ -92,6 +93,12 @@ std::string EncodeBits(std::string_view bytes, const char* alphabet, int bits, i
   if (pad) {
     while (out.size() % static_cast<std::size_t>(group) != 0) out.push_back('=');
   }
+}
+
+std::string EncodeBits(std::string_view bytes, const char* alphabet, int bits, int group,
+                       bool pad) {
+  std::string out;
+  EncodeBitsTo(bytes, alphabet, bits, group, pad, out);
   return out;
 }
 
@@ -143,6 +150,10 @@ Result<std::string> Base32Decode(std::string_view text, bool pad) {
 
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet, bool pad) {
   return EncodeBits(bytes, alphabet == Base64Alphabet::kStd ? kBase64Std : kBase64URL, 6, 4, pad);
+}
+
+void Base64URLRawTo(std::string_view bytes, std::string& out) {
+  EncodeBitsTo(bytes, kBase64URL, 6, 4, false, out);
 }
 
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, bool pad) {

@@ -30,6 +30,8 @@ Result<std::string> Base64Decode(std::string_view text,
 inline std::string Base64URLRaw(std::string_view bytes) {
   return Base64Encode(bytes, Base64Alphabet::kURL, false);
 }
+// The same written into out, replacing what it held; its room is kept.
+void Base64URLRawTo(std::string_view bytes, std::string& out);
 
 // Compares two byte strings in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

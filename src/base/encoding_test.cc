@@ -15,6 +15,10 @@ TEST(EncodingTest, RoundTripsEveryLengthInEveryForm) {
         ASSERT_EQ(Base64Decode(Base64Encode(data, a, pad), a, pad).value(), data) << i;
       }
     }
+    // Written into a string that held something longer, the text replaces it whole.
+    std::string into(64, '#');
+    Base64URLRawTo(data, into);
+    ASSERT_EQ(into, Base64URLRaw(data)) << i;
     data.push_back(static_cast<char>(0xF7 * i + 13));
   }
 }

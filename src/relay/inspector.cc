@@ -293,25 +293,6 @@ Recorder::Recorder(std::function<Clock::time_point()> now,
 
 namespace {
 
-// The text of an id: its bytes in unpadded URL-safe base64, written into the record's own string.
-void EncodeID(std::string_view bytes, std::string& out) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  out.resize((bytes.size() * 8 + 5) / 6);
-  std::size_t o = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out[o++] = kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out[o++] = kAlphabet[(acc << (6 - bits)) & 0x3f];
-}
-
 // Records the store let go on this thread, made into new ones by NewRecord. Additions and new
 // records alternate on a busy thread, but with many requests in flight on it the two drift
 // apart: a few dozen absorb that.
@@ -390,7 +371,7 @@ void Recorder::NewID(std::string& id) {
   }
   const std::string_view bytes(batch.data() + used, kIDBytes);
   used += kIDBytes;
-  EncodeID(bytes, id);
+  base::Base64URLRawTo(bytes, id);  // into the record's own string
 }
 
 bool Recorder::DropOldest() {
