@@ -343,8 +343,7 @@ class Writer : public ResponseWriter {
       std::string head = Head(false);
       if (!chunked_) {
         // The head, what was held back and data in one gather write, without copying the body.
-        const std::span<const char> parts[] = {std::string_view(head), std::string_view(pending_),
-                                               data};
+        const std::span<const char> parts[] = {head, pending_, data};
         auto r = co_await SendV(parts);
         pending_.clear();
         co_return r;

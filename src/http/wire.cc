@@ -19,13 +19,29 @@ const std::string& HttpDate() {
   return cached;
 }
 
-// A plain loop: find_first_of with a set of two calls memchr once for every byte, and every field
-// of every head passes here.
+namespace {
+
+// Whether s holds a CR or an LF. A plain loop: find_first_of with a set of two calls memchr once
+// for every byte, and every field of every head passes here.
 bool HasLineBreak(std::string_view s) {
   for (const char c : s) {
     if (c == '\r' || c == '\n') return true;
   }
   return false;
+}
+
+}  // namespace
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  // A value holding a line break would let it inject header lines of its own. Other control
+  // bytes (NUL included) cannot end a line and are written as they are.
+  if (HasLineBreak(name) || HasLineBreak(value)) return;
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void AppendHeader(std::string& out, const Header& header) {
+  if (const HeaderBlock* block = header.block()) out.append(block->wire());
+  for (const auto& f : header.own_fields()) AppendField(out, f.name, f.value);
 }
 
 namespace {

@@ -12,25 +12,10 @@ namespace zolmer::http {
 // and kept per thread: the text stays valid on this thread until its next call.
 const std::string& HttpDate();
 
-// Whether s holds a CR or an LF.
-bool HasLineBreak(std::string_view s);
-
-// Appends one field as "Name: value\r\n" to out (a std::string or any builder with the same
-// append), but none with CR or LF in it.
-template <typename Out>
-void AppendField(Out& out, std::string_view name, std::string_view value) {
-  // A value holding a line break would let it inject header lines of its own. Other control
-  // bytes (NUL included) cannot end a line and are written as they are.
-  if (HasLineBreak(name) || HasLineBreak(value)) return;
-  out.append(name).append(": ").append(value).append("\r\n");
-}
-
-// Appends every field the same way.
-template <typename Out>
-void AppendHeader(Out& out, const Header& header) {
-  if (const HeaderBlock* block = header.block()) out.append(block->wire());
-  for (const auto& f : header.own_fields()) AppendField(out, f.name, f.value);
-}
+// Appends "Name: value\r\n" for each field, skipping fields with CR or LF in them.
+void AppendHeader(std::string& out, const Header& header);
+// Appends one field the same way.
+void AppendField(std::string& out, std::string_view name, std::string_view value);
 
 // Splits a request target into path and query and decodes the path's percent escapes.
 struct Target {
