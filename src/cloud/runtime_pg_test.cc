@@ -101,7 +101,13 @@ TEST(RuntimePgTest, DurableInspectorMetadataIsStoredWithoutHeadersOrBodies) {
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
   EXPECT_NE((*recent)[0].id, stranger_id);
-  const std::string text = observability::WriteText((*rt)->registry().Gather());
+  // The outcome is counted just after the row is written, so it may lag the row a little.
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = observability::WriteText((*rt)->registry().Gather());
+    if (text.contains("outcome=\"stored\"")) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(text.contains("outcome=\"stored\"")) << text;
   workers.Stop();
 }
