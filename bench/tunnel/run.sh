@@ -247,6 +247,13 @@ cpu_ticks() { # CPU ticks (user + system, own + reaped children) of the given PI
   done
   echo "$sum"
 }
+machine_ticks() { # "steal total": the whole machine's CPU ticks from /proc/stat
+  awk '/^cpu / { t = 0; for (i = 2; i <= 9; i++) t += $i; print $9, t; exit }' /proc/stat
+}
+steal_share() { # steal_share "STEAL0 TOTAL0" "STEAL1 TOTAL1" -> % of the machine's CPU time the host took
+  local a b; read -r -a a <<<"$1"; read -r -a b <<<"$2"
+  awk -v s="$(( b[0] - a[0] ))" -v t="$(( b[1] - a[1] ))" 'BEGIN { if (t > 0) printf "%.1f", 100 * s / t; else print "-" }'
+}
 cpu_per_10k() { # cpu_per_10k TICKS REQUESTS -> CPU seconds per 10 000 requests
   awk -v t="$1" -v n="$2" -v hz="$CLK_TCK" 'BEGIN { if (n > 0) printf "%.3f", t / hz / (n / 10000) }'
 }
@@ -260,6 +267,7 @@ METRICS=(
   "s_p99|small, wrk -c${SMALL_CONNS}: p99 ms|lo"
   "s_err|small, wrk -c${SMALL_CONNS}: errors|cnt"
   "s_cpu|small: tunnel CPU s (user+sys) per 10k req|cpu"
+  "s_steal|small: CPU time the host took (steal), %|cnt"
   "h_rps|fixed rate ~${RATE}/s, hey -c${HEY_W}: req/s|cnt"
   "h_p50|fixed rate: p50 ms|lo"
   "h_p99|fixed rate: p99 ms|lo"
@@ -269,6 +277,7 @@ METRICS=(
   "c_p99|${CONNS} conns: p99 ms|lo"
   "c_err|${CONNS} conns: errors (conn/read/write/timeout/non-2xx)|cnt"
   "c_est|${CONNS} conns: peak established at public port|cnt"
+  "c_steal|${CONNS} conns: CPU time the host took (steal), %|cnt"
   "m_idle|tunnel RSS idle, MiB|mem"
   "m_load|tunnel RSS peak under ${CONNS} conns, MiB|mem"
   "m_conn|tunnel RSS per connection, KiB|mem"
@@ -327,7 +336,9 @@ write_table() {
       echo "/proc/PID/stat of the tunnel's processes over the small phase, per 10 000 2xx responses."
       echo "Tunnel RSS = VmRSS summed over the tunnel's processes and their children (nginx master +"
       echo "workers, sshd+ssh, front-end+back-end, relay+agent); neither counts the origin or the client;"
-      echo "per connection = (peak - idle) / ${CONNS}. hey reports 0.1 ms steps."
+      echo "per connection = (peak - idle) / ${CONNS}. hey reports 0.1 ms steps. Steal = the share of the"
+      echo "machine's CPU time (/proc/stat) that a virtual machine's host gave to others during the phase:"
+      echo "when it is high, every figure of that phase is slower than the code."
       hop_summary
     fi
     ((${#SESS_RAN[@]})) && sessions_table
@@ -356,10 +367,10 @@ sessions_table() {
   echo
   echo "## One relay, many agent sessions (zolmer)"
   echo
-  echo "| agents (sessions) | routes | small, wrk -c${SMALL_CONNS}: 2xx req/s | p50 ms | p99 ms | errors (conn/read/write/timeout/non-2xx) | relay+agents CPU s per 10k req | of which relay |"
-  echo "|---:|---:|---:|---:|---:|---|---:|---:|"
+  echo "| agents (sessions) | routes | small, wrk -c${SMALL_CONNS}: 2xx req/s | p50 ms | p99 ms | errors (conn/read/write/timeout/non-2xx) | relay+agents CPU s per 10k req | of which relay | steal % |"
+  echo "|---:|---:|---:|---:|---:|---|---:|---:|---:|"
   for n in "${SESS_RAN[@]}"; do
-    echo "| $n | ${R[sess.$n.routes]} | $(fmt "${R[sess.$n.rps]}") | $(fmt "${R[sess.$n.p50]}") | $(fmt "${R[sess.$n.p99]}") | ${R[sess.$n.err]} | $(fmt "${R[sess.$n.cpu]}") | $(fmt "${R[sess.$n.rcpu]}") |"
+    echo "| $n | ${R[sess.$n.routes]} | $(fmt "${R[sess.$n.rps]}") | $(fmt "${R[sess.$n.p50]}") | $(fmt "${R[sess.$n.p99]}") | ${R[sess.$n.err]} | $(fmt "${R[sess.$n.cpu]}") | $(fmt "${R[sess.$n.rcpu]}") | ${R[sess.$n.steal]:-} |"
   done
   echo
   if ((${#SESS_RAN[@]} > 1)); then
@@ -621,10 +632,12 @@ run_wrk() { # run_wrk MODE TAG CONNS URL [SCRIPT]; sets W_RPS W_OK W_P50 W_P99 W
   W_ERRS="${tb[connect]}/${tb[read]}/${tb[write]}/${tb[timeout]}/${tb[status]}"
 }
 phase_small() {
-  local t0 t1
+  local t0 t1 m0
   log "$1: wrk -c$SMALL_CONNS ${DUR}s on the ${SMALL_BYTES}-byte file"
   ((${#TUNNEL_ROOTS[@]})) && t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
+  m0=$(machine_ticks)
   run_wrk "$1" small "$SMALL_CONNS" "$URL/small.bin" || return
+  R[$1.s_steal]=$(steal_share "$m0" "$(machine_ticks)")
   R[$1.s_rps]=$W_RPS R[$1.s_p50]=$W_P50 R[$1.s_p99]=$W_P99 R[$1.s_err]=$W_ERR
   if ((${#TUNNEL_ROOTS[@]})); then
     t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
@@ -687,7 +700,9 @@ phase_conc() {
       sleep 0.5
     done ) >"$f" 2>/dev/null </dev/null &
   sampler=$!; START_OF[$sampler]=$(proc_start "$sampler"); ALL_PIDS+=("$sampler")
+  local m0; m0=$(machine_ticks)
   run_wrk "$1" conc "$CONNS" "$URL/small.bin"
+  R[$1.c_steal]=$(steal_share "$m0" "$(machine_ticks)")
   stop_pids "$sampler"
   if [[ -n $W_RPS ]]; then
     R[$1.c_rps]=$W_RPS R[$1.c_p99]=$W_P99 R[$1.c_err]="$W_ERR ($W_ERRS)"
@@ -766,13 +781,14 @@ wait_hosts() { # wait_hosts SECS HOST... : until every host answers 200 through 
   done
 }
 phase_sessions() { # phase_sessions N HOST... : wrk -c$SMALL_CONNS rotating over the hosts
-  local n=$1 t0 t1 r0 r1; shift
+  local n=$1 t0 t1 r0 r1 m0; shift
   log "sessions: $n agent(s), $# routes: wrk -c$SMALL_CONNS ${DUR}s rotating over the host names"
-  t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r0=$(cpu_ticks "${TUNNEL_ROOTS[0]}")
+  t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r0=$(cpu_ticks "${TUNNEL_ROOTS[0]}") m0=$(machine_ticks)
   export TB_HOSTS="$*"
   run_wrk sessions "$n" "$SMALL_CONNS" "$URL/small.bin" "$WORK/sessions/wrk.lua"
   unset TB_HOSTS
   t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}") r1=$(cpu_ticks "${TUNNEL_ROOTS[0]}")
+  R[sess.$n.steal]=$(steal_share "$m0" "$(machine_ticks)")
   [[ -n $W_RPS ]] || return 1
   SESS_RAN+=("$n")
   R[sess.$n.routes]=$# R[sess.$n.rps]=$W_RPS R[sess.$n.p50]=$W_P50 R[sess.$n.p99]=$W_P99
