@@ -147,6 +147,21 @@ std::string OverviewPage(control::Server& console, const std::string& cookie) {
   return std::string(w.body());
 }
 
+// The whole machine's CPU ticks from /proc/stat: those the host of a virtual machine gave to
+// others (steal), and all of them.
+std::pair<double, double> MachineTicks() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return {0, 0};
+  unsigned long long v[8] = {};
+  const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                            &v[3], &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (n != 8) return {0, 0};
+  double total = 0;
+  for (const auto x : v) total += static_cast<double>(x);
+  return {static_cast<double>(v[7]), total};
+}
+
 void HttpComparison() {
   const char* env = std::getenv("CONTROL_BENCH_SECONDS");
   if (env != nullptr && std::string_view(env) == "0") return;
@@ -178,6 +193,8 @@ void HttpComparison() {
     double allocs = 0;  // operator new calls
     double cpu = 0;     // this process's CPU seconds, user and system
     double faults = 0;  // minor page faults of this process
+    double steal = 0;   // the machine's ticks taken by the host, and all its ticks
+    double ticks = 0;
   };
   const auto usage = [] {
     rusage u{};
@@ -189,8 +206,12 @@ void HttpComparison() {
   const auto run = [&](Tally& t, int port, const std::string& header, const std::string& path) {
     const std::uint64_t allocs = Allocations();
     const auto [cpu, faults] = usage();
+    const auto [steal, ticks] = MachineTicks();
     t.last = Wrk(port, seconds, header, path);
     const auto [cpu_after, faults_after] = usage();
+    const auto [steal_after, ticks_after] = MachineTicks();
+    t.steal += steal_after - steal;
+    t.ticks += ticks_after - ticks;
     t.rps_sum += t.last.rps;
     t.allocs += static_cast<double>(Allocations() - allocs);
     t.cpu += cpu_after - cpu;
@@ -251,6 +272,13 @@ void HttpComparison() {
       per_request(f.faults, f) * 1e3, per_request(s.faults, s) * 1e3,
       per_request(h.faults, h) * 1e3, per_request(v.faults, v) * 1e3,
       per_request(k.faults, k) * 1e3);
+  // On a virtual machine whose host takes much of the CPU time, every figure above is slower than
+  // the code, and the slower rows lose more.
+  const auto steal = [](const Tally& t) { return t.ticks > 0 ? 100 * t.steal / t.ticks : 0.0; };
+  std::printf(
+      "  CPU time the host took (steal): floor %.1f %%, same bytes %.1f %%, /healthz %.1f %%, "
+      "overview %.1f %%, keys %.1f %%\n",
+      steal(f), steal(s), steal(h), steal(v), steal(k));
   std::fflush(stdout);
 }
 
