@@ -927,20 +927,28 @@ auto SessionImpl::WaitWrite(WriteOp& op) {
 
 std::optional<base::Result<void>> SessionImpl::TryCopyWrite(StreamState& st,
                                                             std::span<const char> data) {
-  std::lock_guard lock(mu_);
-  if (auto err = WriteErrorLocked(st)) return base::Fail(*err);
-  if (data.size() > st.send_window || SendRoomLocked() < kHeaderSize + data.size()) {
-    return std::nullopt;
+  WaitNode* writer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = WriteErrorLocked(st)) return base::Fail(*err);
+    if (data.size() > st.send_window || SendRoomLocked() < kHeaderSize + data.size()) {
+      return std::nullopt;
+    }
+    auto n = static_cast<std::uint32_t>(data.size());
+    OutFrame& f = frames_.emplace_back();
+    EncodeHeader(FrameHeader{kProtoVersion, kTypeData, 0, st.id, n}, f.header);
+    f.size = n;
+    f.copied_at = static_cast<std::uint32_t>(copied_.size());
+    copied_.insert(copied_.end(), data.begin(), data.end());
+    queued_data_ += kHeaderSize + n;
+    st.send_window -= n;
+    // The writer is taken off its list here and resumed once the lock is released: waking the
+    // session's thread may cost a system call, and every thread that writes to the session
+    // waits for this lock meanwhile. Off the list, nothing else can complete it.
+    writer = writer_waiters_.TakeFront();
+    WakeWriterLocked();  // anything else that waits on the writer's list, as before
   }
-  auto n = static_cast<std::uint32_t>(data.size());
-  OutFrame& f = frames_.emplace_back();
-  EncodeHeader(FrameHeader{kProtoVersion, kTypeData, 0, st.id, n}, f.header);
-  f.size = n;
-  f.copied_at = static_cast<std::uint32_t>(copied_.size());
-  copied_.insert(copied_.end(), data.begin(), data.end());
-  queued_data_ += kHeaderSize + n;
-  st.send_window -= n;
-  WakeWriterLocked();
+  if (writer != nullptr) WaitList::Post(writer, {});
   return base::Result<void>();
 }
 

@@ -116,6 +116,14 @@ class WaitList {
     n->list = nullptr;
   }
 
+  // Unlinks and returns the oldest waiting operation (null when none waits): the caller
+  // completes it with Post, which it may do after letting go of the mutex.
+  WaitNode* TakeFront() {
+    WaitNode* n = head_;
+    if (n) Remove(n);
+    return n;
+  }
+
   // Resumes the oldest waiting operation, if any, with success.
   void WakeOne() {
     if (head_) Complete(head_, {});
