@@ -559,7 +559,10 @@ bool ValidTransferEncoding(const Header& h) {
 
 // Watches the client while its request is handled. Once the request body has been read, a read
 // on the connection that ends (the client closed or reset it) cancels the handler; bytes that
-// arrive instead (a pipelined request) stay buffered for the next request.
+// arrive instead (a pipelined request) stay buffered for the next request. A read still waiting
+// when the handler is done is kept as the wait for the next request: cancelling it only for the
+// next read to start again would cost a system call and two trips through the reactor per
+// request.
 struct ClientWatch {
   explicit ClientWatch(const asio::any_io_executor& ex) : wake(ex), finished(ex) {}
   // Ends the watch. Only once: after the first time the read may have been cancelled and its
@@ -573,13 +576,17 @@ struct ClientWatch {
     running = false;
     stopped = false;
     gone = false;
+    reading = false;
+    kept = false;
   }
   asio::cancellation_signal stop;
   asio::steady_timer wake;      // cancelled once the body has been read
   asio::steady_timer finished;  // cancelled when the watch has ended
   bool running = false;
   bool stopped = false;
-  bool gone = false;  // the client went away while the handler ran
+  bool gone = false;     // the client went away while the handler ran, or after it
+  bool reading = false;  // the watch's read has started
+  bool kept = false;     // the handler is done: the read waits for the next request
 };
 
 bool Cancelled(const asio::cancellation_state& cs) {
@@ -600,10 +607,36 @@ net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientW
   const auto strand = co_await asio::this_coro::executor;
   co_await asio::post(strand, asio::use_awaitable);
   if (watch.stopped || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  watch.reading = true;
   auto more = co_await reader.Fill();
   if (more || watch.stopped || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   watch.gone = true;
-  conn.cancel.emit(asio::cancellation_type::terminal);
+  // Once the handler is done there is nothing to cancel: the request loop waits for this read.
+  if (!watch.kept) conn.cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Waits until the watch has ended (or the waiting task is cancelled).
+net::Task<void> AwaitWatch(ClientWatch& watch) {
+  while (watch.running) {
+    watch.finished.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The watch cancels the timer when it ends; any other end of the wait is the task's
+    // cancellation.
+    if (ec != asio::error::operation_aborted || watch.running) {
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (Cancelled(cs)) co_return;
+    }
+  }
+}
+
+// Ends the watch and waits until it has.
+net::Task<void> StopWatch(ClientWatch& watch) {
+  if (!watch.running) co_return;
+  watch.Stop();
+  while (watch.running) {
+    watch.finished.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 // Whether the connection can carry another request after this one.
@@ -679,6 +712,18 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
   };
 
   while (stream && !shutting_down_.load()) {
+    // The last request's watch still reads: its read is the wait for this request, under the
+    // idle limit. Bytes that came meanwhile (while the response went out) need no more waiting.
+    if (watch.running && reader.available() > 0) co_await StopWatch(watch);
+    if (watch.running) {
+      conn->idle = true;
+      if (shutting_down_.load()) break;
+      conn->SetRead(After(options_.idle_timeout));
+      co_await AwaitWatch(watch);
+      conn->ClearRead();
+      conn->idle = false;
+      if (watch.running || watch.gone || conn->read_expired) break;
+    }
     // Wait for the next request: the idle limit applies between requests.
     if (!first && reader.available() == 0) {
       reader.Release();
@@ -775,12 +820,11 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     } catch (...) {
       thrown = true;
     }
-    if (watch.running) {
-      watch.Stop();
-      while (watch.running) {
-        watch.finished.expires_at(asio::steady_timer::time_point::max());
-        (void)co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+    // With a pipelined request already read, there is nothing to wait for.
+    if (watch.running && watch.reading && !watch.stopped && reader.available() == 0) {
+      watch.kept = true;
+    } else {
+      co_await StopWatch(watch);
     }
     if (w.hijacked()) break;
     // A handler that failed leaves nothing to finish.
@@ -807,6 +851,8 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
       if (!body.done()) break;
     }
   }
+  // A watch kept for a request that is not coming reads into this task's buffer: it ends first.
+  co_await StopWatch(watch);
   conn->StopTimer();
   conn->stream = nullptr;
   if (stream) stream->Close();

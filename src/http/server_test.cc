@@ -410,6 +410,40 @@ TEST(ServerTest, IdleConnectionsClose) {
   EXPECT_TRUE(c.closed());
 }
 
+// A handler that waits has the server read on the connection meanwhile (to see a client that
+// leaves); that read then waits for the next request, under the idle limit, not the head's.
+TEST(ServerTest, TheReadThatWatchedTheClientWaitsForTheNextRequest) {
+  ServerOptions o;
+  o.read_header_timeout = 100ms;
+  o.idle_timeout = 2s;
+  TestServer s(
+      [](Request& r, ResponseWriter& w) -> net::Task<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await w.Write(r.path);
+      },
+      o);
+  RawClient c(s.port());
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "/one");
+  std::this_thread::sleep_for(300ms);  // past the head's limit, within the idle one
+  c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "/two");
+  // Then the idle limit closes it.
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.ReadToClose(5s), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 1500ms);
+  // And shutdown closes one that waits so.
+  RawClient d(s.port());
+  d.Send("GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(BodyOf(d.ReadResponse()), "/three");
+  s.Shutdown(5s);
+  EXPECT_EQ(d.ReadToClose(1s), "");
+  EXPECT_TRUE(d.closed());
+  EXPECT_EQ(s.server().active_connections(), 0u);
+}
+
 // Waits until pred holds, at most 10 s.
 template <typename Pred>
 bool Eventually(Pred pred) {
