@@ -619,19 +619,17 @@ net::Task<void> WatchClient(ConnReader& reader, const RequestBody& body, ClientW
 net::Task<void> AwaitWatch(ClientWatch& watch) {
   while (watch.running) {
     watch.finished.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
-    // The watch cancels the timer when it ends; any other end of the wait is the task's
-    // cancellation.
-    if (ec != asio::error::operation_aborted || watch.running) {
-      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (Cancelled(cs)) co_return;
-    }
+    (void)co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The watch cancels the timer when it ends; a wait that ended while it still runs was the
+    // task's cancellation.
+    if (!watch.running) break;
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (Cancelled(cs)) co_return;
   }
 }
 
-// Ends the watch and waits until it has.
+// Ends a running watch and waits until it has.
 net::Task<void> StopWatch(ClientWatch& watch) {
-  if (!watch.running) co_return;
   watch.Stop();
   while (watch.running) {
     watch.finished.expires_at(asio::steady_timer::time_point::max());
@@ -821,10 +819,12 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
       thrown = true;
     }
     // With a pipelined request already read, there is nothing to wait for.
-    if (watch.running && watch.reading && !watch.stopped && reader.available() == 0) {
-      watch.kept = true;
-    } else {
-      co_await StopWatch(watch);
+    if (watch.running) {
+      if (watch.reading && !watch.stopped && reader.available() == 0) {
+        watch.kept = true;
+      } else {
+        co_await StopWatch(watch);
+      }
     }
     if (w.hijacked()) break;
     // A handler that failed leaves nothing to finish.
@@ -852,7 +852,7 @@ net::Task<void> Server::ServeRequests(std::shared_ptr<Conn> conn,
     }
   }
   // A watch kept for a request that is not coming reads into this task's buffer: it ends first.
-  co_await StopWatch(watch);
+  if (watch.running) co_await StopWatch(watch);
   conn->StopTimer();
   conn->stream = nullptr;
   if (stream) stream->Close();
