@@ -24,6 +24,7 @@
 #include "http/status.h"
 #include "http/wire.h"
 #include "net/accept_loop.h"
+#include "net/placement.h"
 #include "net/prefix_stream.h"
 
 namespace zolmer::http {
@@ -865,17 +866,22 @@ net::Task<base::Result<void>> Server::Serve(net::Listener& listener) {
     listeners_.push_back(&listener);
   }
   auto self = shared_from_this();
+  const std::shared_ptr<net::Placement> placement = options_.placement;
   const net::AcceptLoopOptions loop{
-      .executors = options_.executors,
+      .executors = placement ? std::function<asio::any_io_executor()>(
+                                   [placement] { return placement->Pick(); })
+                             : options_.executors,
       .log =
           [](const base::Error& e, base::Duration retry_in) {
             base::Logf("http: Accept error: {}; retrying in {}", e.message(),
                        base::FormatDuration(retry_in));
           },
   };
-  const net::ServeAccepted serve = [self](std::unique_ptr<net::Stream> conn,
-                                          const asio::any_io_executor& where) {
-    asio::co_spawn(where, self->ServeConn(std::move(conn)), asio::detached);
+  const net::ServeAccepted serve = [self, placement](std::unique_ptr<net::Stream> conn,
+                                                     const asio::any_io_executor& where) {
+    // The completion handler holds the connection's seat until the connection has ended.
+    asio::co_spawn(where, self->ServeConn(std::move(conn)),
+                   [seat = placement ? placement->Seat(where) : nullptr](std::exception_ptr) {});
   };
   const base::Error ended = co_await net::AcceptLoop(listener, loop, serve);
   std::lock_guard lock(mu_);

@@ -13,6 +13,10 @@
 #include "net/stream.h"
 #include "net/tcp.h"
 
+namespace zolmer::net {
+class Placement;
+}
+
 namespace zolmer::http {
 
 // Time limits of zero are no limits.
@@ -36,6 +40,10 @@ struct ServerOptions {
   // Where accepted connections are served: one executor of an IoPool after another. Without it
   // each connection gets a strand of the accepting executor.
   std::function<boost::asio::any_io_executor()> executors;
+  // Where accepted connections are served, in place of `executors`: packed onto few of the
+  // pool's contexts while there are few connections. Each connection holds its seat until it
+  // ends.
+  std::shared_ptr<net::Placement> placement;
 };
 
 // Server serves HTTP/1.1 (and 1.0) on any byte stream: keep-alive, pipelined requests, streamed

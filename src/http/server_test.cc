@@ -22,7 +22,9 @@
 
 #include "http/conn_reader.h"
 #include "http/testing.h"
+#include "net/io_pool.h"
 #include "net/memory_pipe.h"
+#include "net/placement.h"
 #include "net/tcp.h"
 
 using namespace std::chrono_literals;
@@ -653,6 +655,33 @@ TEST(ConnReaderTest, ATaskCancelledBetweenReadsStartsNoNewRead) {
   ASSERT_TRUE(second.has_value());
   ASSERT_FALSE(second->has_value());
   EXPECT_TRUE(second->error().Is(net::kClosed)) << second->error().message();
+}
+
+// A connection placed on one of a pool's contexts holds its seat there until it ends, so the
+// next connections go where the seats are free.
+TEST(ServerTest, APlacedConnectionHoldsItsSeatUntilItEnds) {
+  net::IoPool pool(2);
+  std::thread run([&pool] { pool.Run(); });
+  auto placement = std::make_shared<net::Placement>(pool.Executors(), 1);
+  ServerOptions o;
+  o.placement = placement;
+  {
+    TestServer s(Echo, o);
+    {
+      RawClient a(s.port());
+      a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_NE(a.ReadResponse().find("GET /a"), std::string::npos);
+      RawClient b(s.port());
+      b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_NE(b.ReadResponse().find("GET /b"), std::string::npos);
+      EXPECT_EQ(placement->seated(0), 1u);
+      EXPECT_EQ(placement->seated(1), 1u);
+    }
+    EXPECT_TRUE(Eventually([&] { return placement->seated(0) + placement->seated(1) == 0; }));
+    s.Shutdown(1s);
+  }
+  pool.Stop();
+  run.join();
 }
 
 }  // namespace

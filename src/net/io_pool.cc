@@ -54,6 +54,13 @@ boost::asio::any_io_executor IoPool::Next() {
 
 boost::asio::any_io_executor IoPool::Main() { return contexts_.front()->get_executor(); }
 
+std::vector<boost::asio::any_io_executor> IoPool::Executors() {
+  std::vector<boost::asio::any_io_executor> out;
+  out.reserve(contexts_.size());
+  for (auto& c : contexts_) out.push_back(c->get_executor());
+  return out;
+}
+
 void IoPool::Run() {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts_.size(); ++i) {

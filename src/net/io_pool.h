@@ -28,6 +28,8 @@ class IoPool {
   boost::asio::any_io_executor Next();
   // The first context's executor (for setup work).
   boost::asio::any_io_executor Main();
+  // Every context's executor, the first first.
+  std::vector<boost::asio::any_io_executor> Executors();
   std::size_t size() const { return contexts_.size(); }
 
   // Runs every context on its own thread (the calling thread runs the first) until Stop.

@@ -24,6 +24,7 @@
 #include "mux/session.h"
 #include "net/accept_loop.h"
 #include "net/io_pool.h"
+#include "net/placement.h"
 #include "net/tcp.h"
 #include "net/websocket_accept.h"
 #include "relay/cluster.h"
@@ -128,8 +129,10 @@ std::unique_ptr<net::Listener> ListenOrDie(const asio::any_io_executor& executor
 // Serves a handler on a bound listener until serving fails, which ends the process with the
 // error.
 net::Task<void> ServeOrDie(const Relay& relay, std::unique_ptr<net::Listener> listener,
-                           http::Handler handler) {
-  auto server = http::Server::New(std::move(handler), {.executors = relay.executors()});
+                           http::Handler handler,
+                           std::shared_ptr<net::Placement> placement = nullptr) {
+  auto server = http::Server::New(
+      std::move(handler), {.executors = relay.executors(), .placement = std::move(placement)});
   auto served = co_await server->Serve(*listener);
   base::FatalLine(served ? std::string("http: Server closed") : served.error().message());
 }
@@ -326,7 +329,11 @@ int Main(const std::vector<std::string>& args) {
   asio::co_spawn(strand(), AcceptAgents(relay, std::move(control)), asio::detached);
   base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
              f.pub, f.control, f.domain, f.transport);
-  asio::co_spawn(strand(), ServeOrDie(relay, std::move(public_http), PublicHandler(relay)),
+  // Public connections are packed onto few threads while they are few: each request crosses
+  // to the agent's session and back, and spread thin every crossing wakes a sleeping thread.
+  auto placement = std::make_shared<net::Placement>(pool.Executors(), net::kConnectionsPerContext);
+  asio::co_spawn(strand(),
+                 ServeOrDie(relay, std::move(public_http), PublicHandler(relay), placement),
                  asio::detached);
   pool.Run();
   return 0;
