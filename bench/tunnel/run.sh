@@ -281,6 +281,7 @@ METRICS=(
   "m_idle|tunnel RSS idle, MiB|mem"
   "m_load|tunnel RSS peak under ${CONNS} conns, MiB|mem"
   "m_conn|tunnel RSS per connection, KiB|mem"
+  "m_conn_pre|tunnel RSS per connection, from just before the ${CONNS}-conn phase, KiB|mem"
 )
 LABEL_direct="direct" LABEL_hop="nginx hop" LABEL_ssh="ssh -R" LABEL_pagekite="pagekite" LABEL_zolmer="zolmer"
 
@@ -336,7 +337,9 @@ write_table() {
       echo "/proc/PID/stat of the tunnel's processes over the small phase, per 10 000 2xx responses."
       echo "Tunnel RSS = VmRSS summed over the tunnel's processes and their children (nginx master +"
       echo "workers, sshd+ssh, front-end+back-end, relay+agent); neither counts the origin or the client;"
-      echo "per connection = (peak - idle) / ${CONNS}. hey reports 0.1 ms steps. Steal = the share of the"
+      echo "per connection = (peak - idle) / ${CONNS}, idle being the RSS before the first phase; the row"
+      echo "from just before the phase subtracts the RSS the earlier phases left instead (their warm-up"
+      echo "is no connection's). hey reports 0.1 ms steps. Steal = the share of the"
       echo "machine's CPU time (/proc/stat) that a virtual machine's host gave to others during the phase:"
       echo "when it is high, every figure of that phase is slower than the code."
       hop_summary
@@ -700,6 +703,8 @@ phase_conc() {
       sleep 0.5
     done ) >"$f" 2>/dev/null </dev/null &
   sampler=$!; START_OF[$sampler]=$(proc_start "$sampler"); ALL_PIDS+=("$sampler")
+  # what the earlier phases left the processes holding, apart from what this one adds
+  local pre=""; ((${#TUNNEL_ROOTS[@]})) && pre=$(rss_kb "${TUNNEL_ROOTS[@]}")
   local m0; m0=$(machine_ticks)
   run_wrk "$1" conc "$CONNS" "$URL/small.bin"
   R[$1.c_steal]=$(steal_share "$m0" "$(machine_ticks)")
@@ -712,6 +717,7 @@ phase_conc() {
     local peak; peak=$(awk '$1 > m {m = $1} END {print m+0}' "$f")
     R[$1.m_load]=$(calc "$peak / 1024")
     R[$1.m_conn]=$(calc "($peak - $idle) / $CONNS")
+    [[ -n $pre ]] && R[$1.m_conn_pre]=$(calc "($peak - $pre) / $CONNS")
   fi
 }
 
@@ -731,7 +737,7 @@ run_mode() {
     R[$m.idle_kb]=$(rss_kb "${TUNNEL_ROOTS[@]}")
     R[$m.m_idle]=$(calc "${R[$m.idle_kb]} / 1024")
   else
-    R[$m.m_idle]="n/a" R[$m.m_load]="n/a" R[$m.m_conn]="n/a"
+    R[$m.m_idle]="n/a" R[$m.m_load]="n/a" R[$m.m_conn]="n/a" R[$m.m_conn_pre]="n/a"
   fi
   local ph
   for ph in small rate bulk conc; do
