@@ -107,8 +107,12 @@ TEST(TempMailConcurrency, ReceiptsHoldTheHourlyLimitBesideReadersAndTheSweep) {
       EXPECT_TRUE(svc->ListMailboxes(base::Context(), Owner(), 100).has_value());
     }
   });
+  // At least one sweep, however the threads are scheduled: on a busy machine the receipts may
+  // all be done before this thread first runs.
   std::thread sweeper([&] {
-    while (!done.load()) EXPECT_TRUE(svc->Expire(base::Context(), 1000).has_value());
+    do {
+      EXPECT_TRUE(svc->Expire(base::Context(), 1000).has_value());
+    } while (!done.load());
   });
   for (auto& t : threads) t.join();
   done = true;
