@@ -1,6 +1,7 @@
 #include "net/placement.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 
 namespace zolmer::net {
