@@ -24,6 +24,10 @@ class Placement {
 
   // The context for the next connection.
   boost::asio::any_io_executor Pick() const;
+  // From now on contexts are filled from `where` on (then the ones after it, in turn) instead of
+  // from the first: work that a connection hands to a thread of its own choosing is best placed
+  // beside it. A stranger executor changes nothing.
+  void FillFrom(const boost::asio::any_io_executor& where);
   // Counts a connection on `where` (a context Pick gave) until the returned claim is destroyed.
   // A claim may outlive the placement.
   std::shared_ptr<void> Seat(const boost::asio::any_io_executor& where);
@@ -32,6 +36,9 @@ class Placement {
 
  private:
   struct Counts;
+
+  // The position of an executor among the contexts, or none.
+  std::size_t IndexOf(const boost::asio::any_io_executor& ex) const;
 
   std::vector<boost::asio::any_io_executor> contexts_;
   std::size_t per_context_;

@@ -54,6 +54,25 @@ TEST_F(PlacementTest, PacksConnectionsBeforeSpreadingThem) {
   EXPECT_EQ(Place(p), 2);
 }
 
+// Filling from a chosen context: it takes connections first, then the contexts after it in turn
+// (wrapping round), and once all are full the least loaded in that order; a stranger executor
+// leaves the order as it is.
+TEST_F(PlacementTest, FillsFromTheChosenContextOnwards) {
+  Placement p(executors_, 1);
+  p.FillFrom(executors_[1]);
+  boost::asio::io_context other;
+  p.FillFrom(other.get_executor());
+  std::vector<int> placed;
+  for (int i = 0; i < 5; ++i) placed.push_back(Place(p));
+  EXPECT_EQ(placed, (std::vector<int>{1, 2, 0, 1, 2}));
+
+  // A context further on becomes the first: of equals (two on 1 and 2, one on 0), the fewest
+  // still wins, and then the first in the new order.
+  p.FillFrom(executors_[2]);
+  EXPECT_EQ(Place(p), 0);
+  EXPECT_EQ(Place(p), 2);
+}
+
 // A claim outlives the placement, and an executor the placement does not know is not counted.
 TEST_F(PlacementTest, ClaimsOutliveThePlacementAndStrangersAreNotCounted) {
   std::shared_ptr<void> claim;

@@ -149,8 +149,11 @@ net::Task<void> ServeAgent(Relay& relay, std::unique_ptr<net::Stream> conn, bool
   co_await Register(relay, *session, remote);
 }
 
-// The development control port: plain TCP agent sessions.
-net::Task<void> AcceptAgents(Relay& relay, std::unique_ptr<net::Listener> listener) {
+// The development control port: plain TCP agent sessions. When the public connections have a
+// placement, it fills first the context of the newest session: an agent's first clients then
+// share its session's thread, and their requests cross no thread on the relay.
+net::Task<void> AcceptAgents(Relay& relay, std::unique_ptr<net::Listener> listener,
+                             std::shared_ptr<net::Placement> public_placement) {
   // Agents still get in when public connections have used up the process's descriptors.
   const net::AcceptLoopOptions loop{
       .executors = relay.executors(),
@@ -158,8 +161,9 @@ net::Task<void> AcceptAgents(Relay& relay, std::unique_ptr<net::Listener> listen
                 base::Duration) { base::Logf("relay: control accept: {}", e.message()); },
       .use_reserve = true,
   };
-  const net::ServeAccepted serve = [&relay](std::unique_ptr<net::Stream> conn,
-                                            const asio::any_io_executor& where) {
+  const net::ServeAccepted serve = [&relay, public_placement](std::unique_ptr<net::Stream> conn,
+                                                              const asio::any_io_executor& where) {
+    if (public_placement) public_placement->FillFrom(where);
     asio::co_spawn(where, ServeAgent(relay, std::move(conn), true), asio::detached);
   };
   (void)co_await net::AcceptLoop(*listener, loop, serve);
@@ -326,12 +330,12 @@ int Main(const std::vector<std::string>& args) {
   auto control = HeldOrDie(transport::Listen(strand(), f.transport, f.control), "control",
                            f.control, "relay: control listen: ");
   auto public_http = ListenOrDie(strand(), "public HTTP", f.pub);
-  asio::co_spawn(strand(), AcceptAgents(relay, std::move(control)), asio::detached);
-  base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
-             f.pub, f.control, f.domain, f.transport);
   // Public connections are packed onto few threads while they are few: each request crosses
   // to the agent's session and back, and spread thin every crossing wakes a sleeping thread.
   auto placement = std::make_shared<net::Placement>(pool.Executors(), net::kConnectionsPerContext);
+  asio::co_spawn(strand(), AcceptAgents(relay, std::move(control), placement), asio::detached);
+  base::Logf("relay: DEV mode \u2014 public HTTP {}, control {}, publishing *.{} (transport={})",
+             f.pub, f.control, f.domain, f.transport);
   asio::co_spawn(strand(),
                  ServeOrDie(relay, std::move(public_http), PublicHandler(relay), placement),
                  asio::detached);
