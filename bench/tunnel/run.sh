@@ -268,6 +268,9 @@ METRICS=(
   "s_err|small, wrk -c${SMALL_CONNS}: errors|cnt"
   "s_cpu|small: tunnel CPU s (user+sys) per 10k req|cpu"
   "s_steal|small: CPU time the host took (steal), %|cnt"
+  "o_rps|one connection, wrk -c1: 2xx req/s|hi"
+  "o_p50|one connection: p50 ms|lo"
+  "o_p99|one connection: p99 ms|lo"
   "h_rps|fixed rate ~${RATE}/s, hey -c${HEY_W}: req/s|cnt"
   "h_p50|fixed rate: p50 ms|lo"
   "h_p99|fixed rate: p99 ms|lo"
@@ -621,7 +624,7 @@ start_zolmer() {
 run_wrk() { # run_wrk MODE TAG CONNS URL [SCRIPT]; sets W_RPS W_OK W_P50 W_P99 W_ERR W_ERRS
   local f=$WORK/raw/$1-$2.txt
   W_RPS="" W_OK="" W_P50="" W_P99="" W_ERR="" W_ERRS=""
-  run_bounded $((DUR + 20)) "$f" wrk -t"$WRK_THREADS" -c"$3" -d"${DUR}s" --latency \
+  run_bounded $((DUR + 20)) "$f" wrk -t"${W_THREADS:-$WRK_THREADS}" -c"$3" -d"${DUR}s" --latency \
     -s "${5:-$HERE/report.lua}" -H "Host: $HOSTHDR" "$4"
   # the TBRESULT line: KEY=integer words, parsed once without forking per key
   local line kv; local -a kvs; local -A tb=()
@@ -648,6 +651,11 @@ phase_small() {
   else
     R[$1.s_cpu]="n/a"
   fi
+}
+phase_one() { # one client sending its requests back to back: the latency one user sees
+  log "$1: wrk -c1 ${DUR}s on the ${SMALL_BYTES}-byte file"
+  W_THREADS=1 run_wrk "$1" one 1 "$URL/small.bin" || return
+  R[$1.o_rps]=$W_RPS R[$1.o_p50]=$W_P50 R[$1.o_p99]=$W_P99
 }
 phase_rate() {
   local f=$WORK/raw/$1-hey.txt q
@@ -740,7 +748,7 @@ run_mode() {
     R[$m.m_idle]="n/a" R[$m.m_load]="n/a" R[$m.m_conn]="n/a" R[$m.m_conn_pre]="n/a"
   fi
   local ph
-  for ph in small rate bulk conc; do
+  for ph in small one rate bulk conc; do
     # a tunnel that fell over in one phase gets up to 10 s to answer again before the next
     wait_http "$URL/small.bin" 10 || NOTES+=("$m: not answering 200 before phase $ph")
     phase_$ph "$m"
