@@ -25,8 +25,9 @@ class Placement {
   // The context for the next connection.
   boost::asio::any_io_executor Pick() const;
   // From now on contexts are filled from `where` on (then the ones after it, in turn) instead of
-  // from the first: work that a connection hands to a thread of its own choosing is best placed
-  // beside it. A stranger executor changes nothing.
+  // from the first, for connections that hand their work to a thread they do not choose (the
+  // relay's public connections to an agent's session): those seated beside it cross no thread.
+  // A stranger executor changes nothing.
   void FillFrom(const boost::asio::any_io_executor& where);
   // Counts a connection on `where` (a context Pick gave) until the returned claim is destroyed.
   // A claim may outlive the placement.

@@ -151,7 +151,8 @@ net::Task<void> ServeAgent(Relay& relay, std::unique_ptr<net::Stream> conn, bool
 
 // The development control port: plain TCP agent sessions. When the public connections have a
 // placement, it fills first the context of the newest session: an agent's first clients then
-// share its session's thread, and their requests cross no thread on the relay.
+// share its session's thread, and their requests cross no thread on the relay. (A connection
+// that never becomes a session only moves where the filling starts.)
 net::Task<void> AcceptAgents(Relay& relay, std::unique_ptr<net::Listener> listener,
                              std::shared_ptr<net::Placement> public_placement) {
   // Agents still get in when public connections have used up the process's descriptors.
