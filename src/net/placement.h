@@ -7,17 +7,17 @@
 
 namespace zolmer::net {
 
+// The connections a context takes before the next one does, for servers that pass many small
+// requests to other threads (the relay's public side): 64 busy connections then run on four
+// threads, and 1000 on every thread of a 16-core machine.
+inline constexpr std::size_t kConnectionsPerContext = 16;
+
 // Placement chooses the I/O context of each new connection so that a light load keeps few
 // threads busy: a context takes new connections until it serves `per_context` of them, and only
 // then does the next one; once every context serves that many, the one serving the fewest takes
 // the next. Connections dealt out one per context in turn leave each thread a few of them, and
 // each request then costs its thread a sleep and a wake-up, which on a virtual machine cost more
 // than the request itself; packed, one wake-up of a thread serves several connections.
-// The connections a context takes before the next one does, for servers that pass many small
-// requests to other threads (the relay's public side): 64 busy connections then run on four
-// threads, and 1000 on every thread of a 16-core machine.
-inline constexpr std::size_t kConnectionsPerContext = 16;
-
 class Placement {
  public:
   Placement(std::vector<boost::asio::any_io_executor> contexts, std::size_t per_context);
