@@ -209,17 +209,37 @@ int EphemeralLow() {
 
 }  // namespace
 
+bool ClaimPortAcrossProcesses(int port) {
+  // One shared file, a byte of it per port. A record lock belongs to its process and ends with it
+  // (however it ends), and a process may hold any number of them on one descriptor.
+  static const int fd = [] {
+    const auto path = std::filesystem::temp_directory_path() / "zolmer-test-ports.lock";
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }();
+  if (fd < 0) return true;  // no shared file: the bind check alone decides
+  struct flock claim {};
+  claim.l_type = F_WRLCK;
+  claim.l_whence = SEEK_SET;
+  claim.l_start = port;
+  claim.l_len = 1;
+  return fcntl(fd, F_SETLK, &claim) == 0;
+}
+
 int FreePort() {
   // The kernel hands out the ports of its own range to every bind to port 0 and every outgoing
   // connection on the machine: one it picked for us and we let go is soon given to someone else
   // when many tests run at once. Ports below that range are only ever taken by number, so a free
   // one stays free until the program under test binds it. They are taken in turn from a random
-  // start, so that this process does not get one twice and another process rarely meets it.
+  // start, so that this process does not get one twice, and each is claimed among the test
+  // processes of the machine, so that no other gets it while this one lives.
   static std::atomic<unsigned> next{static_cast<unsigned>(Pick()())};
   static const bool below_kernel = EphemeralLow() >= kFreeLow + kFreeCount;
   if (below_kernel) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const int port = kFreeLow + static_cast<int>(next.fetch_add(1) % kFreeCount);
+      // Free now is not enough: another test process walking the stretch may have been handed
+      // it a moment ago, for a program that has not bound it yet.
+      if (!ClaimPortAcrossProcesses(port)) continue;
       if (const int fd = BindLoopback(port); fd >= 0) {
         close(fd);
         return port;

@@ -68,8 +68,12 @@ std::string FindProgram(const std::string& name);
 // A new file in the temporary directory holding contents; its path. The caller removes it.
 std::string WriteTempFile(const std::string& contents);
 
-// A port that was free a moment ago, for programs that cannot be told to pick their own.
+// A port that was free a moment ago, for programs that cannot be told to pick their own. No
+// other test process on the machine is handed the same one while this process lives.
 int FreePort();
+// Claims port for this process among the test processes of the machine, for as long as it
+// lives: false when another living process has claimed it. (FreePort's own check, apart.)
+bool ClaimPortAcrossProcesses(int port);
 // The first of a few consecutive ports that neither FreePort nor the kernel (for port 0 and
 // outgoing connections) hands out: for a program given a range of ports to choose from.
 int PortRangeStart();
