@@ -20,6 +20,7 @@
 #include "account/memstore.h"
 #include "account/records.h"
 #include "base/clock.h"
+#include "base/text_map.h"
 #include "platform/audit/break_glass.h"
 #include "platform/billing/billing.h"
 #include "platform/entitlements/entitlements.h"
@@ -31,16 +32,8 @@
 
 namespace zolmer::account {
 
-// Hashes std::string and std::string_view alike, so maps are searched without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-
-template <typename V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using base::TextHash;
+using base::TextMap;
 
 // Keys made of several parts joined by one zero byte.
 std::string JoinKey(std::string_view a, std::string_view b);

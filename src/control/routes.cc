@@ -83,9 +83,9 @@ void Routes::HandleStream(std::string pattern, http::Handler handler) {
 }
 
 const SyncRoute* Routes::FindSync(const http::Request& r) const {
-  auto m = mux_.Find(r);
-  if (m.pattern.empty()) return nullptr;
-  auto it = sync_.find(m.pattern);
+  const std::string* pattern = mux_.Pattern(r);
+  if (pattern == nullptr) return nullptr;
+  auto it = sync_.find(*pattern);
   return it == sync_.end() ? nullptr : &it->second;
 }
 

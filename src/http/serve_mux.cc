@@ -1,6 +1,5 @@
 #include "http/serve_mux.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "base/hostport.h"
@@ -10,11 +9,36 @@
 namespace zolmer::http {
 namespace {
 
-// The host of a request without its port, for host-specific patterns.
-std::string StripHostPort(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return std::string(host);
+// The host of a request without its port, for host-specific patterns. A name or IPv4 address
+// with one port, the common case, is cut in place; anything else goes through the parser, and
+// storage keeps what it returns.
+std::string_view StripHostPort(std::string_view host, std::string& storage) {
+  const std::size_t colon = host.find(':');
+  if (colon == std::string_view::npos) return host;
+  if (host.find_first_of("[]") == std::string_view::npos &&
+      host.find(':', colon + 1) == std::string_view::npos) {
+    return host.substr(0, colon);
+  }
   auto hp = base::SplitHostPort(host);
-  return hp ? hp->host : std::string(host);
+  if (!hp) return host;
+  storage = std::move(hp->host);
+  return storage;
+}
+
+// Whether CleanPath would give the path back unchanged: it starts with "/" and has no empty,
+// "." or ".." element (a trailing "/" aside). Most requests name a clean path, and this lets
+// them skip the cleaning's copies.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;
+  while (start < p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,55 +71,68 @@ std::string CleanPath(std::string_view p) {
 
 void ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
-  for (const auto& e : entries_) {
-    if (e.pattern == pattern)
-      throw std::invalid_argument("http: multiple registrations for " + pattern);
-  }
-  Entry e;
-  e.pattern = pattern;
   const auto slash = pattern.find('/');
   if (slash == std::string::npos) throw std::invalid_argument("http: pattern needs a path");
-  e.host = pattern.substr(0, slash);
-  e.path = pattern.substr(slash);
-  e.handler = std::move(handler);
-  entries_.push_back(std::move(e));
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.path.size() > b.path.size(); });
+  Paths& paths = by_host_[pattern.substr(0, slash)];
+  std::string path = pattern.substr(slash);
+  if (paths.contains(path)) {
+    throw std::invalid_argument("http: multiple registrations for " + pattern);
+  }
+  entries_.push_back(Entry{std::move(pattern), std::move(handler)});
+  paths.emplace(std::move(path), &entries_.back());
+}
+
+const ServeMux::Paths* ServeMux::HostPaths(std::string_view host) const {
+  if (host.empty()) return nullptr;  // the patterns of any host are looked at apart
+  auto it = by_host_.find(host);
+  return it == by_host_.end() ? nullptr : &it->second;
+}
+
+const ServeMux::Paths* ServeMux::AnyHostPaths() const {
+  auto it = by_host_.find(std::string_view());
+  return it == by_host_.end() ? nullptr : &it->second;
 }
 
 const ServeMux::Entry* ServeMux::Lookup(std::string_view host, std::string_view path) const {
-  // Host-specific patterns take precedence over general ones.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& e : entries_) {
-      if ((pass == 0) == e.host.empty()) continue;
-      if (pass == 0 && e.host != host) continue;
-      const bool subtree = e.path.back() == '/';
-      if (subtree ? path.starts_with(e.path) : path == e.path) return &e;
+  // Host-specific patterns take precedence over general ones; within each, the longest
+  // matching pattern: the path itself (an exact pattern, or a subtree's root), then each
+  // shorter prefix ending in "/" (subtree patterns, which end in "/").
+  for (const Paths* paths : {HostPaths(host), AnyHostPaths()}) {
+    if (paths == nullptr) continue;
+    std::string_view prefix = path;
+    while (!prefix.empty()) {
+      if (auto it = paths->find(prefix); it != paths->end()) return it->second;
+      // The next shorter prefix ending in "/": the last element (and its slash) dropped.
+      const std::size_t slash = prefix.substr(0, prefix.size() - 1).rfind('/');
+      if (slash == std::string_view::npos) break;
+      prefix = prefix.substr(0, slash + 1);
     }
   }
   return nullptr;
 }
 
 bool ServeMux::ShouldRedirect(std::string_view host, std::string_view path) const {
-  for (const auto& e : entries_) {
-    if (!e.host.empty() && e.host != host) continue;
-    if (e.path == path) return false;
+  const Paths* const scopes[] = {HostPaths(host), AnyHostPaths()};
+  for (const Paths* paths : scopes) {
+    if (paths != nullptr && paths->contains(path)) return false;
   }
   const std::string with_slash = std::string(path) + "/";
-  for (const auto& e : entries_) {
-    if (!e.host.empty() && e.host != host) continue;
-    if (e.path == with_slash) return true;
+  for (const Paths* paths : scopes) {
+    if (paths != nullptr && paths->contains(with_slash)) return true;
   }
   return false;
 }
 
-ServeMux::Match ServeMux::Find(const Request& r) const {
-  const std::string host = StripHostPort(r.host);
-  if (r.method == "CONNECT") {
-    if (const Entry* e = Lookup(host, r.path)) return {e->handler, e->pattern};
-    return {NotFound, ""};
+ServeMux::Resolution ServeMux::Resolve(const Request& r) const {
+  std::string host_storage;
+  const std::string_view host = StripHostPort(r.host, host_storage);
+  if (r.method == "CONNECT") return {Lookup(host, r.path), ""};
+  std::string clean_storage;
+  std::string_view clean = r.path;
+  if (!IsCleanPath(clean)) {
+    clean_storage = CleanPath(r.path);
+    clean = clean_storage;
   }
-  const std::string clean = CleanPath(r.path);
   // The clean path was decoded from the request: it goes into Location escaped, so that a
   // backslash, "?" or "#" in it cannot turn it into another site's address or another query.
   auto with_query = [&](std::string path) {
@@ -104,10 +141,21 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
     std::string location = u.EscapedPath();
     return r.raw_query.empty() ? location : location + "?" + r.raw_query;
   };
-  if (ShouldRedirect(host, clean)) return {RedirectHandler(with_query(clean + "/"), 301), ""};
-  if (clean != r.path) return {RedirectHandler(with_query(clean), 301), ""};
-  if (const Entry* e = Lookup(host, clean)) return {e->handler, e->pattern};
+  if (ShouldRedirect(host, clean)) return {nullptr, with_query(std::string(clean) + "/")};
+  if (clean != r.path) return {nullptr, with_query(std::string(clean))};
+  return {Lookup(host, clean), ""};
+}
+
+ServeMux::Match ServeMux::Find(const Request& r) const {
+  Resolution res = Resolve(r);
+  if (res.entry != nullptr) return {res.entry->handler, res.entry->pattern};
+  if (!res.location.empty()) return {RedirectHandler(std::move(res.location), 301), ""};
   return {NotFound, ""};
+}
+
+const std::string* ServeMux::Pattern(const Request& r) const {
+  const Resolution res = Resolve(r);
+  return res.entry != nullptr ? &res.entry->pattern : nullptr;
 }
 
 net::Task<void> ServeMux::Serve(Request& r, ResponseWriter& w) const {

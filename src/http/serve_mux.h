@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/text_map.h"
 #include "http/handler.h"
 
 namespace zolmer::http {
@@ -26,6 +28,9 @@ class ServeMux {
     std::string pattern;
   };
   Match Find(const Request& r) const;
+  // The pattern Find would choose, without making its handler: null when a built-in answer
+  // (a redirect or not found) serves the request. Valid while the mux is.
+  const std::string* Pattern(const Request& r) const;
 
   net::Task<void> Serve(Request& r, ResponseWriter& w) const;
   // The mux as a handler; it must outlive the handler.
@@ -34,14 +39,26 @@ class ServeMux {
  private:
   struct Entry {
     std::string pattern;
-    std::string host;  // empty: any host
-    std::string path;
     Handler handler;
   };
+  // The patterns of one host (or of any host) by their path.
+  using Paths = base::TextMap<const Entry*>;
+  // What serves a request: an entry, else a redirect to `location` when that is not empty,
+  // else nothing (not found).
+  struct Resolution {
+    const Entry* entry = nullptr;
+    std::string location;
+  };
+
+  Resolution Resolve(const Request& r) const;
   const Entry* Lookup(std::string_view host, std::string_view path) const;
   bool ShouldRedirect(std::string_view host, std::string_view path) const;
+  // The patterns of host alone, then those of any host; null where there are none.
+  const Paths* HostPaths(std::string_view host) const;
+  const Paths* AnyHostPaths() const;
 
-  std::vector<Entry> entries_;  // longest pattern first
+  std::deque<Entry> entries_;     // a deque, so the index's pointers stay valid as it grows
+  base::TextMap<Paths> by_host_;  // "" holds the patterns of any host
 };
 
 // A handler answering with a redirect to url and the given status.

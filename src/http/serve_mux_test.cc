@@ -59,8 +59,71 @@ TEST(MuxTest, FindsTheLongestPatternAndRedirects) {
     r.host = c.host;
     r.path = c.path;
     EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
+    const std::string* pattern = mux.Pattern(r);
+    EXPECT_EQ(pattern != nullptr ? *pattern : "", c.pattern) << c.host << c.path;
   }
   EXPECT_THROW(mux.Handle("/api/", Named("again")), std::invalid_argument);
+}
+
+// Nested subtrees, exact patterns inside subtrees and host patterns beside longer general ones:
+// the longest pattern of the host's own wins, then the longest of any host's.
+TEST(MuxTest, LongestMatchAcrossNestedPatternsAndHosts) {
+  ServeMux mux;
+  mux.Handle("/a/", Named("a"));
+  mux.Handle("/a/b/", Named("ab"));
+  mux.Handle("/a/b/c", Named("abc"));
+  mux.Handle("/a/bc/", Named("a-bc"));
+  mux.Handle("h.example/a/", Named("h-a"));
+  mux.Handle("::1/", Named("v6"));  // a host pattern names an IPv6 host without brackets
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"x", "/a/", "/a/"},
+      {"x", "/a/x/y", "/a/"},
+      {"x", "/a/b/", "/a/b/"},
+      {"x", "/a/b/c", "/a/b/c"},
+      {"x", "/a/b/c/", "/a/b/"},  // an exact pattern is no subtree
+      {"x", "/a/b/cd", "/a/b/"},
+      {"x", "/a/bc/d", "/a/bc/"},
+      {"x", "/a/bcd", "/a/"},  // a subtree matches whole elements only
+      {"x", "/b", ""},         // nothing matches, not found
+      {"h.example", "/a/b/c", "h.example/a/"},
+      {"h.example:8080", "/a/b/", "h.example/a/"},
+      {"h.example", "/z", ""},
+      {"[::1]:443", "/anything", "::1/"},
+      {"h.example:1:2", "/a/b/", "/a/b/"},  // not a host and port: no host pattern applies
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.host = c.host;
+    r.path = c.path;
+    EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
+  }
+}
+
+// A path is served as it is exactly when it is clean; every other one is redirected to its
+// clean form. Every path of up to six of "/", "." and "a" is tried.
+TEST(MuxTest, OnlyCleanPathsAreServedAsTheyAre) {
+  ServeMux mux;
+  mux.Handle("/", Named("root"));
+  std::vector<std::string> paths = {""};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].size() == 6) continue;
+    for (const char c : std::string_view("/.a")) paths.push_back(paths[i] + c);
+  }
+  for (const auto& p : paths) {
+    Request r;
+    r.method = "GET";
+    r.host = "x";
+    r.path = p;
+    const bool clean = CleanPath(p) == p;
+    EXPECT_EQ(mux.Find(r).pattern, clean ? "/" : "") << p;
+    EXPECT_EQ(mux.Pattern(r) != nullptr, clean) << p;
+  }
 }
 
 // The Location of a redirect to the clean path is written escaped: the path it names was
