@@ -1,9 +1,12 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include "base/json_strict.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace zolmer::base {
 namespace {
@@ -79,8 +82,135 @@ bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
+namespace {
+
+// What a string byte becomes: 0 kept as it is, 1 the start of a multi-byte sequence, else the
+// letter of a short escape ('"', '\\', 'n', 'r', 't') or 'u' for a \u00XX one.
+constexpr std::array<char, 256> kStringBytes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['<'] = t['>'] = t['&'] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+// Appends s as a JSON string written as Reescape leaves the serialiser's: false, with nothing
+// appended, when s is not valid UTF-8 (the serialiser's replacement is left to it).
+bool AppendQuoted(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  std::size_t run = 0;  // where the bytes not yet appended start
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char kind = kStringBytes[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 1) {
+      const DecodedRune r = DecodeRune(s.substr(i));
+      if (r.rune == kRuneError && r.width == 1) {
+        out.resize(start);
+        return false;
+      }
+      if (r.rune == 0x2028 || r.rune == 0x2029) {
+        out.append(s.data() + run, i - run);
+        out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+        run = i + r.width;
+      }
+      i += r.width;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (kind == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    } else {
+      const char esc[2] = {'\\', kind};
+      out.append(esc, 2);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+void AppendString(std::string& out, const std::string& s) {
+  if (!AppendQuoted(out, s)) {
+    out += Reescape(OrderedJson(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+template <typename T>
+void AppendNumber(std::string& out, T n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// The compact encoding, written in one pass: the serialiser's output as Reescape rewrites it,
+// without the serialiser's per-character work and the second pass. Floats and the kinds API
+// payloads never hold are still written by the serialiser.
+void Encode(std::string& out, const OrderedJson& v) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::null:
+      out.append("null");
+      return;
+    case Type::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case Type::number_integer:
+      AppendNumber(out, v.get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      AppendNumber(out, v.get<std::uint64_t>());
+      return;
+    case Type::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        Encode(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, e] : v.get_ref<const OrderedJson::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, key);
+        out.push_back(':');
+        Encode(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      out += Reescape(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+
 std::string JsonEncode(const OrderedJson& value) {
-  return Reescape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string out;
+  Encode(out, value);
+  return out;
 }
 
 std::string JsonEncodeIndent(const OrderedJson& value, int indent) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace zolmer::base {
 namespace {
 
@@ -13,6 +20,63 @@ TEST(JsonTest, EncodeEscapesLikeTheWireFormat) {
   EXPECT_EQ(JsonEncode(v), R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e",)"
                            R"("a":"line\u2028sep\u2029\u0008\u000c\n\u0001","bad":"ok)"
                            "\xef\xbf\xbd\"}");
+}
+
+// The compact encoder writes in one pass what the serialiser, rewritten into this system's
+// escaping, writes (JsonEncodeIndent with a negative indent): every byte a text can hold, valid
+// and invalid UTF-8, keys, numbers at their limits, floats and nesting, over random values.
+TEST(JsonTest, CompactEncodingIsTheSerialisersRewritten) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9",
+      "\xef\xbf\xbd", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x82\xac",
+      // invalid: surrogate, overlong, truncated, past U+10FFFF, lone continuation, 0xFF
+      "\xed\xa0\x80", "\xc0\xaf", "\xe2\x80", "\xf4\x90\x80\x80", "\x80", "\xff"};
+  std::mt19937 rng(7);
+  const auto text = [&] {
+    std::string s;
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) {
+        s.push_back(static_cast<char>(rng() % 0x80));  // any ASCII byte, controls included
+      } else {
+        s += pieces[rng() % pieces.size()];
+      }
+    }
+    return s;
+  };
+  std::function<OrderedJson(int)> value = [&](int depth) -> OrderedJson {
+    switch (rng() % (depth > 2 ? 7 : 9)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return rng() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(rng()) - (std::int64_t{1} << 31);
+      case 3:
+        return rng() % 2 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
+      case 4:
+        return std::numeric_limits<std::uint64_t>::max() - rng() % 3;
+      case 5:
+        return static_cast<double>(rng()) / 7.0 * (rng() % 2 ? 1e-9 : 1e12);
+      case 6:
+        return text();
+      case 7: {
+        OrderedJson a = OrderedJson::array();
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        OrderedJson o = OrderedJson::object();
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n) o[text()] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const OrderedJson v = value(0);
+    ASSERT_EQ(JsonEncode(v), JsonEncodeIndent(v, -1)) << i;
+  }
 }
 
 TEST(JsonTest, EncodeIndent) {
