@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -73,49 +74,52 @@ int DaysIn(int month, std::int64_t year) {
   return kDays[month - 1];
 }
 
-void AppendPadded(std::string& out, std::int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out.push_back('0');
-  out += digits;
+// Writes v (0 <= v < 10^width) as exactly `width` digits at p; returns the end.
+char* PutDigits(char* p, std::int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
 }
 
+// Formatted into a buffer on the stack: times are written into every log line and record.
 std::string Format(Time t, bool nanos, int offset = 0) {
   const CivilTime c = t.Add(std::chrono::seconds(offset)).Civil();
-  std::string out;
-  out.reserve(32);
+  char buf[64];
+  char* p = buf;
   std::int64_t year = c.year;
   if (year < 0) {
-    out.push_back('-');
+    *p++ = '-';
     year = -year;
   }
-  AppendPadded(out, year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
+  // At least four digits for the year, more where it needs them.
+  p = year < 10000 ? PutDigits(p, year, 4) : std::to_chars(p, buf + 24, year).ptr;
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.second, 2);
   if (nanos && c.nanosecond != 0) {
-    std::string frac;
-    AppendPadded(frac, c.nanosecond, 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out += frac;
+    *p++ = '.';
+    p = PutDigits(p, c.nanosecond, 9);
+    while (p[-1] == '0') --p;  // the fraction has a digit that is not 0
   }
   if (offset == 0) {
-    out.push_back('Z');
-    return out;
+    *p++ = 'Z';
+    return std::string(buf, p);
   }
   const int abs_min = (offset < 0 ? -offset : offset) / 60;
-  out.push_back(offset < 0 ? '-' : '+');
-  AppendPadded(out, abs_min / 60, 2);
-  out.push_back(':');
-  AppendPadded(out, abs_min % 60, 2);
-  return out;
+  *p++ = offset < 0 ? '-' : '+';
+  p = PutDigits(p, abs_min / 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, abs_min % 60, 2);
+  return std::string(buf, p);
 }
 
 }  // namespace
