@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
 #include "http/recorder.h"
 #include "net/run.h"
 
@@ -27,6 +30,31 @@ Handler Named(std::string name) {
   };
 }
 
+// A request for path on host, and the pattern the mux should choose for it.
+struct Choice {
+  const char* host;
+  const char* path;
+  const char* pattern;  // "" for a redirect or not found
+};
+
+Request Get(std::string_view host, std::string_view path) {
+  Request r;
+  r.method = "GET";
+  r.host = host;
+  r.path = path;
+  return r;
+}
+
+// Find, and Pattern without the handler, choose the expected pattern for each request.
+void ExpectChoices(const ServeMux& mux, std::span<const Choice> choices) {
+  for (const auto& c : choices) {
+    const Request r = Get(c.host, c.path);
+    EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
+    const std::string* pattern = mux.Pattern(r);
+    EXPECT_EQ(pattern != nullptr ? *pattern : "", c.pattern) << c.host << c.path;
+  }
+}
+
 TEST(MuxTest, FindsTheLongestPatternAndRedirects) {
   ServeMux mux;
   mux.Handle("/", Named("root"));
@@ -36,12 +64,7 @@ TEST(MuxTest, FindsTheLongestPatternAndRedirects) {
   mux.Handle("admin.example.com/", Named("admin"));
   mux.Handle("/docs/", Named("docs"));
   mux.Handle("/docs", Named("docs-exact"));
-  struct Case {
-    const char* host;
-    const char* path;
-    const char* pattern;  // "" for a redirect or not found
-  };
-  const Case cases[] = {
+  const Choice choices[] = {
       {"x", "/", "/"},
       {"x", "/nothing", "/"},
       {"x", "/api/v1/keys", "/api/v1/keys"},
@@ -53,15 +76,7 @@ TEST(MuxTest, FindsTheLongestPatternAndRedirects) {
       {"x", "/api", ""},  // redirected to /api/
       {"x", "/a//b", ""},
   };
-  for (const auto& c : cases) {
-    Request r;
-    r.method = "GET";
-    r.host = c.host;
-    r.path = c.path;
-    EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
-    const std::string* pattern = mux.Pattern(r);
-    EXPECT_EQ(pattern != nullptr ? *pattern : "", c.pattern) << c.host << c.path;
-  }
+  ExpectChoices(mux, choices);
   EXPECT_THROW(mux.Handle("/api/", Named("again")), std::invalid_argument);
 }
 
@@ -75,12 +90,7 @@ TEST(MuxTest, LongestMatchAcrossNestedPatternsAndHosts) {
   mux.Handle("/a/bc/", Named("a-bc"));
   mux.Handle("h.example/a/", Named("h-a"));
   mux.Handle("::1/", Named("v6"));  // a host pattern names an IPv6 host without brackets
-  struct Case {
-    const char* host;
-    const char* path;
-    const char* pattern;
-  };
-  const Case cases[] = {
+  const Choice choices[] = {
       {"x", "/a/", "/a/"},
       {"x", "/a/x/y", "/a/"},
       {"x", "/a/b/", "/a/b/"},
@@ -96,13 +106,7 @@ TEST(MuxTest, LongestMatchAcrossNestedPatternsAndHosts) {
       {"[::1]:443", "/anything", "::1/"},
       {"h.example:1:2", "/a/b/", "/a/b/"},  // not a host and port: no host pattern applies
   };
-  for (const auto& c : cases) {
-    Request r;
-    r.method = "GET";
-    r.host = c.host;
-    r.path = c.path;
-    EXPECT_EQ(mux.Find(r).pattern, c.pattern) << c.host << c.path;
-  }
+  ExpectChoices(mux, choices);
 }
 
 // A path is served as it is exactly when it is clean; every other one is redirected to its
@@ -116,10 +120,7 @@ TEST(MuxTest, OnlyCleanPathsAreServedAsTheyAre) {
     for (const char c : std::string_view("/.a")) paths.push_back(paths[i] + c);
   }
   for (const auto& p : paths) {
-    Request r;
-    r.method = "GET";
-    r.host = "x";
-    r.path = p;
+    const Request r = Get("x", p);
     const bool clean = CleanPath(p) == p;
     EXPECT_EQ(mux.Find(r).pattern, clean ? "/" : "") << p;
     EXPECT_EQ(mux.Pattern(r) != nullptr, clean) << p;
