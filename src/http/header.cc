@@ -141,6 +141,11 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.push_back(std::move(f));
 }
 
+void Header::AddCanonical(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.push_back(Field{std::string(name), std::string(value)});
+}
+
 void Header::Del(std::string_view name) {
   if (BlockHas(name)) Unblock();
   std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });

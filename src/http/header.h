@@ -42,6 +42,8 @@ class Header {
   // Replaces every value of the name with one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
+  // Add for a name known to be canonical already (CanonicalHeaderKey leaves it as it is).
+  void AddCanonical(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // Removes every field for which pred(name) holds.
   template <typename Pred>

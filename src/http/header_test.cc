@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <string>
 #include <string_view>
 
+#include "http/field_name.h"
 #include "http/wire.h"
 
 namespace zolmer::http {
@@ -188,6 +190,31 @@ TEST(HeaderBlockTest, ChangingABlockNameTurnsItIntoFields) {
   EXPECT_EQ(Wire(copy), "");
   // The block itself never changes.
   EXPECT_EQ(block.wire(), "A-One: 1\r\nB-Two: 2\r\nC-Three: 3\r\n");
+}
+
+// A field the parser recognised is kept under the same name Add gives it, whatever the case it
+// came in: every name the parser knows, in lower, upper and alternating case.
+TEST(HeaderTest, RecognisedFieldsGetTheNamesAddGives) {
+  namespace bhttp = boost::beast::http;
+  for (unsigned i = 1; i <= static_cast<unsigned>(bhttp::field::xref); ++i) {
+    const auto f = static_cast<bhttp::field>(i);
+    const auto known = bhttp::to_string(f);
+    std::string lower(known.data(), known.size()), upper = lower, mixed = lower;
+    for (std::size_t j = 0; j < lower.size(); ++j) {
+      lower[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[j])));
+      upper[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[j])));
+      mixed[j] = j % 2 ? lower[j] : upper[j];
+    }
+    for (const std::string& name : {lower, upper, mixed}) {
+      Header added, parsed;
+      added.Add(name, "v");
+      AddField(parsed, f, name, "v");
+      ASSERT_EQ(parsed.fields().at(0).name, added.fields().at(0).name) << name;
+    }
+  }
+  Header unknown;
+  AddField(unknown, bhttp::field::unknown, "x-my-field", "v");
+  EXPECT_EQ(unknown.fields().at(0).name, "X-My-Field");
 }
 
 }  // namespace

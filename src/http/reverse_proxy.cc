@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "http/buffer_parser.h"
 #include "http/conn_reader.h"
+#include "http/field_name.h"
 #include "http/status.h"
 #include "http/wire.h"
 #include "net/copy_buffer.h"
@@ -143,12 +144,11 @@ class ResponseParser final : public BufferParser<false> {
     head_.status = code;
     head_.reason.assign(reason.data(), reason.size());
   }
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+  void on_field_impl(bhttp::field f, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code&) override {
     // The fields of a chunked body's trailer come after the head has gone: they are dropped.
     if (is_header_done()) return;
-    head_.header.Add(std::string_view(name.data(), name.size()),
-                     std::string_view(value.data(), value.size()));
+    AddField(head_.header, f, name, value);
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
 

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "http/buffer_parser.h"
 #include "http/conn_reader.h"
+#include "http/field_name.h"
 #include "http/sniff.h"
 #include "http/status.h"
 #include "http/wire.h"
@@ -56,12 +57,11 @@ class Parser final : public BufferParser<true> {
     req_.proto_minor = version % 10;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+  void on_field_impl(bhttp::field f, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code&) override {
     // The fields of a chunked body's trailer come after the handler has the head: dropped.
     if (is_header_done()) return;
-    req_.header.Add(std::string_view(name.data(), name.size()),
-                    std::string_view(value.data(), value.size()));
+    AddField(req_.header, f, name, value);
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
                             error_code& ec) override {
