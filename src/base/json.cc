@@ -80,10 +80,6 @@ std::string KindOf(const Json& v) {
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
-
-namespace {
-
 // What a string byte becomes: 0 kept as it is, 1 the start of a multi-byte sequence, else the
 // letter of a short escape ('"', '\\', 'n', 'r', 't') or 'u' for a \u00XX one.
 constexpr std::array<char, 256> kStringBytes = [] {
