@@ -1,5 +1,6 @@
 #include "http/wire.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace zolmer::http {
@@ -21,13 +22,11 @@ const std::string& HttpDate() {
 
 namespace {
 
-// Whether s holds a CR or an LF. A plain loop: find_first_of with a set of two calls memchr once
-// for every byte, and every field of every head passes here.
+// Whether s holds a CR or an LF. Every field of every head passes here: two scans by memchr,
+// which compares many bytes at a time (find_first_of with the set of two would call it once for
+// every byte instead).
 bool HasLineBreak(std::string_view s) {
-  for (const char c : s) {
-    if (c == '\r' || c == '\n') return true;
-  }
-  return false;
+  return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
 }
 
 }  // namespace
@@ -36,7 +35,19 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   // A value holding a line break would let it inject header lines of its own. Other control
   // bytes (NUL included) cannot end a line and are written as they are.
   if (HasLineBreak(name) || HasLineBreak(value)) return;
-  out.append(name).append(": ").append(value).append("\r\n");
+  // One growth of the string for the whole line. (The length the operation is passed is not
+  // used: this standard library passes the new capacity when the string grows.)
+  const std::size_t start = out.size();
+  const std::size_t end = start + name.size() + value.size() + 4;
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    char* at = std::copy(name.begin(), name.end(), p + start);
+    *at++ = ':';
+    *at++ = ' ';
+    at = std::copy(value.begin(), value.end(), at);
+    *at++ = '\r';
+    *at = '\n';
+    return end;
+  });
 }
 
 void AppendHeader(std::string& out, const Header& header) {
