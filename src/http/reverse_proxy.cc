@@ -1,6 +1,7 @@
 #include "http/reverse_proxy.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <map>
@@ -38,6 +39,26 @@ constexpr std::string_view kHopHeaders[] = {"Connection",
                                             "Trailer",
                                             "Transfer-Encoding",
                                             "Upgrade"};
+
+// kHopHeaders by length: every field of every message passes the check, and most are compared
+// with no name at all this way.
+constexpr std::size_t kHopSlots = 2;  // names of one length at most; a third stops the build
+constexpr auto kHopByLength = [] {
+  std::array<std::array<std::string_view, kHopSlots>, 20> t{};
+  for (std::string_view h : kHopHeaders) {
+    auto& slots = t.at(h.size());
+    *std::find(slots.begin(), slots.end(), std::string_view()) = h;
+  }
+  return t;
+}();
+
+bool IsHopHeader(std::string_view name) {
+  if (name.size() >= kHopByLength.size()) return false;
+  for (std::string_view h : kHopByLength[name.size()]) {
+    if (!h.empty() && base::EqualFoldASCII(h, name)) return true;
+  }
+  return false;
+}
 
 // The most bytes of a backend's chunked framing (a chunk-size line, the trailers) buffered before
 // the response is given up as broken.
@@ -272,12 +293,6 @@ net::Task<bool> Cancelled() {
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
-  // (The lengths first: most fields differ from every fixed name in length.)
-  const auto hop = [](std::string_view name) {
-    return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders), [name](std::string_view f) {
-      return f.size() == name.size() && base::EqualFoldASCII(f, name);
-    });
-  };
   // Names listed in Connection are hop-by-hop too. Most name no field but one of the fixed list
   // ("keep-alive", "close", "upgrade"), which need no list of their own.
   std::vector<std::string> listed;
@@ -287,16 +302,16 @@ void RemoveHopHeaders(Header& h) {
     for (;;) {
       const auto comma = rest.find(',');
       auto name = base::TrimSpace(rest.substr(0, comma));
-      if (!name.empty() && !hop(name) && h.Has(name)) listed.emplace_back(name);
+      if (!name.empty() && !IsHopHeader(name) && h.Has(name)) listed.emplace_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   // One pass over the fields for all the names.
   h.DelIf([&](std::string_view name) {
-    return hop(name) || std::any_of(listed.begin(), listed.end(), [name](const std::string& l) {
-             return base::EqualFoldASCII(l, name);
-           });
+    return IsHopHeader(name) ||
+           std::any_of(listed.begin(), listed.end(),
+                       [name](const std::string& l) { return base::EqualFoldASCII(l, name); });
   });
 }
 

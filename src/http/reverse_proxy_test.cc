@@ -88,6 +88,9 @@ TEST(ReverseProxyTest, HopByHopHeadersAndThoseConnectionNamesGo) {
   };
   const Case cases[] = {
       {{{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}}, {"X-A: 1"}},
+      // Names as long as hop-by-hop ones stay.
+      {{{"Set-Cookie", "a=1"}, {"Referer", "r"}, {"Tk", "N"}, {"Upgrade", "h2c"}},
+       {"Set-Cookie: a=1", "Referer: r", "Tk: N"}},
       {{{"X-A", "1"},
         {"Connection", "close, x-private"},
         {"X-Private", "p"},
