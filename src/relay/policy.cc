@@ -55,21 +55,14 @@ std::string QuotedRealm(std::string_view realm) {
 }  // namespace
 
 std::optional<base::IPAddr> PolicyClientIP(const http::Request& r) {
-  const std::string text = requestmeta::ClientIP(r);
-  if (text.empty()) return std::nullopt;
-  auto ip = base::IPAddr::Parse(text);
-  if (!ip) return std::nullopt;
-  return ip->Unmap();
+  const base::IPAddr ip = requestmeta::ClientAddr(r);
+  if (!ip.valid()) return std::nullopt;
+  return ip.Unmap();
 }
 
 std::string PolicyClientIPText(const http::Request& r) {
-  std::string text = requestmeta::ClientIP(r);
-  if (text.empty()) return text;
-  auto ip = base::IPAddr::Parse(text);
-  if (!ip) return std::string();
-  // The text is the address's own form already, but for an IPv4-mapped one.
-  if (ip->Is4In6()) return ip->Unmap().String();
-  return text;
+  const auto ip = PolicyClientIP(r);
+  return ip ? ip->String() : std::string();
 }
 
 bool IPIn(const base::IPAddr& addr, const std::vector<base::IPPrefix>& networks) {

@@ -164,6 +164,14 @@ std::string ClientIP(const http::Request& r) {
   return peer ? peer->String() : std::string();
 }
 
+base::IPAddr ClientAddr(const http::Request& r) {
+  if (const auto* m = r.Value<Metadata>(&kMetadataKey); m != nullptr && m->client.valid()) {
+    return m->client;
+  }
+  auto peer = RemoteIP(r.remote_addr);
+  return peer ? *peer : base::IPAddr();
+}
+
 std::string Scheme(const http::Request& r) {
   if (const auto* m = r.Value<Metadata>(&kMetadataKey)) return m->scheme;
   return r.tls ? "https" : "http";

@@ -40,6 +40,8 @@ class Resolver {
 
 // The client address of the request as text, or "" when it cannot be told.
 std::string ClientIP(const http::Request& r);
+// The same address, not valid when it cannot be told.
+base::IPAddr ClientAddr(const http::Request& r);
 // "https" or "http".
 std::string Scheme(const http::Request& r);
 bool IsHTTPS(const http::Request& r);

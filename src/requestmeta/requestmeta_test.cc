@@ -22,6 +22,9 @@ Seen Pass(const Resolver& resolver, const std::string& peer, const Headers& head
   Seen seen;
   http::Handler inner = [&seen](http::Request& r, http::ResponseWriter&) -> net::Task<void> {
     seen.client = ClientIP(r);
+    // The address and its text name one client.
+    const base::IPAddr addr = ClientAddr(r);
+    EXPECT_EQ(addr.valid() ? addr.String() : "", seen.client);
     seen.scheme = Scheme(r);
     for (const auto& f : r.header.fields()) {
       if (f.name != "Accept") seen.forwarding.emplace_back(f.name, f.value);
@@ -198,11 +201,13 @@ TEST(RequestmetaTest, WithoutTheMiddlewareTheConnectionDecides) {
   r.remote_addr = "[2001:db8::7]:443";
   r.tls = true;
   EXPECT_EQ(ClientIP(r), "2001:db8::7");
+  EXPECT_EQ(ClientAddr(r).String(), "2001:db8::7");
   EXPECT_EQ(Scheme(r), "https");
   EXPECT_TRUE(IsHTTPS(r));
   r.remote_addr = "not an address";
   r.tls = false;
   EXPECT_EQ(ClientIP(r), "");
+  EXPECT_FALSE(ClientAddr(r).valid());
   EXPECT_EQ(Scheme(r), "http");
 }
 
