@@ -129,6 +129,22 @@ void Header::Unblock() const {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
+  if (BlockHas(name)) Unblock();
+  // A name with one field (the usual case when one is there) takes the value in place: no field
+  // moves, and the value's string keeps its room.
+  Field* only = nullptr;
+  for (auto& f : fields_) {
+    if (!base::EqualFoldASCII(f.name, name)) continue;
+    if (only != nullptr) {
+      only = nullptr;
+      break;
+    }
+    only = &f;
+  }
+  if (only != nullptr) {
+    only->value.assign(value);
+    return;
+  }
   Del(name);
   Add(name, value);
 }

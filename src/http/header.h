@@ -39,7 +39,8 @@ class Header {
   bool EachValue(std::string_view name, F f) const;
   bool Has(std::string_view name) const;
 
-  // Replaces every value of the name with one.
+  // Replaces every value of the name with one: in place when the name has one field, else as a
+  // field after the others.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   // Add for a name known to be canonical already (CanonicalHeaderKey leaves it as it is).

@@ -83,6 +83,13 @@ TEST(HeaderTest, AddTakesAValueOfItsOwnFields) {
   }
 }
 
+// The wire form of a header, as the server writes it.
+std::string Wire(const Header& h) {
+  std::string out;
+  AppendHeader(out, h);
+  return out;
+}
+
 TEST(HeaderTest, SetAddDelAndTokens) {
   Header h;
   h.Add("accept", "text/html");
@@ -109,6 +116,15 @@ TEST(HeaderTest, SetAddDelAndTokens) {
   }
   h.Set("Accept", "x");
   EXPECT_EQ(h.Values("Accept"), std::vector<std::string_view>{"x"});
+  // One field of the name keeps its place; several become one after the others.
+  Header order;
+  for (const char* n : {"A", "B", "C", "B"}) order.Add(n, "1");
+  order.Set("a", "2");
+  order.Set("b", "3");
+  EXPECT_EQ(Wire(order), "A: 2\r\nC: 1\r\nB: 3\r\n");
+  order.Set("C", std::string(order.Get("C")) + "0");
+  order.Set("C", order.Get("C"));  // a value read from the field itself
+  EXPECT_EQ(Wire(order), "A: 2\r\nC: 10\r\nB: 3\r\n");
   h.Del("accept");
   EXPECT_FALSE(h.Has("Accept"));
   EXPECT_EQ(h.fields().front().name, "Connection");
@@ -116,13 +132,6 @@ TEST(HeaderTest, SetAddDelAndTokens) {
   h.Add("x-forwarded-proto", "b");
   h.DelIf([](const std::string& n) { return n.starts_with("X-Forwarded-"); });
   EXPECT_EQ(h.fields().size(), 1u);
-}
-
-// The wire form of a header, as the server writes it.
-std::string Wire(const Header& h) {
-  std::string out;
-  AppendHeader(out, h);
-  return out;
 }
 
 TEST(HeaderBlockTest, WritesExactlyWhatTheFieldsWould) {
@@ -168,9 +177,9 @@ TEST(HeaderBlockTest, ChangingABlockNameTurnsItIntoFields) {
 
   h.Set("b-two", "two");
   EXPECT_EQ(h.block(), nullptr);
-  EXPECT_EQ(Wire(h), "A-One: 1\r\nC-Three: 3\r\nD-Four: 4\r\nB-Two: two\r\n");
+  EXPECT_EQ(Wire(h), "A-One: 1\r\nB-Two: two\r\nC-Three: 3\r\nD-Four: 4\r\n");
   h.Del("A-One");
-  EXPECT_EQ(Wire(h), "C-Three: 3\r\nD-Four: 4\r\nB-Two: two\r\n");
+  EXPECT_EQ(Wire(h), "B-Two: two\r\nC-Three: 3\r\nD-Four: 4\r\n");
 
   // A name the block lacks leaves it whole.
   copy.Set("D-Four", "four");
