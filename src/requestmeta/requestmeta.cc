@@ -135,20 +135,21 @@ http::Handler Resolver::Middleware(http::Handler next) const {
       }
     }
     if (m.client.valid()) m.client_text = m.client.String();
-    r.header.Del("Forwarded");
-    r.header.Del("X-Real-Ip");
+    // One pass over the fields for every forwarding name; the names added are canonical as
+    // written.
     r.header.DelIf([](const std::string& name) {
       constexpr std::string_view kPrefix = "x-forwarded-";
-      return name.size() >= kPrefix.size() &&
-             base::EqualFoldASCII(std::string_view(name).substr(0, kPrefix.size()), kPrefix);
+      return base::EqualFoldASCII(name, "Forwarded") || base::EqualFoldASCII(name, "X-Real-Ip") ||
+             (name.size() >= kPrefix.size() &&
+              base::EqualFoldASCII(std::string_view(name).substr(0, kPrefix.size()), kPrefix));
     });
     if (trusted) {
       if (m.client.valid()) {
-        r.header.Add("X-Forwarded-For", m.client_text);
-        r.header.Add("X-Real-Ip", m.client_text);
+        r.header.AddCanonical("X-Forwarded-For", m.client_text);
+        r.header.AddCanonical("X-Real-Ip", m.client_text);
       }
-      r.header.Add("X-Forwarded-Proto", m.scheme);
-      r.header.Add("X-Forwarded-Host", r.host);
+      r.header.AddCanonical("X-Forwarded-Proto", m.scheme);
+      r.header.AddCanonical("X-Forwarded-Host", r.host);
     }
     m.trusted_proxy = trusted;
     r.SetValue(&kMetadataKey, std::move(m));
