@@ -88,9 +88,11 @@ struct LoopRun {
   std::vector<std::unique_ptr<Stream>> conns;
 };
 
-// Runs the accept loop on `io` with the schedule of `steps` (time from start, action).
+// Runs the accept loop on `io` with the schedule of `steps` (time from start, action), then,
+// when `until` is given, until it holds (for at most ten seconds more).
 void Drive(asio::io_context& io, Listener& listener, AcceptLoopOptions options, LoopRun& run,
-           std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> steps) {
+           std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> steps,
+           std::function<bool()> until = nullptr) {
   options.log = [&run](const base::Error& e, base::Duration retry_in) {
     EXPECT_TRUE(OutOfDescriptors(e) || e.Is(kDescriptorsReserved)) << e.message();
     run.logged.push_back(retry_in);
@@ -116,6 +118,11 @@ void Drive(asio::io_context& io, Listener& listener, AcceptLoopOptions options, 
           timer.expires_at(start + at);
           co_await timer.async_wait(asio::use_awaitable);
           action();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (until && !until() && std::chrono::steady_clock::now() < deadline) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::use_awaitable);
         }
         listener.Close();
       },
@@ -174,8 +181,8 @@ TEST(AcceptLoopTest, OutOfDescriptorsItPausesLogsOnceASecondAndGoesOn) {
             [&] {
               seen_accepted = run.accepted;
               exhaust.reset();
-            }},
-           {3500ms, [] {}}});
+            }}},
+          [&] { return run.accepted == 3; });
   }
   EXPECT_EQ(seen_accepted, 0);
   // Failing for 2.3 s: one line at the start and about one a second after it, never one per try.
