@@ -247,6 +247,22 @@ cpu_ticks() { # CPU ticks (user + system, own + reaped children) of the given PI
   done
   echo "$sum"
 }
+thread_ticks() { # "TID TICKS" (user + system) for every thread of the given PIDs and descendants
+  local p t line rest
+  local -a st
+  for p in $(tree_pids "$@"); do
+    for t in /proc/"$p"/task/*; do
+      { read -r line <"$t/stat"; } 2>/dev/null || continue
+      rest=${line##*) }; read -r -a st <<<"$rest"
+      echo "${t##*/} $(( st[11] + st[12] ))"
+    done
+  done
+}
+busiest_share() { # busiest_share BEFORE AFTER SECONDS -> % of one CPU the busiest thread used between
+  awk -v secs="$3" -v hz="$CLK_TCK" 'NR == FNR { a[$1] = $2; next }
+    { d = $2 - a[$1]; if (d > m) m = d }
+    END { if (secs > 0) printf "%.0f", 100 * m / hz / secs; else print "-" }' <(echo "$1") <(echo "$2")
+}
 machine_ticks() { # "steal total": the whole machine's CPU ticks from /proc/stat
   awk '/^cpu / { t = 0; for (i = 2; i <= 9; i++) t += $i; print $9, t; exit }' /proc/stat
 }
@@ -267,6 +283,7 @@ METRICS=(
   "s_p99|small, wrk -c${SMALL_CONNS}: p99 ms|lo"
   "s_err|small, wrk -c${SMALL_CONNS}: errors|cnt"
   "s_cpu|small: tunnel CPU s (user+sys) per 10k req|cpu"
+  "s_busy|small: busiest tunnel thread, % of one CPU|cnt"
   "s_steal|small: CPU time the host took (steal), %|cnt"
   "o_rps|one connection, wrk -c1: 2xx req/s|hi"
   "o_p50|one connection: p50 ms|lo"
@@ -338,6 +355,8 @@ write_table() {
       echo "(N.NNx) = value / direct: above 1 is better for req/s and MB/s, worse for latency."
       echo "(N.NNx hop) = value / nginx hop. Tunnel CPU = utime + stime (+ reaped children) from"
       echo "/proc/PID/stat of the tunnel's processes over the small phase, per 10 000 2xx responses."
+      echo "Busiest tunnel thread = the most CPU one thread of those processes used over the phase:"
+      echo "near 100, that thread is the tunnel's limit however idle the others are."
       echo "Tunnel RSS = VmRSS summed over the tunnel's processes and their children (nginx master +"
       echo "workers, sshd+ssh, front-end+back-end, relay+agent); neither counts the origin or the client;"
       echo "per connection = (peak - idle) / ${CONNS}, idle being the RSS before the first phase; the row"
@@ -638,18 +657,20 @@ run_wrk() { # run_wrk MODE TAG CONNS URL [SCRIPT]; sets W_RPS W_OK W_P50 W_P99 W
   W_ERRS="${tb[connect]}/${tb[read]}/${tb[write]}/${tb[timeout]}/${tb[status]}"
 }
 phase_small() {
-  local t0 t1 m0
+  local t0 t1 m0 th0 start
   log "$1: wrk -c$SMALL_CONNS ${DUR}s on the ${SMALL_BYTES}-byte file"
-  ((${#TUNNEL_ROOTS[@]})) && t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
-  m0=$(machine_ticks)
+  ((${#TUNNEL_ROOTS[@]})) && t0=$(cpu_ticks "${TUNNEL_ROOTS[@]}") th0=$(thread_ticks "${TUNNEL_ROOTS[@]}")
+  m0=$(machine_ticks) start=$EPOCHREALTIME
   run_wrk "$1" small "$SMALL_CONNS" "$URL/small.bin" || return
   R[$1.s_steal]=$(steal_share "$m0" "$(machine_ticks)")
   R[$1.s_rps]=$W_RPS R[$1.s_p50]=$W_P50 R[$1.s_p99]=$W_P99 R[$1.s_err]=$W_ERR
   if ((${#TUNNEL_ROOTS[@]})); then
     t1=$(cpu_ticks "${TUNNEL_ROOTS[@]}")
     R[$1.s_cpu]=$(cpu_per_10k $((t1 - t0)) "$W_OK")
+    R[$1.s_busy]=$(busiest_share "$th0" "$(thread_ticks "${TUNNEL_ROOTS[@]}")" \
+      "$(calc "$EPOCHREALTIME - $start")")
   else
-    R[$1.s_cpu]="n/a"
+    R[$1.s_cpu]="n/a" R[$1.s_busy]="n/a"
   fi
 }
 phase_one() { # one client sending its requests back to back: the latency one user sees
