@@ -150,16 +150,19 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  // Built before it joins the list: name or value may point into a field the list moves.
-  Field f{CanonicalHeaderKey(name), std::string(value)};
-  fields_.push_back(std::move(f));
+  Push(CanonicalHeaderKey(name), value);
 }
 
 void Header::AddCanonical(std::string_view name, std::string_view value) {
+  Push(std::string(name), value);
+}
+
+void Header::Push(std::string name, std::string_view value) {
+  // Most messages carry a handful of fields: one allocation for them instead of a doubling run.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  // Built before it joins the list: name or value may point into a field the list moves.
+  Field f{std::move(name), std::string(value)};
+  fields_.push_back(std::move(f));
 }
 
 void Header::Del(std::string_view name) {

@@ -79,6 +79,8 @@ class Header {
   bool BlockHas(std::string_view name) const;
   bool HasOwn(std::string_view name) const;
   void Unblock() const;
+  // Appends a field under a name already in canonical form.
+  void Push(std::string name, std::string_view value);
 
   // Mutable so that reading every field can turn the block into fields.
   mutable std::vector<Field> fields_;

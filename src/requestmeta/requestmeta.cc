@@ -56,6 +56,18 @@ std::string FirstValue(std::string_view v) {
   return base::ToLowerASCII(base::TrimSpace(v.substr(0, v.find(','))));
 }
 
+// The metadata the middleware left when it could tell the client, else null.
+const Metadata* ResolvedClient(const http::Request& r) {
+  const auto* m = r.Value<Metadata>(&kMetadataKey);
+  return m != nullptr && m->client.valid() ? m : nullptr;
+}
+
+// The connection's peer address, not valid when the remote address holds none.
+base::IPAddr PeerAddr(const http::Request& r) {
+  auto peer = RemoteIP(r.remote_addr);
+  return peer ? *peer : base::IPAddr();
+}
+
 }  // namespace
 
 base::Result<base::IPAddr> RemoteIP(std::string_view peer) {
@@ -158,19 +170,14 @@ http::Handler Resolver::Middleware(http::Handler next) const {
 }
 
 std::string ClientIP(const http::Request& r) {
-  if (const auto* m = r.Value<Metadata>(&kMetadataKey); m != nullptr && m->client.valid()) {
-    return m->client_text;
-  }
-  auto peer = RemoteIP(r.remote_addr);
-  return peer ? peer->String() : std::string();
+  if (const Metadata* m = ResolvedClient(r)) return m->client_text;
+  const base::IPAddr peer = PeerAddr(r);
+  return peer.valid() ? peer.String() : std::string();
 }
 
 base::IPAddr ClientAddr(const http::Request& r) {
-  if (const auto* m = r.Value<Metadata>(&kMetadataKey); m != nullptr && m->client.valid()) {
-    return m->client;
-  }
-  auto peer = RemoteIP(r.remote_addr);
-  return peer ? *peer : base::IPAddr();
+  if (const Metadata* m = ResolvedClient(r)) return m->client;
+  return PeerAddr(r);
 }
 
 std::string Scheme(const http::Request& r) {
